@@ -1,0 +1,5 @@
+file(READ ${IN} hex HEX)
+string(LENGTH "${hex}" len)
+math(EXPR size "${len} / 2")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+file(WRITE ${OUT} "#include <cstddef>\nnamespace wendlo::embedded {\nextern const unsigned char ${SYM}[] = {${bytes}0x00};\nextern const std::size_t ${SYM}_size = ${size};\n}\n")

@@ -1,0 +1,72 @@
+// A small HTTP/1.1 server for loopback use: the development hosting service, the dashboard and test
+// servers.
+//
+// Each connection is served on its own thread with keep-alive; the handler is called synchronously
+// and may block (long polls), so it must be safe to call from many threads at once. Requests larger
+// than Options::maxBodyBytes get 413 without reaching the handler; every read is bounded by a
+// timeout. stop() (also run by the destructor) stops accepting, closes open connections and waits for
+// their threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <optional>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace wendlo::httpd {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;  // as received, e.g. "GET"
+  std::string target;  // request target as received: path, "?" and query
+  HeaderList headers;  // in arrival order, repeated names kept
+  std::string body;
+  std::string remoteAddr;  // "ip:port" of the peer
+
+  std::string_view path() const;   // target up to "?"
+  std::string_view query() const;  // after "?", without it; empty when none
+  // First value of the header, compared without regard to ASCII case; empty when absent.
+  std::string_view header(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+  // For HEAD answers: the Content-Length to announce while sending no body. When unset the server
+  // announces body.size().
+  std::optional<std::uint64_t> contentLength;
+
+  // A plain-text answer: "Content-Type: text/plain; charset=utf-8".
+  static Response text(int status, std::string body);
+  // A JSON answer: "Content-Type: application/json".
+  static Response json(int status, std::string body);
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+struct Options {
+  std::size_t maxBodyBytes = 16 * 1024 * 1024;
+  std::chrono::seconds readTimeout{30};  // for one request's header and body
+  std::chrono::seconds idleTimeout{75};  // between requests on a kept-alive connection
+};
+
+class Server {
+ public:
+  // Listens on host:port; port 0 picks a free port. Errors when the address is in use.
+  static Result<std::unique_ptr<Server>> listen(const std::string& host, std::uint16_t port,
+                                                Handler handler, Options opts = {});
+  virtual ~Server() = default;
+  virtual std::uint16_t port() const = 0;
+  virtual void stop() = 0;
+};
+
+}  // namespace wendlo::httpd

@@ -1,0 +1,62 @@
+// The platform's HTTP(S) client: libcurl on Linux, WinHTTP on Windows (system proxy settings and
+// certificate store).
+//
+// One HttpClient carries an overall time limit per request and a redirect policy; it keeps
+// connections for reuse and is safe for concurrent use from many threads. Every call is bound to a
+// Context: cancellation makes a call in progress return promptly (within about 100 ms, also while
+// connecting or reading the body) with an error of kind Canceled; the overall limit or the context's
+// deadline give kind Deadline. The reply body is read up to the caller's limit; a longer body is cut
+// there and flagged `exceeded`.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/context.hpp"
+#include "util/error.hpp"
+
+namespace wendlo::platform {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // absolute http:// or https:// URL
+  HeaderList headers;
+  // The request body, sent with its length when present. The caller keeps the bytes alive for the
+  // duration of the call (so a retry can resend them without a copy).
+  std::optional<std::string_view> body;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HeaderList headers;  // in arrival order, repeated names kept, names as received
+  std::string body;    // at most the caller's limit
+  bool exceeded = false;  // the body was longer than the limit and was cut
+
+  // First value of the header, compared without regard to ASCII case; empty when absent.
+  std::string_view header(std::string_view name) const;
+};
+
+struct HttpClientOptions {
+  std::chrono::milliseconds timeout{15000};  // overall limit per request; zero means none
+  bool followRedirects = false;              // otherwise 3xx replies are returned as they are
+  int maxRedirects = 10;
+};
+
+class HttpClient {
+ public:
+  static std::shared_ptr<HttpClient> create(const HttpClientOptions& opts);
+  virtual ~HttpClient() = default;
+
+  virtual Result<HttpResponse> send(const Context& ctx, const HttpRequest& req,
+                                    std::size_t bodyLimit) = 0;
+};
+
+}  // namespace wendlo::platform
