@@ -48,6 +48,14 @@ class Error {
     return e;
   }
 
+  // Extra text some kinds carry (the whole reply body of an HttpStatus error).
+  Error withDetail(std::string detail) const {
+    Error e = *this;
+    e.detail_ = std::move(detail);
+    return e;
+  }
+  const std::string& detail() const { return detail_; }
+
   const std::string& message() const { return message_; }
   ErrorKind kind() const { return kind_; }
   long long code() const { return code_; }
@@ -65,6 +73,7 @@ class Error {
   std::string message_;
   ErrorKind kind_ = ErrorKind::Other;
   long long code_ = 0;
+  std::string detail_;
   std::shared_ptr<const Error> cause_;
 };
 

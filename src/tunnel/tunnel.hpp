@@ -1,0 +1,185 @@
+// The tunnel client: every conversation with the hosting service.
+//
+// Transport: doJSON is the one road to the service (headers, 8 MiB reply limit, 2xx rule, HTTPError,
+// "decode %s: %w"); Client::do_ joins a path to the client's base URL. Project calls, sign-in calls,
+// the relay (poll loop, four workers, answer posting) and the heartbeat with the link status.
+//
+// Thread-safety: doJSON and the free functions keep no state. A Client is shared (std::shared_ptr):
+// its project calls, HeartbeatOnce and Status may be called from any thread at any time, also while
+// Run is active; Run is called at most once per client.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http_client.hpp"
+#include "serve/serve.hpp"
+#include "util/context.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
+#include "util/queue.hpp"
+
+namespace wendlo::tunnel {
+
+inline constexpr std::string_view kUserAgent = "wendlod/0.1";
+inline constexpr std::size_t kMaxReplyBytes = 8 * 1024 * 1024;
+inline constexpr std::chrono::seconds kAPITimeout{15};
+inline constexpr std::chrono::seconds kPollTimeout{35};
+
+using HeaderMap = std::map<std::string, std::string>;
+
+// ---- transport --------------------------------------------------------------------------------
+
+// An error for a reply outside 200..299: kind HttpStatus, code() = status, detail() = the whole
+// trimmed body, message "server returned %d: %s" with the body cut to 200 bytes + "...".
+Error HTTPError(int status, std::string body);
+
+// Decodes a successful reply into a record.
+using Decoder = std::function<Result<>(const json::Value&)>;
+template <class T>
+Decoder decodeInto(T& out) {
+  return [&out](const json::Value& v) { return json::decodeValue(v, "", out); };
+}
+
+// One call. `payload` is the already-encoded JSON body (none: no body, no Content-Type); `out` may
+// be null (reply ignored). An empty token sends no Authorization header.
+Result<> doJSON(const Context& ctx, platform::HttpClient& hc, std::string_view method,
+                const std::string& url, std::string_view token,
+                std::optional<std::string_view> payload, const Decoder* out);
+
+// The project as sent to the service; all seven members always present.
+struct ProjectPayload {
+  std::string Slug, RootPath, CacheMode;
+  bool WatchChanges = false, ServeOffline = false, SensitiveScan = false, PHPEnabled = false;
+};
+json::Ordered toJSON(const ProjectPayload& p);
+
+// Registers the project with a token that has no running client yet (pairing). The base URL is
+// used unchanged.
+Result<> RegisterProjectToken(const Context& ctx, const std::string& server,
+                              const std::string& token, const ProjectPayload& p);
+
+// ---- sign-in ----------------------------------------------------------------------------------
+
+Result<> RequestOTP(const Context& ctx, const std::string& server, const std::string& email);
+
+struct Verified {
+  std::string token;
+  std::string user;  // raw JSON text of the reply's "user" member; empty when absent
+};
+Result<Verified> VerifyOTP(const Context& ctx, const std::string& server, const std::string& email,
+                           const std::string& code, const std::string& label);
+
+// ---- relay ------------------------------------------------------------------------------------
+
+// The project's settings; only Sensitive has an effect inside the client.
+struct GateConfig {
+  std::string CacheMode;
+  bool Watch = false, Offline = false, Sensitive = false;
+};
+
+// A dynamic upstream (the PHP built-in server) as the relay sees it.
+class Upstream {
+ public:
+  virtual ~Upstream() = default;
+  // True while the upstream accepts requests; read anew for every request.
+  virtual bool Ready() const = 0;
+  // Forwards one request and always returns an answer (failures as 4xx/5xx answers).
+  virtual serve::Result Handle(const Context& ctx, const std::string& method,
+                               const std::string& path, const std::string& query,
+                               const HeaderMap& headers, std::string body) = 0;
+};
+
+// Time constants of the relay; tests shorten them.
+struct Timing {
+  std::chrono::milliseconds backoffStart{1000};
+  std::chrono::milliseconds backoffMax{60000};
+  std::chrono::milliseconds respondRetry{1500};
+  std::chrono::milliseconds heartbeatEvery{60000};
+  std::chrono::milliseconds onlineWindow{90000};
+};
+
+struct Options {
+  std::string Server;
+  std::string DeviceToken;
+  std::string ProjectSlug;
+  std::string RootPath;
+  std::shared_ptr<Upstream> PHP;  // none when PHP is disabled or failed to start
+  GateConfig Gate;
+  std::function<void(const std::string&)> Logger;  // none: lines are discarded
+  Timing timing;
+};
+
+// One relayed visitor request.
+struct pollRequest {
+  std::string ID, Method, Path, Query;
+  HeaderMap Headers;
+  std::string BodyB64;
+};
+Result<> fromJSON(const json::Value& v, pollRequest& r);
+
+struct Status {
+  bool Online = false;
+  std::optional<std::chrono::system_clock::time_point> LastHeartbeat;
+  std::int64_t Pending = 0;
+};
+
+class Client {
+ public:
+  explicit Client(Options opts);  // New: starts nothing, never fails
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Runs the relay until ctx is done; returns "tunnel: no device token" at once without a token,
+  // otherwise the context's error.
+  Result<> Run(const Context& ctx);
+
+  Result<> RegisterProject(const Context& ctx, const ProjectPayload& p);
+  // `patch` holds only the members that change.
+  Result<> UpdateProject(const Context& ctx, const json::Ordered& patch);
+  // paths == nullptr sends "paths": null.
+  Result<> Invalidate(const Context& ctx, const std::vector<std::string>* paths);
+  Result<> HeartbeatOnce(const Context& ctx);
+  tunnel::Status Status() const;
+
+  const Options& options() const { return opts_; }
+
+  // The URL is Server without trailing "/" + path; the token is the client's.
+  Result<> do_(const Context& ctx, platform::HttpClient& hc, std::string_view method,
+               std::string_view path, std::optional<std::string_view> payload,
+               const Decoder* out);
+
+ private:
+  void pollLoop(const Context& ctx);
+  Result<std::vector<pollRequest>> pollOnce(const Context& ctx);
+  void worker(const Context& ctx);
+  void handle(const Context& ctx, pollRequest& r);
+  serve::Result proxyPHP(const Context& ctx, const pollRequest& r);
+  void heartbeatLoop(const Context& ctx);
+  Result<> heartbeat(const Context& ctx);
+  void logf(const std::string& line) const;
+
+  Options opts_;
+  std::shared_ptr<platform::HttpClient> api_;
+  std::shared_ptr<platform::HttpClient> poll_;
+  BoundedQueue<pollRequest> jobs_{64};
+  std::atomic<std::int64_t> pending_{0};
+  mutable std::shared_mutex mu_;
+  std::optional<Clock::time_point> lastHB_;       // for the online rule
+  std::optional<std::chrono::system_clock::time_point> lastHBWall_;  // for display
+  std::optional<Clock::time_point> lastPollOK_;
+};
+
+std::shared_ptr<Client> New(Options opts);
+
+}  // namespace wendlo::tunnel
