@@ -1,0 +1,30 @@
+#include <limits.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/env.hpp"
+
+namespace wendlo::platform {
+
+std::string getenv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? v : "";
+}
+
+std::optional<std::string> homeDir() {
+  std::string h = getenv("HOME");
+  if (!h.empty()) return h;
+  return std::nullopt;
+}
+
+std::string exeDir() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return ".";
+  return p.parent_path().string();
+}
+
+}  // namespace wendlo::platform
