@@ -42,7 +42,9 @@ Result<std::string> loadKey(const std::string& dir, bool create) {
     return fail(Error("secret key: no random bytes"));
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error(fmt::format("create {}: {}", path, std::strerror(errno)), ErrorKind::Io, errno));
+  if (fd < 0)
+    return fail(
+        Error(fmt::format("create {}: {}", path, std::strerror(errno)), ErrorKind::Io, errno));
   bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
   ok = (::fsync(fd) == 0) && ok;
   ::close(fd);
@@ -60,7 +62,9 @@ struct CipherCtx {
 
 }  // namespace
 
-bool isProtectedSecret(std::string_view stored) { return hasPrefix(stored, kPrefix); }
+bool isProtectedSecret(std::string_view stored) {
+  return hasPrefix(stored, kPrefix);
+}
 
 Result<std::string> protectSecret(std::string_view plain, const std::string& keyDir) {
   auto key = loadKey(keyDir, true);
@@ -76,7 +80,8 @@ Result<std::string> protectSecret(std::string_view plain, const std::string& key
                         reinterpret_cast<const unsigned char*>(plain.data()),
                         static_cast<int>(plain.size())) != 1 ||
       EVP_EncryptFinal_ex(cc.c, out + kNonceLen + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(cc.c, EVP_CTRL_GCM_GET_TAG, kTagLen, out + kNonceLen + plain.size()) != 1) {
+      EVP_CIPHER_CTX_ctrl(cc.c, EVP_CTRL_GCM_GET_TAG, kTagLen, out + kNonceLen + plain.size()) !=
+          1) {
     return fail(Error("protect: encryption failed"));
   }
   return std::string(kPrefix) + base64::encode(blob);
@@ -95,8 +100,8 @@ Result<std::string> unprotectSecret(std::string_view stored, const std::string& 
   int len = 0;
   auto* k = reinterpret_cast<const unsigned char*>(key->data());
   if (!cc.c || EVP_DecryptInit_ex(cc.c, EVP_aes_256_gcm(), nullptr, k, in) != 1 ||
-      EVP_DecryptUpdate(cc.c, reinterpret_cast<unsigned char*>(plain.data()), &len,
-                        in + kNonceLen, static_cast<int>(n)) != 1 ||
+      EVP_DecryptUpdate(cc.c, reinterpret_cast<unsigned char*>(plain.data()), &len, in + kNonceLen,
+                        static_cast<int>(n)) != 1 ||
       EVP_CIPHER_CTX_ctrl(cc.c, EVP_CTRL_GCM_SET_TAG, kTagLen, in + kNonceLen + n) != 1 ||
       EVP_DecryptFinal_ex(cc.c, reinterpret_cast<unsigned char*>(plain.data()) + len, &len) != 1) {
     return fail(Error("unprotect: the value was protected with another key"));

@@ -1,5 +1,5 @@
-#include <windows.h>
 #include <wincrypt.h>
+#include <windows.h>
 
 #include "platform/secret.hpp"
 #include "util/base64.hpp"
@@ -17,7 +17,9 @@ Error lastError(std::string_view what) {
 
 }  // namespace
 
-bool isProtectedSecret(std::string_view stored) { return hasPrefix(stored, kPrefix); }
+bool isProtectedSecret(std::string_view stored) {
+  return hasPrefix(stored, kPrefix);
+}
 
 Result<std::string> protectSecret(std::string_view plain, const std::string&) {
   DATA_BLOB in{static_cast<DWORD>(plain.size()),

@@ -10,14 +10,17 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 constexpr std::array<signed char, 256> makeReverse() {
   std::array<signed char, 256> r{};
   for (auto& x : r) x = -1;
-  for (int i = 0; i < 64; ++i) r[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+  for (int i = 0; i < 64; ++i)
+    r[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
   return r;
 }
 constexpr auto kReverse = makeReverse();
 
 }  // namespace
 
-size_t encodedSize(size_t n) { return (n + 2) / 3 * 4; }
+size_t encodedSize(size_t n) {
+  return (n + 2) / 3 * 4;
+}
 
 void encodeTo(std::string_view in, std::string& out) {
   size_t start = out.size();
@@ -65,8 +68,8 @@ Result<std::string> decode(std::string_view in) {
         continue;
       }
       if (pad > 0 || (v[k] = kReverse[static_cast<unsigned char>(c)]) < 0) {
-        return fail(Error(fmt::format("illegal base64 data at input byte {}", i + k),
-                          ErrorKind::Decode));
+        return fail(
+            Error(fmt::format("illegal base64 data at input byte {}", i + k), ErrorKind::Decode));
       }
     }
     unsigned x = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];

@@ -30,8 +30,12 @@ std::pair<Context, std::function<void()>> Context::withDeadline(Clock::time_poin
   return {c, cancel};
 }
 
-std::stop_token Context::token() const { return s_->src.get_token(); }
-std::optional<Clock::time_point> Context::deadline() const { return s_->deadline; }
+std::stop_token Context::token() const {
+  return s_->src.get_token();
+}
+std::optional<Clock::time_point> Context::deadline() const {
+  return s_->deadline;
+}
 
 bool Context::done() const {
   return canceled() || (s_->deadline && Clock::now() >= *s_->deadline);
@@ -53,8 +57,12 @@ std::unique_ptr<Context::CancelCallback> Context::onCancel(std::function<void()>
   return std::make_unique<CancelCallback>(token(), std::move(fn));
 }
 
-Error canceledError() { return Error("context canceled", ErrorKind::Canceled); }
-Error deadlineError() { return Error("context deadline exceeded", ErrorKind::Deadline); }
+Error canceledError() {
+  return Error("context canceled", ErrorKind::Canceled);
+}
+Error deadlineError() {
+  return Error("context deadline exceeded", ErrorKind::Deadline);
+}
 
 bool sleepCtx(const Context& ctx, Clock::duration d) {
   std::mutex m;

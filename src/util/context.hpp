@@ -46,9 +46,9 @@ class Context {
   // Time left before the deadline (never negative), or nullopt without a deadline.
   std::optional<Clock::duration> remaining() const;
 
-  // Registers `fn` to run once when the context is cancelled (at once, on this thread, if it already
-  // is). Deadlines do not trigger it: code that blocks bounds its own waits with remaining(). The
-  // callback stays registered while the returned object lives.
+  // Registers `fn` to run once when the context is cancelled (at once, on this thread, if it
+  // already is). Deadlines do not trigger it: code that blocks bounds its own waits with
+  // remaining(). The callback stays registered while the returned object lives.
   using CancelCallback = std::stop_callback<std::function<void()>>;
   std::unique_ptr<CancelCallback> onCancel(std::function<void()> fn) const;
 
@@ -68,8 +68,9 @@ bool sleepCtx(const Context& ctx, Clock::duration d);
 // Waits on `cv` (with `lock` held) until pred() holds, ctx is done, or `until` passes.
 // Returns pred()'s final value.
 template <class Pred>
-bool waitCtx(const Context& ctx, std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
-             std::optional<Clock::time_point> until, Pred pred) {
+bool waitCtx(const Context& ctx, std::condition_variable_any& cv,
+             std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> until,
+             Pred pred) {
   auto dl = ctx.deadline();
   if (!until || (dl && *dl < *until)) until = dl ? dl : until;
   std::stop_token tok = ctx.token();

@@ -1,10 +1,10 @@
 // Error values and Result<T>.
 //
-// An Error is a message, a kind that callers may test for, an optional numeric code (an HTTP status,
-// an errno or a Windows error) and an optional cause. Wrapping keeps the cause inspectable: the
-// message of `wrap("read config", e)` is "read config: " + e.message(), and `is(kind)` looks through
-// the whole chain. Errors are cheap to copy (the cause is shared) and immutable, so they may be handed
-// between threads freely.
+// An Error is a message, a kind that callers may test for, an optional numeric code (an HTTP
+// status, an errno or a Windows error) and an optional cause. Wrapping keeps the cause inspectable:
+// the message of `wrap("read config", e)` is "read config: " + e.message(), and `is(kind)` looks
+// through the whole chain. Errors are cheap to copy (the cause is shared) and immutable, so they
+// may be handed between threads freely.
 #pragma once
 
 #include <expected>
@@ -80,7 +80,9 @@ class Error {
 template <class T = void>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
 
 template <class... Args>
 std::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {

@@ -75,10 +75,14 @@ std::optional<std::int64_t> parseInt(const std::string& in, std::string* why) {
   bool prefixed = false;
   if (s.size() >= 2 && s[0] == '0') {
     char c = static_cast<char>(s[1] | 0x20);
-    if (c == 'x') base = 16, prefixed = true, s.remove_prefix(2);
-    else if (c == 'o') base = 8, prefixed = true, s.remove_prefix(2);
-    else if (c == 'b') base = 2, prefixed = true, s.remove_prefix(2);
-    else base = 8, prefixed = true, s.remove_prefix(1);
+    if (c == 'x')
+      base = 16, prefixed = true, s.remove_prefix(2);
+    else if (c == 'o')
+      base = 8, prefixed = true, s.remove_prefix(2);
+    else if (c == 'b')
+      base = 2, prefixed = true, s.remove_prefix(2);
+    else
+      base = 8, prefixed = true, s.remove_prefix(1);
   }
   if (s.empty()) return bad("parse error");
   // Underscores only with a base prefix, and only between digits.
@@ -92,10 +96,14 @@ std::optional<std::int64_t> parseInt(const std::string& in, std::string* why) {
       continue;
     }
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
-    else return bad("parse error");
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'z')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z')
+      d = c - 'A' + 10;
+    else
+      return bad("parse error");
     if (d >= base) return bad("parse error");
     v = v * base + d;
     if (v > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()) + 1) {
@@ -107,7 +115,8 @@ std::optional<std::int64_t> parseInt(const std::string& in, std::string* why) {
   if (!any || prev == '_') return bad("parse error");
   auto max = static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max());
   if (!neg && v > max) return bad("value out of range");
-  if (neg) return v == max + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(v);
+  if (neg)
+    return v == max + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(v);
   return static_cast<std::int64_t>(v);
 }
 
@@ -125,7 +134,8 @@ std::string FlagSet::set(Flag& f, const std::string& value) {
     }
     case Type::Bool: {
       auto v = parseBool(value);
-      if (!v) return fmt::format("invalid boolean value {} for -{}: parse error", quote(value), f.name);
+      if (!v)
+        return fmt::format("invalid boolean value {} for -{}: parse error", quote(value), f.name);
       *f.b = *v;
       return {};
     }

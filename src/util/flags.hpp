@@ -1,7 +1,7 @@
 // A command-line flag parser with the conventional single-program semantics:
-// "-name" or "--name", values as "-name=value" or "-name value" (booleans only the former), a boolean
-// alone means true, parsing stops at the first non-flag argument or after "--", and "-h"/"-help"
-// ask for the usage text unless defined. Not thread-safe; used at start-up only.
+// "-name" or "--name", values as "-name=value" or "-name value" (booleans only the former), a
+// boolean alone means true, parsing stops at the first non-flag argument or after "--", and
+// "-h"/"-help" ask for the usage text unless defined. Not thread-safe; used at start-up only.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +25,8 @@ class FlagSet {
   enum class Outcome { Ok, Help, Error };
   struct ParseResult {
     Outcome outcome = Outcome::Ok;
-    std::string error;                // for Outcome::Error, e.g. "flag provided but not defined: -x"
-    std::vector<std::string> rest;    // arguments left after the flags
+    std::string error;              // for Outcome::Error, e.g. "flag provided but not defined: -x"
+    std::vector<std::string> rest;  // arguments left after the flags
   };
   ParseResult Parse(const std::vector<std::string>& args);
 
@@ -57,8 +57,8 @@ class FlagSet {
 };
 
 // Parses an integer the way the flag parser does: optional sign, base prefixes 0x, 0o, 0b or a
-// leading 0 for octal, "_" between digits only with a prefix. The message is "parse error" or "value
-// out of range".
+// leading 0 for octal, "_" between digits only with a prefix. The message is "parse error" or
+// "value out of range".
 std::optional<std::int64_t> parseInt(const std::string& s, std::string* why = nullptr);
 
 }  // namespace wendlo

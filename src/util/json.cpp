@@ -105,11 +105,13 @@ Result<Value> parse(std::string_view text) {
 }
 
 std::string encode(const Ordered& v, int indent) {
-  return escapeHtmlAndSeparators(v.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
+  return escapeHtmlAndSeparators(
+      v.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::string encode(const Value& v, int indent) {
-  return escapeHtmlAndSeparators(v.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
+  return escapeHtmlAndSeparators(
+      v.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 const Value* find(const Value& object, std::string_view key) {

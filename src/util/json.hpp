@@ -1,8 +1,8 @@
 // JSON with the conventions the service and the configuration file share.
 //
-// Decoding: invalid UTF-8 in the input becomes U+FFFD; a record's fields are looked up by key with an
-// exact match preferred, else without regard to ASCII letter case; absent keys and nulls leave the
-// field as it was; a value of the wrong JSON type is an error; unknown keys are ignored.
+// Decoding: invalid UTF-8 in the input becomes U+FFFD; a record's fields are looked up by key with
+// an exact match preferred, else without regard to ASCII letter case; absent keys and nulls leave
+// the field as it was; a value of the wrong JSON type is an error; unknown keys are ignored.
 // Encoding: keys in the order they were inserted (build records as `Ordered`), "<", ">" and "&"
 // written as \u003c, \u003e and \u0026, U+2028 and U+2029 escaped too, invalid UTF-8 replaced by
 // U+FFFD.

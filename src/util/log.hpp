@@ -1,7 +1,7 @@
 // The process-wide logger.
 //
-// Every line is "YYYY/MM/DD HH:MM:SS message\n" in local time, written to standard error with a single
-// write so lines from different threads never interleave. Tests may divert lines to a sink.
+// Every line is "YYYY/MM/DD HH:MM:SS message\n" in local time, written to standard error with a
+// single write so lines from different threads never interleave. Tests may divert lines to a sink.
 #pragma once
 
 #include <functional>

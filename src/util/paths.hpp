@@ -1,5 +1,5 @@
-// UTF-8 text <-> std::filesystem::path. On Windows a path built from a narrow string would be read in
-// the ANSI code page; these keep every path UTF-8 inside the program.
+// UTF-8 text <-> std::filesystem::path. On Windows a path built from a narrow string would be read
+// in the ANSI code page; these keep every path UTF-8 inside the program.
 #pragma once
 
 #include <filesystem>

@@ -1,8 +1,8 @@
 // A bounded blocking FIFO queue.
 //
 // push blocks while the queue is full and pop while it is empty; both give up when their context is
-// done. close() wakes everyone: later pushes fail, pops drain what is left and then fail. All members
-// are safe from any thread.
+// done. close() wakes everyone: later pushes fail, pops drain what is left and then fail. All
+// members are safe from any thread.
 #pragma once
 
 #include <condition_variable>

@@ -1,0 +1,217 @@
+#include "config/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/env.hpp"
+#include "platform/secret.hpp"
+#include "util/json.hpp"
+#include "util/paths.hpp"
+
+namespace wendlo::config {
+namespace fs = std::filesystem;
+
+Result<> fromJSON(const json::Value& v, Project& p) {
+  for (auto r :
+       {json::get(v, "slug", p.Slug), json::get(v, "root_path", p.RootPath),
+        json::get(v, "cache_mode", p.CacheMode), json::get(v, "watch_changes", p.WatchChanges),
+        json::get(v, "serve_offline", p.ServeOffline),
+        json::get(v, "sensitive_scan", p.SensitiveScan),
+        json::get(v, "php_enabled", p.PHPEnabled)}) {
+    if (!r) return r;
+  }
+  return {};
+}
+
+Result<> fromJSON(const json::Value& v, Config& c) {
+  for (auto r :
+       {json::get(v, "server", c.Server), json::get(v, "device_token", c.DeviceToken),
+        json::get(v, "project", c.project), json::get(v, "dashboard_port", c.DashboardPort),
+        json::get(v, "php_bin", c.PHPBin), json::get(v, "paired", c.Paired)}) {
+    if (!r) return r;
+  }
+  return {};
+}
+
+Config Defaults() {
+  return Config{};
+}
+
+std::string DefaultPath() {
+  if (auto appdata = platform::getenv("APPDATA"); !appdata.empty()) {
+    return pathString(fsPath(appdata) / "Wendlo" / "config.json");
+  }
+  if (auto xdg = platform::getenv("XDG_CONFIG_HOME"); !xdg.empty()) {
+    return pathString(fsPath(xdg) / "wendlo" / "config.json");
+  }
+  if (auto home = platform::homeDir()) {
+    return pathString(fsPath(*home) / ".config" / "wendlo" / "config.json");
+  }
+  return "config.json";
+}
+
+std::string ConfigDir() {
+  std::string dir = pathString(fsPath(DefaultPath()).parent_path());
+  return dir.empty() ? "." : dir;
+}
+
+std::string normalizeCacheMode(const std::string& mode) {
+  if (mode == "live" || mode == "balanced" || mode == "high") return mode;
+  return "live";
+}
+
+namespace {
+
+std::string keyDirFor(const std::string& path) {
+  std::string dir = pathString(fsPath(path).parent_path());
+  return dir.empty() ? "." : dir;
+}
+
+}  // namespace
+
+Result<Config> Load(const std::string& path) {
+  Config c = Defaults();
+  c.path = path;
+  std::error_code ec;
+  fs::path p = fsPath(path);
+  std::ifstream in(p, std::ios::binary);
+  if (!in) {
+    int err = errno;
+    if (!fs::exists(p, ec) && !ec) return c;
+    return fail(Error::wrap(
+        "read config",
+        Error(fmt::format("open {}: {}", path, std::strerror(err)), ErrorKind::Io, err)));
+  }
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || fs::is_directory(p, ec)) {
+    return fail(Error::wrap(
+        "read config",
+        Error(fmt::format("read {}: is a directory or unreadable", path), ErrorKind::Io)));
+  }
+  auto doc = json::parse(data);
+  if (!doc) return fail(Error::wrap(fmt::format("parse config {}", path), doc.error()));
+  if (!doc->is_object() && !doc->is_null()) {
+    return fail(
+        Error::wrap(fmt::format("parse config {}", path), json::typeError(*doc, "", "config")));
+  }
+  if (auto r = fromJSON(*doc, c); !r) {
+    return fail(Error::wrap(fmt::format("parse config {}", path), r.error()));
+  }
+  c.path = path;
+  if (c.Server.empty()) c.Server = std::string(kDefaultServer);
+  if (c.DashboardPort == 0) c.DashboardPort = kDefaultDashboardPort;
+  if (platform::isProtectedSecret(c.DeviceToken)) {
+    auto plain = platform::unprotectSecret(c.DeviceToken, keyDirFor(path));
+    if (plain) {
+      c.DeviceToken = *plain;
+    } else {
+      // Never take a value we cannot read back as a token.
+      c.DeviceToken.clear();
+      c.tokenUnreadable = true;
+    }
+  }
+  return c;
+}
+
+Result<std::string> encode(const Config& c, const std::string& path) {
+  std::string token;
+  if (!c.DeviceToken.empty()) {
+    auto p = platform::protectSecret(c.DeviceToken, keyDirFor(path));
+    if (!p) return fail(Error::wrap("marshal config", p.error()));
+    token = *p;
+  }
+  json::Ordered project = json::Ordered::object();
+  project["slug"] = json::sanitizeUTF8(c.project.Slug);
+  project["root_path"] = json::sanitizeUTF8(c.project.RootPath);
+  project["cache_mode"] = json::sanitizeUTF8(c.project.CacheMode);
+  project["watch_changes"] = c.project.WatchChanges;
+  project["serve_offline"] = c.project.ServeOffline;
+  project["sensitive_scan"] = c.project.SensitiveScan;
+  project["php_enabled"] = c.project.PHPEnabled;
+  json::Ordered doc = json::Ordered::object();
+  doc["server"] = json::sanitizeUTF8(c.Server);
+  doc["device_token"] = token;
+  doc["project"] = std::move(project);
+  doc["dashboard_port"] = c.DashboardPort;
+  if (!c.PHPBin.empty()) doc["php_bin"] = json::sanitizeUTF8(c.PHPBin);
+  doc["paired"] = c.Paired;
+  return json::encode(doc, 2);
+}
+
+namespace {
+
+Result<> makeDirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  if (auto r = makeDirs(dir.parent_path()); !r) return r;
+  if (!fs::create_directory(dir, ec) && ec) {
+    if (fs::is_directory(dir)) return {};
+    return fail(Error(fmt::format("mkdir {}: {}", pathString(dir), ec.message()), ErrorKind::Io,
+                      ec.value()));
+  }
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  return {};
+}
+
+Result<> writePrivate(const fs::path& p, const std::string& data) {
+  std::error_code ec;
+  {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    if (!out) {
+      return fail(Error(fmt::format("open {}: {}", pathString(p), std::strerror(errno)),
+                        ErrorKind::Io, errno));
+    }
+    // Narrow the file to its owner before the secret goes in.
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                    ec);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.flush();
+    if (!out) {
+      return fail(Error(fmt::format("write {}: {}", pathString(p), std::strerror(errno)),
+                        ErrorKind::Io, errno));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<> Config::SaveTo(const std::string& target) {
+  auto bytes = encode(*this, target);
+  if (!bytes) return fail(bytes.error());
+  fs::path p = fsPath(target);
+  if (auto r = makeDirs(p.parent_path()); !r) {
+    return fail(Error::wrap("create config dir", r.error()));
+  }
+  fs::path tmp = fsPath(target + ".tmp");
+  if (auto r = writePrivate(tmp, *bytes); !r) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return fail(Error::wrap("write config tmp", r.error()));
+  }
+  std::error_code ec;
+  fs::rename(tmp, p, ec);
+  if (ec) {
+    std::error_code ignore;
+    fs::remove(tmp, ignore);
+    return fail(Error::wrap("rename config",
+                            Error(fmt::format("rename {}: {}", pathString(tmp), ec.message()),
+                                  ErrorKind::Io, ec.value())));
+  }
+  path = target;
+  return {};
+}
+
+Result<> Config::Save() {
+  if (path.empty()) return fail(Error("config: no path set"));
+  return SaveTo(path);
+}
+
+}  // namespace wendlo::config

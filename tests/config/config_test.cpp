@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "config/config.hpp"
+#include "test_support/tempdir.hpp"
+
+using namespace wendlo;
+using namespace wendlo::config;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+void spit(const fs::path& p, const std::string& s) {
+  std::ofstream out(p, std::ios::binary);
+  out << s;
+}
+
+void setEnv(const char* k, const char* v) {
+#ifdef _WIN32
+  _putenv_s(k, v ? v : "");
+#else
+  if (v)
+    setenv(k, v, 1);
+  else
+    unsetenv(k);
+#endif
+}
+
+}  // namespace
+
+TEST(Config, MissingFileGivesDefaultsAndCreatesNothing) {
+  test::TempDir dir;
+  auto path = (dir.path() / "config.json").string();
+  auto c = Load(path);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->Server, kDefaultServer);
+  EXPECT_EQ(c->DashboardPort, 4817);
+  EXPECT_EQ(c->project.CacheMode, "balanced");
+  EXPECT_TRUE(c->project.WatchChanges);
+  EXPECT_TRUE(c->project.SensitiveScan);
+  EXPECT_FALSE(c->project.PHPEnabled);
+  EXPECT_FALSE(c->isPaired());
+  EXPECT_EQ(c->Path(), path);
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(Config, LoadCases) {
+  struct Case {
+    std::string name, text;
+    std::function<void(const Config&)> check;
+    std::string errorPart;  // non-empty: the load must fail with this in the message
+  };
+  std::vector<Case> cases = {
+      {"empty object", "{}",
+       [](const Config& c) {
+         EXPECT_EQ(c.Server, kDefaultServer);
+         EXPECT_EQ(c.project.CacheMode, "balanced");
+       }},
+      {"only slug keeps project defaults", R"({"project":{"slug":"blog"}})",
+       [](const Config& c) {
+         EXPECT_EQ(c.project.Slug, "blog");
+         EXPECT_TRUE(c.project.WatchChanges);
+         EXPECT_TRUE(c.project.SensitiveScan);
+         EXPECT_EQ(c.project.CacheMode, "balanced");
+       }},
+      {"empty server and zero port become defaults", R"({"server":"","dashboard_port":0})",
+       [](const Config& c) {
+         EXPECT_EQ(c.Server, kDefaultServer);
+         EXPECT_EQ(c.DashboardPort, 4817);
+       }},
+      {"nothing else corrected",
+       R"({"server":"https://x.test///","dashboard_port":-5,"project":{"cache_mode":"weird"}})",
+       [](const Config& c) {
+         EXPECT_EQ(c.Server, "https://x.test///");
+         EXPECT_EQ(c.DashboardPort, -5);
+         EXPECT_EQ(c.project.CacheMode, "weird");
+       }},
+      {"keys match without case, unknown ignored, null keeps default",
+       R"({"SERVER":"https://a.test","Paired":true,"device_token":"plain","extra":[1],"project":null,"php_bin":null})",
+       [](const Config& c) {
+         EXPECT_EQ(c.Server, "https://a.test");
+         EXPECT_TRUE(c.isPaired());
+         EXPECT_EQ(c.DeviceToken, "plain");
+         EXPECT_EQ(c.project.CacheMode, "balanced");
+       }},
+      {"empty file", "", nullptr, "parse config "},
+      {"not json", "{nope", nullptr, "parse config "},
+      {"wrong type", R"({"dashboard_port":"4817"})", nullptr, "parse config "},
+      {"wrong nested type", R"({"project":[]})", nullptr, "parse config "},
+      {"fraction for an integer", R"({"dashboard_port":1.5})", nullptr, "parse config "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    test::TempDir dir;
+    auto path = (dir.path() / "config.json").string();
+    spit(path, tc.text);
+    auto c = Load(path);
+    if (!tc.errorPart.empty()) {
+      ASSERT_FALSE(c);
+      EXPECT_NE(c.error().message().find(tc.errorPart + path + ": "), std::string::npos)
+          << c.error().message();
+      EXPECT_EQ(slurp(path), tc.text) << "a bad file must never be touched";
+      continue;
+    }
+    ASSERT_TRUE(c) << c.error().message();
+    tc.check(*c);
+  }
+}
+
+TEST(Config, ExactFileFormat) {
+  test::TempDir dir;
+  auto path = (dir.path() / "sub" / "deeper" / "config.json").string();
+  Config c = Defaults();
+  c.Server = "https://a.test/<x>&y";
+  c.project.Slug = "blog";
+  c.project.RootPath = "C:\\Sites\\blog";
+  ASSERT_TRUE(c.SaveTo(path));
+  EXPECT_EQ(slurp(path),
+            "{\n"
+            "  \"server\": \"https://a.test/\\u003cx\\u003e\\u0026y\",\n"
+            "  \"device_token\": \"\",\n"
+            "  \"project\": {\n"
+            "    \"slug\": \"blog\",\n"
+            "    \"root_path\": \"C:\\\\Sites\\\\blog\",\n"
+            "    \"cache_mode\": \"balanced\",\n"
+            "    \"watch_changes\": true,\n"
+            "    \"serve_offline\": false,\n"
+            "    \"sensitive_scan\": true,\n"
+            "    \"php_enabled\": false\n"
+            "  },\n"
+            "  \"dashboard_port\": 4817,\n"
+            "  \"paired\": false\n"
+            "}");
+  EXPECT_EQ(c.Path(), path);
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir.path() / "sub").permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
+
+  c.PHPBin = "/usr/bin/php";
+  ASSERT_TRUE(c.Save());
+  std::string text = slurp(path);
+  EXPECT_NE(
+      text.find(
+          "\"dashboard_port\": 4817,\n  \"php_bin\": \"/usr/bin/php\",\n  \"paired\": false\n}"),
+      std::string::npos)
+      << text;
+}
+
+TEST(Config, TokenIsStoredProtectedAndRoundTrips) {
+  test::TempDir dir;
+  auto path = (dir.path() / "config.json").string();
+  spit(path, R"({"device_token":"tok-123","paired":true})");
+  auto c = Load(path);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->DeviceToken, "tok-123");
+  ASSERT_TRUE(c->Save());
+  std::string text = slurp(path);
+  EXPECT_EQ(text.find("tok-123"), std::string::npos) << text;
+  auto again = Load(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->DeviceToken, "tok-123");
+  EXPECT_FALSE(again->tokenUnreadable);
+  EXPECT_TRUE(again->isPaired());
+}
+
+TEST(Config, UnreadableProtectedTokenLoadsAsNoToken) {
+  test::TempDir dir;
+  auto path = (dir.path() / "config.json").string();
+  Config c = Defaults();
+  c.DeviceToken = "secret";
+  c.Paired = true;
+  ASSERT_TRUE(c.SaveTo(path));
+  // Damage the protected value: it must never come back as a token.
+  std::string text = slurp(path);
+  auto at = text.find("\"device_token\": \"") + 17;
+  auto colon = text.find(':', at);
+  text[colon + 5] = text[colon + 5] == 'A' ? 'B' : 'A';
+  spit(path, text);
+  auto loaded = Load(path);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->DeviceToken, "");
+  EXPECT_TRUE(loaded->tokenUnreadable);
+  EXPECT_FALSE(loaded->isPaired());
+}
+
+TEST(Config, FailedSaveLeavesOldFileAndNoTemp) {
+  test::TempDir dir;
+  // The target is a non-empty directory: the rename onto it fails.
+  auto path = dir.path() / "config.json";
+  fs::create_directories(path / "inside");
+  Config c = Defaults();
+  auto r = c.SaveTo(path.string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("rename config: ", 0), 0u) << r.error().message();
+  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+  EXPECT_TRUE(fs::is_directory(path / "inside"));
+
+  Config none;
+  auto e = none.Save();
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), "config: no path set");
+}
+
+TEST(Config, StoreUpdateSavesOneConsistentRecord) {
+  test::TempDir dir;
+  auto path = (dir.path() / "config.json").string();
+  Config c = Defaults();
+  c.path = path;
+  Store store(c);
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&store, t] {
+      for (int i = 0; i < 20; ++i) {
+        auto r = store.update([&](Config& x) {
+          x.project.Slug = "s" + std::to_string(t);
+          x.project.RootPath = "r" + std::to_string(t);
+        });
+        ASSERT_TRUE(r) << r.error().message();
+      }
+    });
+  }
+  threads.clear();
+  auto loaded = Load(path);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->project.Slug.substr(1), loaded->project.RootPath.substr(1));
+}
+
+TEST(Config, NormalizeCacheMode) {
+  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{{"live", "live"},
+                                                                         {"balanced", "balanced"},
+                                                                         {"high", "high"},
+                                                                         {"High", "live"},
+                                                                         {"", "live"},
+                                                                         {"max", "live"}}) {
+    EXPECT_EQ(normalizeCacheMode(in), out) << in;
+  }
+}
+
+TEST(Config, DefaultPathOrder) {
+  const char* names[] = {"APPDATA", "XDG_CONFIG_HOME", "HOME", "USERPROFILE"};
+  std::map<std::string, std::string> saved;
+  for (auto n : names) saved[n] = std::getenv(n) ? std::getenv(n) : "";
+  setEnv("APPDATA", "/roam");
+  setEnv("XDG_CONFIG_HOME", "/xdg");
+  EXPECT_EQ(fs::path(DefaultPath()), fs::path("/roam") / "Wendlo" / "config.json");
+  setEnv("APPDATA", nullptr);
+  EXPECT_EQ(fs::path(DefaultPath()), fs::path("/xdg") / "wendlo" / "config.json");
+  setEnv("XDG_CONFIG_HOME", nullptr);
+  setEnv("HOME", "/home/u");
+  setEnv("USERPROFILE", "/home/u");
+  EXPECT_EQ(fs::path(DefaultPath()), fs::path("/home/u") / ".config" / "wendlo" / "config.json");
+  setEnv("HOME", nullptr);
+  setEnv("USERPROFILE", nullptr);
+  EXPECT_EQ(DefaultPath(), "config.json");
+  for (auto& [k, v] : saved) setEnv(k.c_str(), v.empty() ? nullptr : v.c_str());
+}
