@@ -1,0 +1,18 @@
+// The process's console and command line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace wendlo::platform {
+
+// Windows: attaches to the console of the parent process; on success points standard output and
+// standard error at "CONOUT$" and standard input at "CONIN$" (each only if it opens) and reports
+// true. Elsewhere there is nothing to attach: false.
+bool attachConsole();
+
+// The command-line arguments after the program name, as UTF-8 (Windows reads the UTF-16 command
+// line; elsewhere argv is used as it is).
+std::vector<std::string> commandLineArgs(int argc, char** argv);
+
+}  // namespace wendlo::platform
