@@ -1,0 +1,79 @@
+// File access with full link resolution, for serving files out of one folder.
+//
+// A File is an open handle on a file or a folder, opened through every symbolic link and junction
+// on the way. finalPath() asks the system for the path of the object actually opened, with the
+// names as they are stored on disk, so a caller can check where a name really led before it reads
+// anything, and then read from that very handle (no second lookup that could land elsewhere).
+// Paths are UTF-8 here; the Windows side converts to UTF-16 at the system calls.
+//
+// Errors are values: a path (or a component of it) that does not exist gives kind NotFound, any
+// other failure kind Io with the system's error number as code.
+//
+// Thread safety: the free functions may be called from any thread. One File must not be used by two
+// threads at once; different Files are independent.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace wendlo::platform {
+
+struct FileInfo {
+  std::int64_t size = 0;     // bytes
+  std::int64_t mtimeNs = 0;  // modification time, nanoseconds since 1970-01-01 00:00 UTC
+  bool isDir = false;
+  bool isRegular = false;  // a plain file (not a folder, device, pipe or socket)
+};
+
+// The path separator of this system ('\\' on Windows, '/' elsewhere).
+char pathSeparator();
+// True where file names are compared without regard to case (Windows).
+bool pathsIgnoreCase();
+
+// `base` followed by the separator and `rel`, whose "/" separators become the system's. `rel` must
+// already be clean (no "." or ".." segments, no empty ones); an empty `rel` gives `base`.
+std::string joinPath(std::string_view base, std::string_view rel);
+
+class File {
+ public:
+  File() = default;
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Opens a file or a folder for reading, following links. Never blocks on pipes or devices. When
+  // reading is not allowed the handle is still opened for its path and status when the system
+  // permits that; read() then fails and readable() is false.
+  static Result<File> open(const std::string& path);
+
+  bool isOpen() const;
+  bool readable() const { return readable_; }
+
+  // The absolute path of the opened object with all links resolved and the names as stored on
+  // disk (Windows: without the "\\?\" or "\\?\UNC\" prefix).
+  Result<std::string> finalPath() const;
+  // Status of the opened object.
+  Result<FileInfo> info() const;
+  // Reads from the current position to the end into `out` (replacing its contents), reading at most
+  // limit + 1 bytes. More than `limit` bytes give an error of kind Exceeded. `sizeHint`, the size
+  // the caller expects, sizes the buffer so that a file that did not change is read with one
+  // allocation.
+  Result<> readAll(std::string& out, std::int64_t limit, std::int64_t sizeHint) const;
+
+ private:
+  std::intptr_t h_ = -1;  // file descriptor or HANDLE
+  bool readable_ = false;
+  std::string path_;  // as opened; for systems that cannot name an open handle
+};
+
+// The path with every link and junction in every component resolved, as File::finalPath gives it.
+Result<std::string> resolvePath(const std::string& path);
+// Status of the path, following links.
+Result<FileInfo> statPath(const std::string& path);
+
+}  // namespace wendlo::platform

@@ -1,0 +1,191 @@
+// POSIX side of fs.hpp. Link resolution asks the kernel for the path of an open descriptor
+// (/proc/self/fd), which costs one call however deep the path is; realpath() is the fallback where
+// /proc is not mounted.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "platform/fs.hpp"
+
+namespace wendlo::platform {
+namespace {
+
+Error errnoError(std::string_view what, const std::string& path, int err) {
+  ErrorKind kind = (err == ENOENT || err == ENOTDIR) ? ErrorKind::NotFound : ErrorKind::Io;
+  return Error(fmt::format("{} {}: {}", what, path, std::strerror(err)), kind, err);
+}
+
+FileInfo toInfo(const struct stat& st) {
+  FileInfo fi;
+  fi.size = static_cast<std::int64_t>(st.st_size);
+  fi.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL +
+               static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  fi.isDir = S_ISDIR(st.st_mode);
+  fi.isRegular = S_ISREG(st.st_mode);
+  return fi;
+}
+
+// The path of an open descriptor, or false when /proc cannot tell.
+bool fdPath(int fd, std::string& out) {
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(link, buf, sizeof buf);
+  if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf) || buf[0] != '/') return false;
+  out.assign(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+Result<std::string> realPath(const std::string& path) {
+  char* p = ::realpath(path.c_str(), nullptr);
+  if (!p) return fail(errnoError("resolve", path, errno));
+  std::string s(p);
+  std::free(p);
+  return s;
+}
+
+}  // namespace
+
+char pathSeparator() {
+  return '/';
+}
+bool pathsIgnoreCase() {
+  return false;
+}
+
+std::string joinPath(std::string_view base, std::string_view rel) {
+  std::string out(base);
+  if (rel.empty()) return out;
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(rel);
+  return out;
+}
+
+File::File(File&& o) noexcept : h_(o.h_), readable_(o.readable_), path_(std::move(o.path_)) {
+  o.h_ = -1;
+}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (h_ >= 0) ::close(static_cast<int>(h_));
+    h_ = o.h_;
+    readable_ = o.readable_;
+    path_ = std::move(o.path_);
+    o.h_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (h_ >= 0) ::close(static_cast<int>(h_));
+}
+
+bool File::isOpen() const {
+  return h_ >= 0;
+}
+
+Result<File> File::open(const std::string& path) {
+  File f;
+  // O_NONBLOCK: opening a pipe without a writer must not hang the caller.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd >= 0) {
+    f.h_ = fd;
+    f.readable_ = true;
+    f.path_ = path;
+    return f;
+  }
+  int err = errno;
+#ifdef O_PATH
+  if (err == EACCES || err == EPERM) {
+    // No read permission: a handle for the path and status only.
+    fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd >= 0) {
+      f.h_ = fd;
+      f.path_ = path;
+      return f;
+    }
+  }
+#endif
+  return fail(errnoError("open", path, err));
+}
+
+Result<std::string> File::finalPath() const {
+  std::string out;
+  if (fdPath(static_cast<int>(h_), out)) return out;
+  return realPath(path_);
+}
+
+Result<FileInfo> File::info() const {
+  struct stat st;
+  if (::fstat(static_cast<int>(h_), &st) != 0)
+    return fail(errnoError("stat", "<open file>", errno));
+  return toInfo(st);
+}
+
+Result<> File::readAll(std::string& out, std::int64_t limit, std::int64_t sizeHint) const {
+  const int fd = static_cast<int>(h_);
+  if (!readable_) return fail(Error("read: not opened for reading", ErrorKind::Io, EBADF));
+  // One byte past the expected size, so that the end of a file that did not change is seen
+  // without growing the buffer.
+  std::size_t cap = static_cast<std::size_t>(std::clamp<std::int64_t>(sizeHint, 0, limit)) + 1;
+  std::size_t have = 0;
+  int err = 0;
+  bool eof = false;
+  out.clear();
+  for (;;) {
+    out.resize_and_overwrite(cap, [&](char* p, std::size_t n) {
+      while (have < n) {
+        ssize_t r = ::read(fd, p + have, n - have);
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          err = errno;
+          break;
+        }
+        if (r == 0) {
+          eof = true;
+          break;
+        }
+        have += static_cast<std::size_t>(r);
+      }
+      return have;
+    });
+    if (err) {
+      out.clear();
+      return fail(errnoError("read", "<open file>", err));
+    }
+    if (have > static_cast<std::size_t>(limit)) {
+      out.clear();
+      return fail(Error("read: file larger than the limit", ErrorKind::Exceeded));
+    }
+    if (eof) return {};
+    // The file grew while it was read: continue, but never past limit + 1 bytes.
+    cap = std::min<std::size_t>(cap * 2, static_cast<std::size_t>(limit) + 1);
+  }
+}
+
+Result<std::string> resolvePath(const std::string& path) {
+#ifdef O_PATH
+  int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError("resolve", path, errno));
+  std::string out;
+  bool ok = fdPath(fd, out);
+  ::close(fd);
+  if (ok) return out;
+#endif
+  return realPath(path);
+}
+
+Result<FileInfo> statPath(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(errnoError("stat", path, errno));
+  return toInfo(st);
+}
+
+}  // namespace wendlo::platform

@@ -1,0 +1,271 @@
+// Windows side of fs.hpp. A handle opened with backup semantics (so folders open too) follows
+// symbolic links and junctions; GetFinalPathNameByHandleW then names the object reached, with the
+// names as stored on disk.
+#include <windows.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/fs.hpp"
+
+namespace wendlo::platform {
+namespace {
+
+bool notFoundCode(DWORD e) {
+  switch (e) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_DIRECTORY:
+    case ERROR_NOT_READY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Error winError(std::string_view what, const std::string& path, DWORD e) {
+  return Error(fmt::format("{} {}: windows error {}", what, path, e),
+               notFoundCode(e) ? ErrorKind::NotFound : ErrorKind::Io, static_cast<long long>(e));
+}
+
+bool toWide(std::string_view s, std::wstring& out) {
+  out.clear();
+  if (s.empty()) return true;
+  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()),
+                              nullptr, 0);
+  if (n <= 0) return false;
+  out.resize(static_cast<std::size_t>(n));
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()),
+                      out.data(), n);
+  return true;
+}
+
+bool toUtf8(std::wstring_view w, std::string& out) {
+  out.clear();
+  if (w.empty()) return true;
+  int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, w.data(), static_cast<int>(w.size()),
+                              nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return false;
+  out.resize(static_cast<std::size_t>(n));
+  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, w.data(), static_cast<int>(w.size()),
+                      out.data(), n, nullptr, nullptr);
+  return true;
+}
+
+// The path for CreateFileW: long absolute paths get the "\\?\" form, which lifts the MAX_PATH
+// limit.
+bool systemPath(const std::string& path, std::wstring& w) {
+  if (!toWide(path, w)) return false;
+  if (w.size() >= MAX_PATH - 12 && w.rfind(L"\\\\?\\", 0) != 0) {
+    if (w.size() >= 3 && w[1] == L':' && w[2] == L'\\') {
+      w.insert(0, L"\\\\?\\");
+    } else if (w.rfind(L"\\\\", 0) == 0) {
+      w.replace(0, 2, L"\\\\?\\UNC\\");
+    }
+  }
+  return true;
+}
+
+HANDLE openHandle(const std::string& path, DWORD access, DWORD& err) {
+  std::wstring w;
+  if (!systemPath(path, w)) {
+    err = ERROR_INVALID_NAME;  // not valid UTF-8: no file can have this name
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE h = CreateFileW(w.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    err = GetLastError();
+    return h;
+  }
+  // Reserved device names ("con", "nul", ...) open devices in any folder; only disk objects count.
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    err = ERROR_ACCESS_DENIED;
+    return INVALID_HANDLE_VALUE;
+  }
+  return h;
+}
+
+Result<std::string> handlePath(HANDLE h) {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (int i = 0; i < 3; ++i) {
+    DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return fail(winError("resolve", "<open file>", GetLastError()));
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.assign(n + 1, L'\0');
+  }
+  std::wstring_view v(buf);
+  std::wstring unc;
+  if (v.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+    unc = L"\\\\";
+    unc.append(v.substr(8));
+    v = unc;
+  } else if (v.rfind(L"\\\\?\\", 0) == 0) {
+    v.remove_prefix(4);
+  }
+  std::string out;
+  if (!toUtf8(v, out)) return fail(Error("resolve: name is not valid unicode", ErrorKind::Io));
+  return out;
+}
+
+Result<FileInfo> handleInfo(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION bi;
+  if (!GetFileInformationByHandle(h, &bi)) {
+    return fail(winError("stat", "<open file>", GetLastError()));
+  }
+  FileInfo fi;
+  fi.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(bi.nFileSizeHigh) << 32) |
+                                      bi.nFileSizeLow);
+  std::int64_t ft = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(bi.ftLastWriteTime.dwHighDateTime) << 32) |
+      bi.ftLastWriteTime.dwLowDateTime);
+  // 100-nanosecond ticks since 1601 to nanoseconds since 1970.
+  fi.mtimeNs = (ft - 116444736000000000LL) * 100;
+  fi.isDir = (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  fi.isRegular = !fi.isDir;
+  return fi;
+}
+
+HANDLE asHandle(std::intptr_t h) {
+  return reinterpret_cast<HANDLE>(h);
+}
+
+}  // namespace
+
+char pathSeparator() {
+  return '\\';
+}
+bool pathsIgnoreCase() {
+  return true;
+}
+
+std::string joinPath(std::string_view base, std::string_view rel) {
+  std::string out(base);
+  if (rel.empty()) return out;
+  if (out.empty() || (out.back() != '\\' && out.back() != '/')) out.push_back('\\');
+  for (char c : rel) out.push_back(c == '/' ? '\\' : c);
+  return out;
+}
+
+File::File(File&& o) noexcept : h_(o.h_), readable_(o.readable_), path_(std::move(o.path_)) {
+  o.h_ = -1;
+}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (h_ != -1) CloseHandle(asHandle(h_));
+    h_ = o.h_;
+    readable_ = o.readable_;
+    path_ = std::move(o.path_);
+    o.h_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (h_ != -1) CloseHandle(asHandle(h_));
+}
+
+bool File::isOpen() const {
+  return h_ != -1;
+}
+
+Result<File> File::open(const std::string& path) {
+  File f;
+  DWORD err = 0;
+  HANDLE h = openHandle(path, GENERIC_READ, err);
+  if (h != INVALID_HANDLE_VALUE) {
+    f.h_ = reinterpret_cast<std::intptr_t>(h);
+    f.readable_ = true;
+    return f;
+  }
+  if (err == ERROR_ACCESS_DENIED) {
+    DWORD err2 = 0;
+    h = openHandle(path, FILE_READ_ATTRIBUTES, err2);
+    if (h != INVALID_HANDLE_VALUE) {
+      f.h_ = reinterpret_cast<std::intptr_t>(h);
+      return f;
+    }
+  }
+  return fail(winError("open", path, err));
+}
+
+Result<std::string> File::finalPath() const {
+  return handlePath(asHandle(h_));
+}
+
+Result<FileInfo> File::info() const {
+  return handleInfo(asHandle(h_));
+}
+
+Result<> File::readAll(std::string& out, std::int64_t limit, std::int64_t sizeHint) const {
+  if (!readable_) return fail(Error("read: not opened for reading", ErrorKind::Io));
+  HANDLE h = asHandle(h_);
+  std::size_t cap = static_cast<std::size_t>(std::clamp<std::int64_t>(sizeHint, 0, limit)) + 1;
+  std::size_t have = 0;
+  DWORD err = 0;
+  bool eof = false;
+  out.clear();
+  for (;;) {
+    out.resize_and_overwrite(cap, [&](char* p, std::size_t n) {
+      while (have < n) {
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n - have, 1u << 30));
+        DWORD got = 0;
+        if (!ReadFile(h, p + have, chunk, &got, nullptr)) {
+          err = GetLastError();
+          if (err == ERROR_HANDLE_EOF) {
+            err = 0;
+            eof = true;
+          }
+          break;
+        }
+        if (got == 0) {
+          eof = true;
+          break;
+        }
+        have += got;
+      }
+      return have;
+    });
+    if (err) {
+      out.clear();
+      return fail(winError("read", "<open file>", err));
+    }
+    if (have > static_cast<std::size_t>(limit)) {
+      out.clear();
+      return fail(Error("read: file larger than the limit", ErrorKind::Exceeded));
+    }
+    if (eof) return {};
+    cap = std::min<std::size_t>(cap * 2, static_cast<std::size_t>(limit) + 1);
+  }
+}
+
+Result<std::string> resolvePath(const std::string& path) {
+  DWORD err = 0;
+  HANDLE h = openHandle(path, FILE_READ_ATTRIBUTES, err);
+  if (h == INVALID_HANDLE_VALUE) return fail(winError("resolve", path, err));
+  auto r = handlePath(h);
+  CloseHandle(h);
+  return r;
+}
+
+Result<FileInfo> statPath(const std::string& path) {
+  DWORD err = 0;
+  HANDLE h = openHandle(path, FILE_READ_ATTRIBUTES, err);
+  if (h == INVALID_HANDLE_VALUE) return fail(winError("stat", path, err));
+  auto r = handleInfo(h);
+  CloseHandle(h);
+  return r;
+}
+
+}  // namespace wendlo::platform

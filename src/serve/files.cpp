@@ -1,0 +1,230 @@
+// The static responder: one visitor request answered from the project folder.
+#include <cstdint>
+
+#include "serve/internal.hpp"
+#include "util/strings.hpp"
+
+namespace wendlo::serve {
+namespace detail {
+namespace {
+
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+constexpr std::string_view kPHPRefusal =
+    "php files are executed, not served \xE2\x80\x94 enable PHP to run this site";
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Lower-case hexadecimal of a signed number, with "-" before the digits when negative.
+void appendHexSigned(std::string& out, std::int64_t v) {
+  std::uint64_t u = static_cast<std::uint64_t>(v);
+  if (v < 0) {
+    out.push_back('-');
+    u = ~u + 1;  // magnitude, also for the smallest value
+  }
+  char buf[16];
+  int n = 0;
+  do {
+    buf[n++] = "0123456789abcdef"[u & 0xF];
+    u >>= 4;
+  } while (u);
+  while (n) out.push_back(buf[--n]);
+}
+
+// True when the resolved path's part below the root holds no blocked segment; `dynamic` is set
+// when its last segment is a PHP script.
+bool resolvedNamesOK(const std::string& rootResolved, const std::string& resolved, bool extended,
+                     bool& dynamic) {
+  std::string_view below =
+      std::string_view(resolved).substr(std::min(rootResolved.size(), resolved.size()));
+  dynamic = false;
+  if (pathBlocked(below, extended)) return false;
+  std::size_t cut = below.find_last_of("/\\");
+  std::string_view last = cut == std::string_view::npos ? below : below.substr(cut + 1);
+  dynamic = !last.empty() && hasDynamicSuffix(last);
+  return !dynamic;
+}
+
+}  // namespace
+
+Result textResult(int status, std::string_view msg) {
+  Result r;
+  r.Status = status;
+  r.Headers.emplace("Content-Type", kTextPlain);
+  r.Body.reserve(msg.size() + 1);
+  r.Body.append(msg);
+  r.Body.push_back('\n');
+  return r;
+}
+
+std::string_view headerVal(const HeaderMap& h, std::string_view name) {
+  for (const auto& [k, v] : h) {
+    if (equalFold(k, name)) return v;
+  }
+  return {};
+}
+
+std::string etag(const platform::FileInfo& fi) {
+  std::string s;
+  s.reserve(36);
+  s.push_back('"');
+  appendHexSigned(s, fi.mtimeNs);
+  s.push_back('-');
+  appendHexSigned(s, fi.size);
+  s.push_back('"');
+  return s;
+}
+
+bool etagMatch(std::string_view ifNoneMatch, std::string_view et) {
+  for (std::string_view piece : split(ifNoneMatch, ',')) {
+    piece = trimSpace(piece);
+    if (piece.size() >= 2 && piece.starts_with("W/")) piece.remove_prefix(2);
+    if (piece == "*" || piece == et) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> decodePath(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = hexVal(s[i + 1]), lo = hexVal(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::string cleanURLPath(std::string_view s) {
+  std::string out = "/";
+  out.reserve(s.size() + 1);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t j = s.find('/', i);
+    if (j == std::string_view::npos) j = s.size();
+    std::string_view seg = s.substr(i, j - i);
+    if (!seg.empty() && seg != ".") {
+      if (out.size() > 1) out.push_back('/');
+      out.append(seg);
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+Result serveFile(const std::string& fpath, const platform::File& f, const platform::FileInfo& fi,
+                 const Request& req, std::int64_t limit) {
+  if (fi.size > limit) return textResult(413, "file too large");
+  if (!f.readable()) return textResult(403, "forbidden");
+  // The status in `fi` was read from this very handle, so it needs no second look. Only plain
+  // files are answered: a folder, pipe or device is refused like an unopenable file.
+  if (!fi.isRegular) return textResult(403, "forbidden");
+
+  Result r;
+  if (auto rd = f.readAll(r.Body, limit, fi.size); !rd) {
+    if (rd.error().kind() == ErrorKind::Exceeded) return textResult(413, "file too large");
+    return textResult(500, "read error");
+  }
+
+  std::string_view type = contentTypeFor(fpath);
+  if (type.empty()) type = sniffContentType(r.Body);
+  r.Headers.emplace("Content-Type", type);
+  r.Headers.emplace("ETag", etag(fi));
+  // The bytes actually read: equal to the status's size unless the file changed in between, and
+  // then the length must describe the body that is sent.
+  r.Headers.emplace("Content-Length", std::to_string(r.Body.size()));
+
+  std::string_view inm = headerVal(req.Headers, "If-None-Match");
+  if (!inm.empty() && etagMatch(inm, r.Headers["ETag"])) {
+    r.Status = 304;
+    r.Body.clear();
+    return r;
+  }
+  r.Status = 200;
+  if (req.Method == "HEAD") r.Body.clear();
+  return r;
+}
+
+}  // namespace detail
+
+Result Serve(const Request& req, const Options& o) {
+  using namespace detail;
+  const std::int64_t limit = o.MaxBytes > 0 ? o.MaxBytes : defaultMaxBytes;
+
+  if (req.Method != "GET" && req.Method != "HEAD") {
+    Result r = textResult(405, "method not allowed");
+    r.Headers.emplace("Allow", "GET, HEAD");
+    return r;
+  }
+
+  std::string_view raw = req.Path;
+  if (auto q = raw.find('?'); q != std::string_view::npos) raw = raw.substr(0, q);
+  if (raw.find('\0') != std::string_view::npos) return textResult(400, "bad request");
+  auto decoded = decodePath(raw);
+  if (!decoded || decoded->find('\0') != std::string::npos) return textResult(400, "bad request");
+  {
+    std::string_view d = *decoded;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= d.size(); ++i) {
+      if (i == d.size() || d[i] == '/' || d[i] == '\\') {
+        if (d.substr(start, i - start) == "..") return textResult(400, "bad request");
+        start = i + 1;
+      }
+    }
+  }
+  const std::string cleaned = cleanURLPath(*decoded);
+  const std::string_view rel = std::string_view(cleaned).substr(1);
+
+  // PHP scripts are refused before anything else, so their presence is not revealed.
+  if (hasDynamicSuffix(rel)) return textResult(403, kPHPRefusal);
+  if (pathBlocked(rel, o.ExtendedBlock)) return textResult(403, "forbidden");
+
+  auto root = platform::resolvePath(o.Root);
+  if (!root) return textResult(500, "root unavailable");
+  const std::string target = platform::joinPath(*root, rel);
+
+  auto res = openInside(*root, target);
+  if (!res) {
+    if (res.error().is(ErrorKind::NotFound)) return textResult(404, "not found");
+    auto st = platform::statPath(target);
+    if (!st && st.error().is(ErrorKind::NotFound)) return textResult(404, "not found");
+    return textResult(403, "forbidden");
+  }
+
+  bool dynamic = false;
+  if (!resolvedNamesOK(*root, res->path, o.ExtendedBlock, dynamic)) {
+    return textResult(403, dynamic ? kPHPRefusal : "forbidden");
+  }
+
+  auto fi = res->file.info();
+  if (!fi) {
+    if (fi.error().is(ErrorKind::NotFound)) return textResult(404, "not found");
+    return textResult(403, "forbidden");
+  }
+
+  if (fi->isDir) {
+    // Index files only: no listing, and no redirect to add a trailing "/".
+    for (std::string_view name : {"index.html", "index.htm"}) {
+      std::string cand = platform::joinPath(res->path, name);
+      auto c = openInside(*root, cand);
+      if (!c || !resolvedNamesOK(*root, c->path, o.ExtendedBlock, dynamic)) continue;
+      auto cfi = c->file.info();
+      if (!cfi || cfi->isDir) continue;
+      return serveFile(cand, c->file, *cfi, req, limit);
+    }
+    return textResult(403, "forbidden");
+  }
+  return serveFile(res->path, res->file, *fi, req, limit);
+}
+
+}  // namespace wendlo::serve

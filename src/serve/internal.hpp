@@ -1,0 +1,85 @@
+// Internals of the serve module, shared by its sources and its tests. Not for other modules.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/fs.hpp"
+#include "serve/serve.hpp"
+#include "util/error.hpp"
+
+namespace wendlo::serve::detail {
+
+// ---- text ------------------------------------------------------------------------------------
+
+// Every code point mapped by the Unicode simple lower-case mapping; bytes that are not valid UTF-8
+// are kept as they are.
+std::string lowerUnicode(std::string_view s);
+// Equal under Unicode simple case folding, code point by code point.
+bool equalFold(std::string_view a, std::string_view b);
+// The single code point mappings behind the two functions above.
+char32_t lowerRune(char32_t c);
+char32_t foldRune(char32_t c);
+
+// ---- path policy -----------------------------------------------------------------------------
+
+// The one error resolveInside gives for a path that leads out of the root.
+inline const Error errEscape{"path escapes document root", ErrorKind::Escape};
+
+// True when `p` is `root` or lies below it, with `sep` as the separator, comparing with or without
+// case. within() uses this system's separator and case rule.
+bool withinPath(std::string_view root, std::string_view p, char sep, bool ignoreCase);
+bool within(std::string_view root, std::string_view p);
+
+// True when a segment of `rel` (split at "/" and "\", empty ones skipped) is blocked.
+bool pathBlocked(std::string_view rel, bool extended);
+// True when the lower-cased text ends with a PHP suffix.
+bool hasDynamicSuffix(std::string_view s);
+
+// A target opened through all its links, with the path it resolved to.
+struct Resolved {
+  platform::File file;
+  std::string path;
+};
+// Opens `target` and checks that what it resolved to lies within `rootResolved`. Errors: the
+// system's own (kind NotFound when missing), or errEscape.
+wendlo::Result<Resolved> openInside(const std::string& rootResolved, const std::string& target);
+// The resolved path of `target` when it stays inside `rootResolved`; errors as openInside.
+wendlo::Result<std::string> resolveInside(const std::string& rootResolved,
+                                          const std::string& target);
+
+// ---- request handling ------------------------------------------------------------------------
+
+// Percent-decodes a whole path as one segment; nullopt for a malformed escape.
+std::optional<std::string> decodePath(std::string_view s);
+// "/" + s cleaned as a URL path ("/" separators only): runs of "/" collapse, "." segments go, no
+// trailing "/" unless the result is "/". ".." segments must have been refused before.
+std::string cleanURLPath(std::string_view s);
+
+Result textResult(int status, std::string_view msg);
+std::string_view headerVal(const HeaderMap& h, std::string_view name);
+std::string etag(const platform::FileInfo& fi);
+bool etagMatch(std::string_view ifNoneMatch, std::string_view et);
+// Answers from one opened file whose status is known; `fpath` names it (for its extension).
+Result serveFile(const std::string& fpath, const platform::File& f, const platform::FileInfo& fi,
+                 const Request& req, std::int64_t limit);
+
+// ---- content types ---------------------------------------------------------------------------
+
+using ContentTypes = std::unordered_map<std::string, std::string>;
+// The built-in table, keyed by lower-case extension with its dot.
+ContentTypes builtinContentTypes();
+// Applies (extension key, value) pairs from the system's registry to the table.
+void completeContentTypes(ContentTypes& table,
+                          const std::vector<std::pair<std::string, std::string>>& entries);
+// The type for the extension of `fpath` (the last "." of its final component on), or empty text.
+std::string_view contentTypeFor(std::string_view fpath);
+// Sniffs the type of `data` (its first 512 bytes).
+std::string_view sniffContentType(std::string_view data);
+
+}  // namespace wendlo::serve::detail

@@ -1,0 +1,214 @@
+// The sensitive-file policy: blocked names, PHP suffixes, and the containment test for resolved
+// paths. Also the Unicode case mapping the name tests need.
+#include <algorithm>
+#include <cstdint>
+
+#include "serve/internal.hpp"
+
+namespace wendlo::serve {
+namespace detail {
+namespace {
+
+struct CaseRange {
+  std::uint32_t first;
+  std::uint32_t last;
+  std::int32_t delta;
+  std::uint32_t stride;
+};
+
+#include "serve/case_tables.inc"
+
+template <std::size_t N>
+char32_t mapRune(const CaseRange (&table)[N], char32_t c) {
+  auto it = std::upper_bound(std::begin(table), std::end(table), static_cast<std::uint32_t>(c),
+                             [](std::uint32_t v, const CaseRange& r) { return v < r.first; });
+  if (it == std::begin(table)) return c;
+  const CaseRange& r = *(it - 1);
+  if (c > r.last || (c - r.first) % r.stride != 0) return c;
+  return static_cast<char32_t>(static_cast<std::int64_t>(c) + r.delta);
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 for an invalid byte.
+std::size_t decodeRune(std::string_view s, std::size_t i, char32_t& out) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c0 = b(0);
+  if (c0 < 0x80) {
+    out = c0;
+    return 1;
+  }
+  std::size_t n;
+  char32_t cp;
+  char32_t min;
+  if ((c0 & 0xE0) == 0xC0) {
+    n = 2, cp = c0 & 0x1F, min = 0x80;
+  } else if ((c0 & 0xF0) == 0xE0) {
+    n = 3, cp = c0 & 0x0F, min = 0x800;
+  } else if ((c0 & 0xF8) == 0xF0) {
+    n = 4, cp = c0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  out = cp;
+  return n;
+}
+
+void appendRune(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// One step of a case-insensitive walk: the folded code point at s[i] (an invalid byte stands for
+// itself, offset past the valid range so it never equals a real code point) and its length.
+std::size_t foldedAt(std::string_view s, std::size_t i, char32_t& out) {
+  std::size_t n = decodeRune(s, i, out);
+  if (n == 0) {
+    out = 0x110000 + static_cast<unsigned char>(s[i]);
+    return 1;
+  }
+  out = foldRune(out);
+  return n;
+}
+
+// Matches all of `prefix` against the start of `s` without regard to case; returns the byte
+// length of the matched part of `s`, or nullopt.
+std::optional<std::size_t> foldPrefix(std::string_view s, std::string_view prefix) {
+  std::size_t i = 0, j = 0;
+  while (j < prefix.size()) {
+    if (i >= s.size()) return std::nullopt;
+    char32_t a, b;
+    i += foldedAt(s, i, a);
+    j += foldedAt(prefix, j, b);
+    if (a != b) return std::nullopt;
+  }
+  return i;
+}
+
+bool endsWithAny(std::string_view s, const auto& list) {
+  return std::any_of(list.begin(), list.end(), [&](std::string_view x) { return s.ends_with(x); });
+}
+
+}  // namespace
+
+char32_t lowerRune(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  return mapRune(kLowerRanges, c);
+}
+
+char32_t foldRune(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  return mapRune(kFoldRanges, c);
+}
+
+std::string lowerUnicode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+      ++i;
+      continue;
+    }
+    char32_t r;
+    std::size_t n = decodeRune(s, i, r);
+    if (n == 0) {
+      out.push_back(s[i]);
+      ++i;
+      continue;
+    }
+    appendRune(out, lowerRune(r));
+    i += n;
+  }
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  auto n = foldPrefix(a, b);
+  return n && *n == a.size();
+}
+
+bool withinPath(std::string_view root, std::string_view p, char sep, bool ignoreCase) {
+  if (ignoreCase ? equalFold(p, root) : p == root) return true;
+  std::optional<std::size_t> n;
+  if (ignoreCase) {
+    n = foldPrefix(p, root);
+  } else if (p.starts_with(root)) {
+    n = root.size();
+  }
+  if (!n || *n >= p.size()) return false;
+  // A root that already ends with a separator (a drive's root) needs none after it.
+  if (!root.empty() && root.back() == sep) return true;
+  return p[*n] == sep;
+}
+
+bool within(std::string_view root, std::string_view p) {
+  return withinPath(root, p, platform::pathSeparator(), platform::pathsIgnoreCase());
+}
+
+bool pathBlocked(std::string_view rel, bool extended) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= rel.size(); ++i) {
+    if (i == rel.size() || rel[i] == '/' || rel[i] == '\\') {
+      if (i > start && isBlocked(rel.substr(start, i - start), extended)) return true;
+      start = i + 1;
+    }
+  }
+  return false;
+}
+
+bool hasDynamicSuffix(std::string_view s) {
+  return endsWithAny(lowerUnicode(s), dynamicSuffixes);
+}
+
+wendlo::Result<Resolved> openInside(const std::string& rootResolved, const std::string& target) {
+  auto f = platform::File::open(target);
+  if (!f) return fail(f.error());
+  auto p = f->finalPath();
+  if (!p) return fail(p.error());
+  if (!within(rootResolved, *p)) return fail(errEscape);
+  return Resolved{std::move(*f), std::move(*p)};
+}
+
+wendlo::Result<std::string> resolveInside(const std::string& rootResolved,
+                                          const std::string& target) {
+  auto r = openInside(rootResolved, target);
+  if (!r) return fail(r.error());
+  return std::move(r->path);
+}
+
+}  // namespace detail
+
+bool isBlocked(std::string_view name, bool extended) {
+  const std::string s = detail::lowerUnicode(name);
+  if (std::find(blockedNames.begin(), blockedNames.end(), s) != blockedNames.end()) return true;
+  for (std::string_view p : blockedPrefixes) {
+    if (std::string_view(s).starts_with(p)) return true;
+  }
+  if (detail::endsWithAny(s, blockedSuffixes)) return true;
+  return extended && detail::endsWithAny(s, extendedSuffixes);
+}
+
+bool IsDynamic(std::string_view urlPath) {
+  return detail::hasDynamicSuffix(urlPath);
+}
+
+}  // namespace wendlo::serve
