@@ -1,0 +1,322 @@
+// WinHTTP backend: the system's proxy settings and certificate store.
+//
+// Every exchange runs on a worker thread that owns its WinHTTP handles. The caller waits for the
+// worker, the context and the overall limit; on cancellation or at the limit it closes the request
+// handle (WinHTTP's way of aborting a call) and returns at once. Some WinHTTP implementations keep
+// a request going after its handle is closed, so the worker may outlive the call; it shares only
+// reference-counted state with the caller, and WinHTTP's own timeouts, set from the overall limit,
+// make sure it ends.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/http_client.hpp"
+#include "platform/http_client_detail.hpp"
+#include "platform/wide.hpp"
+#include "util/strings.hpp"
+
+#ifndef WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY
+#define WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY 4
+#endif
+
+namespace wendlo::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Session {
+ public:
+  Session() {
+    // The automatic setting (system proxy with auto-detection) exists from Windows 8.1 on; older
+    // systems and some compatible layers only know the default one.
+    h_ = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                     WINHTTP_NO_PROXY_BYPASS, 0);
+    if (!h_) {
+      h_ = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                       WINHTTP_NO_PROXY_BYPASS, 0);
+    }
+  }
+  ~Session() {
+    if (h_) WinHttpCloseHandle(h_);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  HINTERNET get() const { return h_; }
+
+ private:
+  HINTERNET h_ = nullptr;
+};
+
+// One request, shared between the waiting caller and the worker that runs it.
+struct Exchange {
+  // Inputs, owned here because the caller may return before the worker is done with them.
+  std::string method, url;
+  HeaderList headers;
+  std::optional<std::string> body;
+  std::size_t limit = 0;
+  DWORD timeoutMs = 0;  // per WinHTTP step; 0 = none
+  bool followRedirects = false;
+  int maxRedirects = 10;
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool done = false;
+  bool abandoned = false;   // the caller has given up
+  HINTERNET req = nullptr;  // guarded by mu; closed by whoever gets there first
+  Result<HttpResponse> result;
+};
+
+std::string winhttpMessage(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "connection refused or host unreachable";
+    case ERROR_WINHTTP_TIMEOUT:
+      return "operation timed out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "host name not resolved";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "connection reset";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "invalid server response";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "TLS failure";
+    case ERROR_WINHTTP_REDIRECT_FAILED:
+      return "redirect failed";
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+      return "operation cancelled";
+    default:
+      break;
+  }
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                               FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           GetModuleHandleW(L"winhttp.dll"), code, 0,
+                           reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text;
+  if (n && buf) text = std::string(trimSpace(narrow(std::wstring_view(buf, n))));
+  if (buf) LocalFree(buf);
+  if (text.empty()) text = fmt::format("winhttp error {}", code);
+  return text;
+}
+
+Error lastError(std::string_view step) {
+  DWORD code = GetLastError();
+  ErrorKind kind = code == ERROR_WINHTTP_TIMEOUT ? ErrorKind::Deadline : ErrorKind::Other;
+  return Error(fmt::format("{}: {}", step, winhttpMessage(code)), kind, code);
+}
+
+bool abandoned(Exchange& x) {
+  std::lock_guard lock(x.mu);
+  return x.abandoned;
+}
+
+// The blocking exchange, on the worker. `req` stays valid in the sense WinHTTP needs: if the caller
+// closes it meanwhile, the calls below fail and the result is dropped anyway.
+Result<HttpResponse> exchange(Exchange& x, HINTERNET session) {
+  std::wstring wurl = widen(x.url);
+  URL_COMPONENTS uc{};
+  uc.dwStructSize = sizeof(uc);
+  uc.dwSchemeLength = static_cast<DWORD>(-1);
+  uc.dwHostNameLength = static_cast<DWORD>(-1);
+  uc.dwUrlPathLength = static_cast<DWORD>(-1);
+  uc.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(wurl.c_str(), static_cast<DWORD>(wurl.size()), 0, &uc)) {
+    return fail(Error("invalid URL", ErrorKind::Decode));
+  }
+  std::wstring host(uc.lpszHostName, uc.dwHostNameLength);
+  std::wstring target(uc.lpszUrlPath, uc.dwUrlPathLength);
+  target.append(uc.lpszExtraInfo, uc.dwExtraInfoLength);
+  if (target.empty() || target.front() != L'/') target.insert(target.begin(), L'/');
+  bool secure = uc.nScheme == INTERNET_SCHEME_HTTPS;
+
+  HINTERNET conn = WinHttpConnect(session, host.c_str(), uc.nPort, 0);
+  if (!conn) return fail(lastError("connect"));
+  struct ConnGuard {
+    HINTERNET h;
+    ~ConnGuard() { WinHttpCloseHandle(h); }
+  } connGuard{conn};
+
+  std::wstring wmethod = widen(x.method);
+  HINTERNET req =
+      WinHttpOpenRequest(conn, wmethod.c_str(), target.c_str(), nullptr, WINHTTP_NO_REFERER,
+                         WINHTTP_DEFAULT_ACCEPT_TYPES,
+                         (secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
+                             WINHTTP_FLAG_ESCAPE_DISABLE_QUERY);
+  if (!req) return fail(lastError("open request"));
+  {
+    std::lock_guard lock(x.mu);
+    if (x.abandoned) {
+      WinHttpCloseHandle(req);
+      return fail(canceledError());
+    }
+    x.req = req;
+  }
+  struct ReqGuard {
+    Exchange& x;
+    ~ReqGuard() {
+      std::lock_guard lock(x.mu);
+      if (x.req) WinHttpCloseHandle(x.req);
+      x.req = nullptr;
+    }
+  } reqGuard{x};
+
+  // No cookie jar: replies are relayed as they are, and one caller's cookies must never reach
+  // another's request.
+  DWORD features = WINHTTP_DISABLE_COOKIES;
+  if (!x.followRedirects) features |= WINHTTP_DISABLE_REDIRECTS;
+  WinHttpSetOption(req, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof(features));
+  DWORD policy = x.followRedirects ? WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP
+                                   : WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  WinHttpSetOption(req, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
+  if (x.followRedirects) {
+    DWORD most = static_cast<DWORD>(std::max(0, x.maxRedirects));
+    WinHttpSetOption(req, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &most, sizeof(most));
+  }
+  int t = static_cast<int>(x.timeoutMs);
+  if (!WinHttpSetTimeouts(req, t, t, t, t)) return fail(lastError("set timeouts"));
+
+  for (const auto& [k, v] : x.headers) {
+    std::wstring line = widen(k + ": " + v);
+    if (!WinHttpAddRequestHeaders(req, line.c_str(), static_cast<DWORD>(line.size()),
+                                  WINHTTP_ADDREQ_FLAG_ADD)) {
+      return fail(lastError(fmt::format("header {}", quote(k))));
+    }
+  }
+
+  void* data = WINHTTP_NO_REQUEST_DATA;
+  DWORD len = 0;
+  if (x.body && !x.body->empty()) {
+    if (x.body->size() > 0xFFFFFFFEu)
+      return fail(Error("request body too large", ErrorKind::Exceeded));
+    data = x.body->data();
+    len = static_cast<DWORD>(x.body->size());
+  }
+  if (!WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, len, len, 0)) {
+    return fail(lastError("send"));
+  }
+  if (!WinHttpReceiveResponse(req, nullptr)) return fail(lastError("receive"));
+
+  HttpResponse r;
+  DWORD status = 0, size = sizeof(status);
+  if (!WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return fail(lastError("status"));
+  }
+  r.status = static_cast<int>(status);
+
+  size = 0;
+  WinHttpQueryHeaders(req, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr,
+                      &size, WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() == ERROR_INSUFFICIENT_BUFFER && size > 0) {
+    std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
+    if (WinHttpQueryHeaders(req, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                            raw.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
+      raw.resize(size / sizeof(wchar_t));
+      r.headers = detail::parseHeaderBlock(narrow(raw));
+    }
+  }
+
+  // Read one byte past the limit at most: enough to know the body is longer.
+  std::string buf;
+  for (;;) {
+    std::size_t want = std::min<std::size_t>(64 * 1024, x.limit + 1 - r.body.size());
+    buf.resize(want);
+    DWORD got = 0;
+    if (!WinHttpReadData(req, buf.data(), static_cast<DWORD>(want), &got)) {
+      return fail(lastError("read body"));
+    }
+    if (got == 0) break;
+    r.body.append(buf.data(), got);
+    if (r.body.size() > x.limit) {
+      r.body.resize(x.limit);
+      r.exceeded = true;
+      break;
+    }
+    if (abandoned(x)) return fail(canceledError());
+  }
+  return r;
+}
+
+class WinHttpClient final : public HttpClient {
+ public:
+  explicit WinHttpClient(const HttpClientOptions& o)
+      : opts_(o), session_(std::make_shared<Session>()) {}
+
+  Result<HttpResponse> send(const Context& ctx, const HttpRequest& req,
+                            std::size_t bodyLimit) override {
+    const std::string& method = req.method;
+    const std::string& url = req.url;
+    if (!detail::validMethod(method)) {
+      return fail(detail::badRequest(method, url, fmt::format("invalid method {}", quote(method))));
+    }
+    if (!detail::validURL(url)) return fail(detail::badRequest(method, url, "invalid URL"));
+    for (const auto& [k, v] : req.headers) {
+      if (!detail::validMethod(k) ||
+          v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        return fail(detail::badRequest(method, url, fmt::format("invalid header {}", quote(k))));
+      }
+    }
+    if (!session_->get()) {
+      return fail(detail::requestError(method, url, lastError("open session")));
+    }
+    if (auto e = ctx.err(); !e) return fail(detail::requestError(method, url, e.error()));
+
+    auto until = detail::overallDeadline(ctx, opts_.timeout);
+    auto x = std::make_shared<Exchange>();
+    x->method = method;
+    x->url = url;
+    x->headers = req.headers;
+    if (req.body) x->body.emplace(*req.body);
+    x->limit = bodyLimit;
+    x->followRedirects = opts_.followRedirects;
+    x->maxRedirects = opts_.maxRedirects;
+    if (until) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+      x->timeoutMs = static_cast<DWORD>(std::clamp<long long>(left, 1, 0x7FFFFFFF));
+    }
+
+    try {
+      std::jthread([x, s = session_] {
+        Result<HttpResponse> r = exchange(*x, s->get());
+        std::lock_guard lock(x->mu);
+        x->result = std::move(r);
+        x->done = true;
+        x->cv.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      return fail(detail::requestError(method, url, Error(e.what())));
+    }
+
+    std::unique_lock lock(x->mu);
+    if (!waitCtx(ctx, x->cv, lock, until, [&] { return x->done; })) {
+      x->abandoned = true;
+      if (x->req) WinHttpCloseHandle(x->req);
+      x->req = nullptr;
+      Error cause = ctx.canceled() ? canceledError() : deadlineError();
+      if (!ctx.done()) cause = Error("client timeout exceeded", ErrorKind::Deadline);
+      return fail(detail::requestError(method, url, cause));
+    }
+    if (!x->result) {
+      Error cause = x->result.error();
+      if (cause.is(ErrorKind::Deadline) && ctx.done()) cause = deadlineError();
+      return fail(detail::requestError(method, url, cause));
+    }
+    return std::move(*x->result);
+  }
+
+ private:
+  HttpClientOptions opts_;
+  std::shared_ptr<Session> session_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpClient> HttpClient::create(const HttpClientOptions& opts) {
+  return std::make_shared<WinHttpClient>(opts);
+}
+
+}  // namespace wendlo::platform
