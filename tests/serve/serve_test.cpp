@@ -1,0 +1,642 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fs.hpp"
+#include "platform/registry.hpp"
+#include "serve/internal.hpp"
+#include "serve/serve.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace fs = std::filesystem;
+namespace platform = wendlo::platform;
+namespace detail = wendlo::serve::detail;
+using namespace std::chrono_literals;
+
+using namespace wendlo::serve;
+using Result = wendlo::serve::Result;
+using wendlo::ErrorKind;
+
+namespace {
+
+const std::string kPHP =
+    "php files are executed, not served \xE2\x80\x94 enable PHP to run this site\n";
+const bool kWindows = platform::pathSeparator() == '\\';
+
+std::string utf8(const fs::path& p) {
+  auto u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+void writeFile(const fs::path& p, std::string_view data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// A fresh folder per test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("wendlo-serve-" + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+bool trySymlink(const fs::path& target, const fs::path& link, bool dir) {
+  std::error_code ec;
+  if (dir) {
+    fs::create_directory_symlink(target, link, ec);
+  } else {
+    fs::create_symlink(target, link, ec);
+  }
+  return !ec;
+}
+
+// ---- policy ----------------------------------------------------------------------------------
+
+TEST(Policy, IsBlocked) {
+  struct Case {
+    const char* name;
+    bool normal;    // blocked with extended blocking off
+    bool extended;  // blocked with it on
+  };
+  const Case cases[] = {
+      {".env", true, true},
+      {".ENV", true, true},
+      {".Env", true, true},
+      {"production.env", false, true},
+      {"backup.sql", false, true},
+      {".env.local", false, false},
+      {".gitignore", true, true},
+      {".github", true, true},
+      {".git", true, true},
+      {".sshkeys", true, true},
+      {"my.git", false, false},
+      {"id_rsa.pub", true, true},
+      {"id_ed25519.pub", false, false},
+      {"id_dsa.pub", false, false},
+      {"ID_ED25519", true, true},
+      {"server.KEY", true, true},
+      {".key", true, true},
+      {"cert.pem", true, true},
+      {"cert.crt", false, true},
+      {"index.html~", false, true},
+      {"~index.html", false, false},
+      {"WEB.CONFIG", true, true},
+      {"Wp-Config.php", true, true},
+      {"index.html", false, false},
+      {"notes.sh_history", false, true},
+      // Full Unicode lower-casing: KELVIN SIGN lower-cases to "k", CAPITAL I WITH DOT to "i".
+      {"server.\xE2\x84\xAA"
+       "EY",
+       true, true},
+      {"\xC4\xB0"
+       "D_RSA",
+       true, true},
+      {"caf\xC3\x89.txt", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isBlocked(c.name, false), c.normal) << c.name;
+    EXPECT_EQ(isBlocked(c.name, true), c.extended) << c.name << " (extended)";
+  }
+}
+
+TEST(Policy, IsDynamic) {
+  struct Case {
+    const char* path;
+    bool want;
+  };
+  const Case cases[] = {
+      {"/blog/index.PHP", true}, {"/x.php7", true},  {"/a.phtml", true},    {"/blog/", false},
+      {"/blog", false},          {"/a.php/", false}, {"/a.php.txt", false}, {"/a.php%20", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsDynamic(c.path), c.want) << c.path;
+}
+
+TEST(Policy, Within) {
+  struct Case {
+    const char* root;
+    const char* p;
+    char sep;
+    bool ignoreCase;
+    bool want;
+  };
+  const Case cases[] = {
+      {"C:\\site", "C:\\site", '\\', true, true},
+      {"C:\\site", "c:\\Site\\img\\a.png", '\\', true, true},
+      {"C:\\site", "C:\\site2\\a.png", '\\', true, false},
+      {"C:\\site", "C:\\", '\\', true, false},
+      {"C:\\site", "C:", '\\', true, false},
+      {"D:\\", "D:\\index.html", '\\', true, true},
+      {"D:\\", "d:\\", '\\', true, true},
+      {"D:\\", "E:\\index.html", '\\', true, false},
+      // Case folding beyond ASCII: GREEK CAPITAL SIGMA against small final sigma.
+      {"C:\\\xCE\xA3", "C:\\\xCF\x82\\a", '\\', true, true},
+      {"/srv/site", "/srv/site", '/', false, true},
+      {"/srv/site", "/srv/site/a.html", '/', false, true},
+      {"/srv/site", "/srv/Site/a.html", '/', false, false},
+      {"/srv/site", "/srv/site2", '/', false, false},
+      {"/srv/site", "/srv", '/', false, false},
+      {"/", "/etc/passwd", '/', false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(detail::withinPath(c.root, c.p, c.sep, c.ignoreCase), c.want) << c.root << " " << c.p;
+  }
+}
+
+TEST(Policy, CaseMapping) {
+  EXPECT_EQ(detail::lowerUnicode("ÀÉÎ ΣΑΣ ДОМ Ǆ"), "àéî σασ дом ǆ");
+  EXPECT_EQ(detail::lowerUnicode("a\xFF\xC3"), "a\xFF\xC3");  // invalid bytes are kept
+  EXPECT_TRUE(detail::equalFold("STRASSE\xE2\x84\xAA", "strasse\x6B"));
+  EXPECT_TRUE(detail::equalFold("\xC5\xBF", "S"));   // LATIN SMALL LONG S folds with "s"
+  EXPECT_FALSE(detail::equalFold("\xC4\xB0", "i"));  // dotted capital I only folds in Turkic
+  EXPECT_FALSE(detail::equalFold("abc", "abcd"));
+}
+
+// ---- helpers of the responder ------------------------------------------------------------------
+
+TEST(Responder, ETag) {
+  platform::FileInfo fi;
+  fi.size = 1234;
+  fi.mtimeNs = 1700000000LL * 1000000000LL;
+  EXPECT_EQ(detail::etag(fi), "\"17979cfe362a0000-4d2\"");
+  fi.size = 0;
+  fi.mtimeNs = -1;
+  EXPECT_EQ(detail::etag(fi), "\"-1-0\"");
+  fi.mtimeNs = -1000000000LL * 86400;  // a day before 1970
+  EXPECT_EQ(detail::etag(fi), "\"-4e94914f0000-0\"");
+}
+
+TEST(Responder, ETagMatch) {
+  const std::string et = "\"abc-1\"";
+  struct Case {
+    const char* header;
+    bool want;
+  };
+  const Case cases[] = {
+      {"\"abc-1\"", true},
+      {"W/\"abc-1\"", true},
+      {"\"x\", \"abc-1\"", true},
+      {" \"x\" ,W/\"abc-1\" ", true},
+      {"*", true},
+      {"\"x\", *", true},
+      {"\"ABC-1\"", false},
+      {"abc-1", false},
+      {"\"abc-2\"", false},
+      {"W/", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::etagMatch(c.header, et), c.want) << c.header;
+}
+
+TEST(Responder, HeaderVal) {
+  HeaderMap h{{"if-none-match", "\"a\""}, {"X-Other", "b"}};
+  EXPECT_EQ(detail::headerVal(h, "If-None-Match"), "\"a\"");
+  EXPECT_EQ(detail::headerVal(h, "x-other"), "b");
+  EXPECT_EQ(detail::headerVal(h, "Missing"), "");
+}
+
+TEST(Responder, DecodeAndClean) {
+  EXPECT_EQ(detail::decodePath("/a%2Fb%5cc+d%41"), "/a/b\\c+dA");
+  EXPECT_FALSE(detail::decodePath("/a%"));
+  EXPECT_FALSE(detail::decodePath("/a%4"));
+  EXPECT_FALSE(detail::decodePath("/bad%zzname"));
+  EXPECT_EQ(detail::cleanURLPath(""), "/");
+  EXPECT_EQ(detail::cleanURLPath("/"), "/");
+  EXPECT_EQ(detail::cleanURLPath("//a/./b//"), "/a/b");
+  EXPECT_EQ(detail::cleanURLPath("/./.../x"), "/.../x");
+}
+
+TEST(Responder, Sniff) {
+  std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  std::string junk("\x01\x02\x03garbage\x04", 11);
+  struct Case {
+    std::string data;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"hello, world\nsecond line\n", "text/plain; charset=utf-8"},
+      {"", "text/plain; charset=utf-8"},
+      {"%PDF-1.7\n%\xE2\xE3\xCF\xD3\n", "application/pdf"},
+      {" \n\t<!DOCTYPE html>\n<html>", "text/html; charset=utf-8"},
+      {"<HtMl>", "text/html; charset=utf-8"},
+      {"<p>hi</p>", "text/html; charset=utf-8"},
+      {"<!-- x -->", "text/html; charset=utf-8"},
+      {"<htmlx>", "text/plain; charset=utf-8"},
+      {"<?xml version=\"1.0\"?>", "text/xml; charset=utf-8"},
+      {png, "image/png"},
+      {"GIF89a....", "image/gif"},
+      {std::string("\xFF\xD8\xFF\xE0", 4), "image/jpeg"},
+      {std::string("PK\x03\x04\x14\0", 6), "application/zip"},
+      {std::string("\x1F\x8B\x08\0", 4), "application/x-gzip"},
+      {std::string("\0\0\0\x18"
+                   "ftypmp42\0\0\0\0mp42isom",
+                   24),
+       "video/mp4"},
+      {std::string("RIFF\x24\0\0\0WAVEfmt ", 16), "audio/wave"},
+      {std::string("\xEF\xBB\xBFhi", 5), "text/plain; charset=utf-8"},
+      {std::string("\xFF\xFEh\0", 4), "text/plain; charset=utf-16le"},
+      {junk, "application/octet-stream"},
+      {std::string(600, 'a') + '\x01', "text/plain; charset=utf-8"},  // only 512 bytes count
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(detail::sniffContentType(c.data), c.want) << testing::PrintToString(c.data);
+  }
+}
+
+TEST(Responder, RegistryCompletion) {
+  detail::ContentTypes t = detail::builtinContentTypes();
+  EXPECT_EQ(t[".js"], "text/javascript; charset=utf-8");
+  EXPECT_EQ(t[".pptx"],
+            "application/vnd.openxmlformats-officedocument.presentationml.presentation");
+  detail::completeContentTypes(t, {
+                                      {".js", "text/plain"},
+                                      {".JSON", "text/json"},
+                                      {".png", "image/x-png"},
+                                      {".foo", "not a type"},
+                                      {".bar", "text/x-bar; format=flowed"},
+                                      {".baz", "text/x-baz; charset=latin1"},
+                                      {".qux", "text/x-qux; a=\"b c\""},
+                                      {".", "text/x-dot"},
+                                      {"x", "text/x-none"},
+                                  });
+  EXPECT_EQ(t[".js"], "text/javascript; charset=utf-8");
+  EXPECT_EQ(t[".json"], "text/json; charset=utf-8");
+  EXPECT_EQ(t[".png"], "image/x-png");
+  EXPECT_EQ(t.count(".foo"), 0u);
+  EXPECT_EQ(t[".bar"], "text/x-bar; charset=utf-8; format=flowed");
+  EXPECT_EQ(t[".baz"], "text/x-baz; charset=latin1");
+  EXPECT_EQ(t[".qux"], "text/x-qux; a=\"b c\"; charset=utf-8");
+  EXPECT_EQ(t.count("."), 0u);
+  EXPECT_EQ(t.count("x"), 0u);
+  detail::completeContentTypes(t, {{".js", "application/x-javascript"}});
+  EXPECT_EQ(t[".js"], "application/x-javascript");
+}
+
+TEST(Responder, ContentTypeByExtension) {
+  EXPECT_EQ(detail::contentTypeFor("/x/a.HTML"), "text/html; charset=utf-8");
+  EXPECT_EQ(detail::contentTypeFor("/x/a.tar.gz"), "application/gzip");
+  EXPECT_EQ(detail::contentTypeFor("/x.d/readme"), "");
+  EXPECT_EQ(detail::contentTypeFor("C:\\x.d\\readme"), "");
+}
+
+// ---- the responder on a real folder
+// ---------------------------------------------------------------
+
+class ServeFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path() / "site";
+    outside_ = dir_.path() / "outside";
+    writeFile(root_ / "index.html", "<h1>home</h1>");
+    writeFile(root_ / "page.html", "<p>page</p>");
+    writeFile(root_ / "a..b.html", "dots");
+    writeFile(root_ / "docs" / "index.html", "docs index");
+    writeFile(root_ / "onlyhtm" / "index.htm", "htm index");
+    writeFile(root_ / "noindex" / "index.php", "<?php");
+    writeFile(root_ / "x.php", "<?php");
+    writeFile(root_ / ".env", "SECRET=1");
+    writeFile(root_ / "dump.sql", "create table t;");
+    writeFile(root_ / "sub" / ".htpasswd", "u:p");
+    writeFile(root_ / "sub" / "ok.txt", "ok");
+    writeFile(root_ / "readme", "just some plain text\n");
+    writeFile(root_ / "paper", "%PDF-1.4\n...");
+    writeFile(root_ / "blob", std::string("\x00\x01\x02\x03", 4));
+    writeFile(root_ / "my photo.jpg", std::string("\xFF\xD8\xFF\xE0", 4));
+    writeFile(root_ / "plus+sign.txt", "plus");
+    writeFile(outside_ / "secret.txt", "outside");
+    writeFile(outside_ / "index.html", "outside index");
+  }
+
+  Result get(const std::string& path, bool extended = false, const std::string& method = "GET",
+             HeaderMap headers = {}) {
+    Request req{method, path, std::move(headers)};
+    Options o;
+    o.Root = utf8(root_);
+    o.ExtendedBlock = extended;
+    return Serve(req, o);
+  }
+
+  TempDir dir_;
+  fs::path root_;
+  fs::path outside_;
+};
+
+TEST_F(ServeFolder, Requests) {
+  struct Case {
+    std::string method;
+    std::string path;
+    bool extended;
+    int status;
+    std::string body;  // exact, or empty to skip
+    std::string type;  // Content-Type, or empty to skip
+  };
+  const std::string html = "text/html; charset=utf-8";
+  const std::string text = "text/plain; charset=utf-8";
+  const std::vector<Case> cases = {
+      {"GET", "/", false, 200, "<h1>home</h1>", html},
+      {"GET", "/page.html", false, 200, "<p>page</p>", html},
+      {"GET", "/page.html?x=1", false, 200, "<p>page</p>", html},
+      {"GET", "/page.html?../../x", false, 200, "<p>page</p>", html},
+      {"GET", "//page.html", false, 200, "<p>page</p>", html},
+      {"GET", "/./page.html", false, 200, "<p>page</p>", html},
+      {"GET", "/%70age.html", false, 200, "<p>page</p>", html},
+      {"GET", "/a..b.html", false, 200, "dots", html},
+      {"GET", "/docs", false, 200, "docs index", html},
+      {"GET", "/docs/", false, 200, "docs index", html},
+      {"GET", "/onlyhtm/", false, 200, "htm index", html},
+      {"GET", "/noindex/", false, 403, "forbidden\n", text},
+      {"GET", "/readme", false, 200, "just some plain text\n", text},
+      {"GET", "/paper", false, 200, "", "application/pdf"},
+      {"GET", "/blob", false, 200, "", "application/octet-stream"},
+      {"GET", "/my%20photo.jpg", false, 200, "", "image/jpeg"},
+      {"GET", "/plus+sign.txt", false, 200, "plus", text},
+      {"GET", "/dump.sql", false, 200, "create table t;", ""},
+      // Refusals, in the order the checks run.
+      {"POST", "/page.html", false, 405, "method not allowed\n", text},
+      {"get", "/page.html", false, 405, "method not allowed\n", text},
+      {"PUT", "/x.php", false, 405, "method not allowed\n", text},
+      {"GET", std::string("/a\0b", 4), false, 400, "bad request\n", text},
+      {"GET", "/a%00b", false, 400, "bad request\n", text},
+      {"GET", "/bad%zzname", false, 400, "bad request\n", text},
+      {"GET", "/a%", false, 400, "bad request\n", text},
+      {"GET", "/%2e%2e/secret", false, 400, "bad request\n", text},
+      {"GET", "/..%5Csecret", false, 400, "bad request\n", text},
+      {"GET", "/a/../b", false, 400, "bad request\n", text},
+      {"GET", "/docs/..", false, 400, "bad request\n", text},
+      {"GET", "/x.php", false, 403, kPHP, text},
+      {"GET", "/blog/x.PHP", false, 403, kPHP, text},
+      {"GET", "/wp-config.php", false, 403, kPHP, text},
+      {"GET", "/x.ph%70", false, 403, kPHP, text},
+      {"GET", "/.env", false, 403, "forbidden\n", text},
+      {"GET", "/.ENV", false, 403, "forbidden\n", text},
+      {"GET", "/sub/.htpasswd", false, 403, "forbidden\n", text},
+      {"GET", "/sub%5C.htpasswd", false, 403, "forbidden\n", text},
+      {"GET", "/sub%2F.htpasswd", false, 403, "forbidden\n", text},
+      {"GET", "/.git/config", false, 403, "forbidden\n", text},
+      {"GET", "/dump.sql", true, 403, "forbidden\n", text},
+      {"GET", "/missing.html", false, 404, "not found\n", text},
+      {"GET", "/missing/deeper.html", false, 404, "not found\n", text},
+      {"GET", "/page.html/more", false, 404, "not found\n", text},
+      {"HEAD", "/.env", false, 403, "forbidden\n", text},
+      {"HEAD", "/missing", false, 404, "not found\n", text},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + testing::PrintToString(c.path));
+    Result r = get(c.path, c.extended, c.method);
+    EXPECT_EQ(r.Status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.Body, c.body);
+    }
+    if (!c.type.empty()) {
+      EXPECT_EQ(r.Headers["Content-Type"], c.type);
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(r.Headers.size(), 3u);
+      EXPECT_EQ(r.Headers["Content-Length"], std::to_string(r.Body.size()));
+      EXPECT_TRUE(r.Headers.count("ETag"));
+    } else if (c.status == 405) {
+      EXPECT_EQ(r.Headers.size(), 2u);
+      EXPECT_EQ(r.Headers["Allow"], "GET, HEAD");
+    } else {
+      EXPECT_EQ(r.Headers.size(), 1u);
+    }
+  }
+}
+
+TEST_F(ServeFolder, BackslashSegments) {
+  // "\" separates names where the system says so; elsewhere it is part of a name.
+  Result r = get("/docs%5Cindex.html");
+  if (kWindows) {
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Body, "docs index");
+  } else {
+    EXPECT_EQ(r.Status, 404);
+  }
+}
+
+TEST_F(ServeFolder, CaseOfNames) {
+  // On a case-insensitive system another spelling reaches the file; the on-disk name decides the
+  // type, and the blocklist sees the name as stored.
+  Result r = get("/PAGE.HTML");
+  if (!kWindows) {
+    EXPECT_EQ(r.Status, 404);
+    return;
+  }
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, "<p>page</p>");
+  EXPECT_EQ(get("/SUB/.HTPASSWD").Status, 403);
+  EXPECT_EQ(get("/Docs/").Body, "docs index");
+}
+
+TEST_F(ServeFolder, HeadAndETag) {
+  Result full = get("/page.html");
+  ASSERT_EQ(full.Status, 200);
+  const std::string et = full.Headers["ETag"];
+  auto fi = platform::statPath(utf8(root_ / "page.html"));
+  ASSERT_TRUE(fi);
+  EXPECT_EQ(et, detail::etag(*fi));
+
+  Result head = get("/page.html", false, "HEAD");
+  EXPECT_EQ(head.Status, 200);
+  EXPECT_EQ(head.Body, "");
+  EXPECT_EQ(head.Headers["Content-Length"], "11");
+  EXPECT_EQ(head.Headers["ETag"], et);
+
+  for (std::string h : {et, "W/" + et, "\"nope\", " + et, std::string("*")}) {
+    SCOPED_TRACE(h);
+    for (std::string name : {"If-None-Match", "if-none-match"}) {
+      Result r = get("/page.html", false, "GET", {{name, h}});
+      EXPECT_EQ(r.Status, 304);
+      EXPECT_EQ(r.Body, "");
+      EXPECT_EQ(r.Headers.size(), 3u);
+      EXPECT_EQ(r.Headers["ETag"], et);
+      EXPECT_EQ(r.Headers["Content-Length"], "11");
+    }
+  }
+  // The tag from before the last change no longer matches.
+  writeFile(root_ / "page.html", "<p>changed page</p>");
+  fs::last_write_time(root_ / "page.html", fs::last_write_time(root_ / "page.html") + 1h);
+  Result after = get("/page.html", false, "GET", {{"If-None-Match", et}});
+  EXPECT_EQ(after.Status, 200);
+  EXPECT_EQ(after.Body, "<p>changed page</p>");
+  EXPECT_NE(after.Headers["ETag"], et);
+}
+
+TEST_F(ServeFolder, SizeLimit) {
+  writeFile(root_ / "exact.bin", std::string(5242880, 'x'));
+  writeFile(root_ / "over.bin", std::string(5242881, 'x'));
+  Result ok = get("/exact.bin");
+  EXPECT_EQ(ok.Status, 200);
+  EXPECT_EQ(ok.Body.size(), 5242880u);
+  EXPECT_EQ(ok.Headers["Content-Length"], "5242880");
+  Result over = get("/over.bin");
+  EXPECT_EQ(over.Status, 413);
+  EXPECT_EQ(over.Body, "file too large\n");
+  EXPECT_EQ(get("/over.bin", false, "HEAD").Status, 413);
+
+  Request req{"GET", "/page.html", {}};
+  Options o{utf8(root_), false, 10};
+  EXPECT_EQ(Serve(req, o).Status, 413);
+  o.MaxBytes = 11;
+  EXPECT_EQ(Serve(req, o).Status, 200);
+}
+
+TEST_F(ServeFolder, FileGrowsAfterStatus) {
+  const std::string p = utf8(root_ / "grow.txt");
+  writeFile(root_ / "grow.txt", "0123456789");
+  auto f = platform::File::open(p);
+  ASSERT_TRUE(f);
+  auto fi = f->info();
+  ASSERT_TRUE(fi);
+  ASSERT_EQ(fi->size, 10);
+  std::ofstream(root_ / "grow.txt", std::ios::app) << "more";
+  // Served under a limit the status allowed, but the read finds more than the limit.
+  Result r = detail::serveFile(p, *f, *fi, Request{"GET", "/grow.txt", {}}, 12);
+  EXPECT_EQ(r.Status, 413);
+  EXPECT_EQ(r.Body, "file too large\n");
+}
+
+TEST_F(ServeFolder, MissingRoot) {
+  for (std::string path : {"/", "/page.html", "/missing", "/.env.txt"}) {
+    Request req{"GET", path, {}};
+    Result r = Serve(req, Options{utf8(dir_.path() / "nope"), false, 0});
+    EXPECT_EQ(r.Status, 500) << path;
+    EXPECT_EQ(r.Body, "root unavailable\n");
+  }
+}
+
+TEST_F(ServeFolder, Links) {
+  if (!trySymlink(root_ / "docs", root_ / "inlink", true) ||
+      !trySymlink(outside_, root_ / "outlink", true) ||
+      !trySymlink(outside_ / "secret.txt", root_ / "outfile.txt", false) ||
+      !trySymlink(root_ / "missing.txt", root_ / "dangling.txt", false) ||
+      !trySymlink(root_ / ".env", root_ / "env.txt", false) ||
+      !trySymlink(root_ / "x.php", root_ / "script.txt", false) ||
+      !trySymlink(root_ / "page.html", root_ / "alias", false) ||
+      !trySymlink(outside_ / "index.html", root_ / "onlyhtm" / "index.html", false)) {
+    GTEST_SKIP() << "symbolic links cannot be created here";
+  }
+  struct Case {
+    const char* path;
+    int status;
+    std::string body;
+    std::string type;
+  };
+  const Case cases[] = {
+      {"/inlink/", 200, "docs index", "text/html; charset=utf-8"},
+      {"/inlink/index.html", 200, "docs index", "text/html; charset=utf-8"},
+      {"/outlink/secret.txt", 403, "forbidden\n", ""},
+      {"/outlink/", 403, "forbidden\n", ""},
+      {"/outfile.txt", 403, "forbidden\n", ""},
+      {"/dangling.txt", 404, "not found\n", ""},
+      {"/env.txt", 403, "forbidden\n", ""},
+      {"/script.txt", 403, kPHP, ""},
+      // The type comes from the name the link resolves to.
+      {"/alias", 200, "<p>page</p>", "text/html; charset=utf-8"},
+      // An index link leading outside is skipped; the next candidate serves.
+      {"/onlyhtm/", 200, "htm index", ""},
+  };
+  for (const Case& c : cases) {
+    Result r = get(c.path);
+    EXPECT_EQ(r.Status, c.status) << c.path;
+    EXPECT_EQ(r.Body, c.body) << c.path;
+    if (!c.type.empty()) {
+      EXPECT_EQ(r.Headers["Content-Type"], c.type) << c.path;
+    }
+  }
+
+  // A root that is itself a link is resolved first.
+  ASSERT_TRUE(trySymlink(root_, dir_.path() / "rootlink", true));
+  Request req{"GET", "/inlink/", {}};
+  Result r = Serve(req, Options{utf8(dir_.path() / "rootlink"), false, 0});
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, "docs index");
+
+  auto rootResolved = platform::resolvePath(utf8(root_));
+  ASSERT_TRUE(rootResolved);
+  auto in = detail::resolveInside(*rootResolved, utf8(root_ / "inlink"));
+  ASSERT_TRUE(in);
+  EXPECT_EQ(*in, platform::joinPath(*rootResolved, "docs"));
+  auto out = detail::resolveInside(*rootResolved, utf8(root_ / "outlink"));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), ErrorKind::Escape);
+  EXPECT_EQ(out.error().message(), "path escapes document root");
+  auto missing = detail::resolveInside(*rootResolved, utf8(root_ / "dangling.txt"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+}
+
+TEST_F(ServeFolder, ConcurrentRequests) {
+  std::atomic<int> bad{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (get("/docs/").Body != "docs index" || get("/.env").Status != 403 ||
+            get("/readme").Headers["Content-Type"] != "text/plain; charset=utf-8") {
+          ++bad;
+        }
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+// ---- the registry of content types (Windows only)
+// -------------------------------------------------
+
+#ifdef _WIN32
+// Registers a private extension for the current user before anything reads the table, so the
+// once-per-process completion must pick it up.
+class RegistryEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ok_ = RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Classes\\.wendlotest", L"Content Type",
+                          REG_SZ, L"text/x-wendlo",
+                          static_cast<DWORD>(sizeof(L"text/x-wendlo"))) == ERROR_SUCCESS;
+  }
+  void TearDown() override { RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Classes\\.wendlotest"); }
+  static bool ok_;
+};
+bool RegistryEnv::ok_ = false;
+const auto* const kRegistryEnv = ::testing::AddGlobalTestEnvironment(new RegistryEnv);
+#endif
+
+TEST(Registry, ContentTypes) {
+#ifndef _WIN32
+  EXPECT_TRUE(platform::registryContentTypes().empty());
+  GTEST_SKIP() << "no registry of content types on this system";
+#else
+  ASSERT_TRUE(RegistryEnv::ok_) << "could not write the test key";
+  bool found = false;
+  for (const auto& [k, v] : platform::registryContentTypes()) {
+    if (k == ".wendlotest") found = (v == "text/x-wendlo");
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(detail::contentTypeFor("C:\\site\\a.WENDLOTEST"), "text/x-wendlo; charset=utf-8");
+  // The ".js" entry is never downgraded to plain text.
+  EXPECT_NE(detail::contentTypeFor("a.js").substr(0, 10), "text/plain");
+#endif
+}
+
+}  // namespace
