@@ -1,0 +1,776 @@
+// The relay and the heartbeat against a scripted hosting service on the loopback interface.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "httpd/httpd.hpp"
+#include "serve/serve.hpp"
+#include "tunnel/tunnel.hpp"
+#include "util/base64.hpp"
+#include "util/context.hpp"
+#include "util/json.hpp"
+
+namespace wendlo::tunnel::detail {
+std::string durationText(std::chrono::nanoseconds d);
+}
+
+using namespace wendlo;
+using namespace std::chrono_literals;
+using tunnel::Client;
+
+namespace {
+
+struct Reply {
+  int status = 200;
+  std::string body;
+};
+
+// The service's side of poll, respond and heartbeat, scripted by the test. Every event is recorded
+// under one lock, and waitFor wakes on each.
+class Service {
+ public:
+  Service() {
+    auto s = httpd::Server::listen("127.0.0.1", 0,
+                                   [this](const httpd::Request& r) { return handle(r); });
+    if (!s) throw std::runtime_error(s.error().message());
+    server_ = std::move(*s);
+  }
+  ~Service() {
+    {
+      std::lock_guard lock(m_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    server_->stop();
+  }
+
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", server_->port()); }
+
+  // Waits until pred() holds (evaluated under the lock).
+  template <class P>
+  bool waitFor(P pred, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, limit, pred);
+  }
+  template <class F>
+  auto locked(F f) {
+    std::lock_guard lock(m_);
+    return f();
+  }
+  void change(const std::function<void()>& f) {
+    {
+      std::lock_guard lock(m_);
+      f();
+    }
+    cv_.notify_all();
+  }
+  void queuePoll(Reply r) {
+    change([&] { pollScript.push_back(std::move(r)); });
+  }
+  void log(const std::string& line) {
+    change([&] { logs.push_back(line); });
+  }
+
+  // Script (change under the lock).
+  std::deque<Reply> pollScript;                  // replies for the next polls
+  Reply pollDefault{200, R"({"requests":[]})"};  // when nothing is scripted within pollHold
+  std::chrono::milliseconds pollHold{50};
+  int respondFailures = 0;  // the next posts fail with 500 "nope<attempt>"
+  bool respondGate = true;  // false holds posts until it opens
+  Reply heartbeatReply{200, ""};
+
+  // Records (read under the lock).
+  std::vector<Clock::time_point> polls;
+  std::vector<std::string> pollAuth;
+  std::vector<Clock::time_point> respondTimes;
+  std::map<std::string, std::string> answers;  // id -> raw body of the accepted post
+  std::vector<std::string> heartbeats;         // raw bodies
+  std::vector<Clock::time_point> heartbeatTimes;
+  std::vector<std::string> logs;
+
+ private:
+  httpd::Response handle(const httpd::Request& r) {
+    std::unique_lock lock(m_);
+    auto reply = [&](const Reply& rep) {
+      cv_.notify_all();
+      return httpd::Response::json(rep.status, rep.body);
+    };
+    if (r.method == "GET" && r.path() == "/api/tunnel/poll") {
+      polls.push_back(Clock::now());
+      pollAuth.emplace_back(r.header("Authorization"));
+      cv_.notify_all();
+      cv_.wait_for(lock, pollHold, [&] { return stopping_ || !pollScript.empty(); });
+      if (pollScript.empty()) return reply(pollDefault);
+      Reply rep = std::move(pollScript.front());
+      pollScript.pop_front();
+      return reply(rep);
+    }
+    if (r.method == "POST" && r.path() == "/api/tunnel/respond") {
+      respondTimes.push_back(Clock::now());
+      cv_.notify_all();
+      if (respondFailures > 0) {
+        --respondFailures;
+        return reply({500, fmt::format("nope{}\n", respondTimes.size())});
+      }
+      cv_.wait(lock, [&] { return stopping_ || respondGate; });
+      auto v = json::parse(r.body);
+      std::string id = v && v->contains("id") ? (*v)["id"].get<std::string>() : "?";
+      answers[id] = r.body;
+      return reply({200, ""});
+    }
+    if (r.method == "POST" && r.path() == "/api/tunnel/heartbeat") {
+      heartbeats.push_back(r.body);
+      heartbeatTimes.push_back(Clock::now());
+      return reply(heartbeatReply);
+    }
+    return reply({404, "no such endpoint"});
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::unique_ptr<httpd::Server> server_;
+};
+
+// A PHP stand-in: answers "php <method> <path> q=<query> body=<body>", or what `answer` says; can
+// be made to hold every request until released (or until the request's context ends).
+class FakePHP : public tunnel::Upstream {
+ public:
+  std::atomic<bool> ready{true};
+  std::function<serve::Result(const std::string& path)> answer;
+
+  bool Ready() const override { return ready; }
+  serve::Result Handle(const Context& ctx, const std::string& method, const std::string& path,
+                       const std::string& query, const tunnel::HeaderMap&,
+                       std::string body) override {
+    {
+      std::unique_lock lock(m_);
+      ++inFlight_;
+      cv_.notify_all();
+      waitCtx(ctx, cv_, lock, std::nullopt, [&] { return !blocked_; });
+      --inFlight_;
+    }
+    if (answer) return answer(path);
+    serve::Result r;
+    r.Status = 200;
+    r.Headers = {{"Content-Type", "text/plain"}, {"X-Upstream", "php"}};
+    r.Body = fmt::format("php {} {} q={} body={}", method, path, query, body);
+    return r;
+  }
+  void block() {
+    std::lock_guard lock(m_);
+    blocked_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(m_);
+      blocked_ = false;
+    }
+    cv_.notify_all();
+  }
+  int inFlight() {
+    std::lock_guard lock(m_);
+    return inFlight_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable_any cv_;
+  bool blocked_ = false;
+  int inFlight_ = 0;
+};
+
+class Folder {
+ public:
+  Folder() {
+    static std::atomic<int> seq{0};
+    path_ = std::filesystem::temp_directory_path() /
+            fmt::format("wendlo-relay-{}-{}", Clock::now().time_since_epoch().count(), seq++);
+    std::filesystem::create_directories(path_);
+  }
+  ~Folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  void write(const std::string& name, const std::string& content) {
+    std::ofstream(path_ / name, std::ios::binary) << content;
+  }
+  std::string str() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs a client on its own thread; stop() cancels and reports how long Run took to return.
+class Running {
+ public:
+  explicit Running(std::shared_ptr<Client> c) : client_(std::move(c)) {
+    auto [ctx, cancel] = Context::background().withCancel();
+    cancel_ = cancel;
+    thread_ = std::jthread([this, ctx] {
+      result_ = client_->Run(ctx);
+      ended_ = Clock::now();
+    });
+  }
+  ~Running() {
+    if (thread_.joinable()) stop();
+  }
+  Clock::duration stop() {
+    auto t0 = Clock::now();
+    cancel_();
+    thread_.join();
+    return ended_ - t0;
+  }
+  const Result<>& result() const { return result_; }
+
+ private:
+  std::shared_ptr<Client> client_;
+  std::function<void()> cancel_;
+  std::jthread thread_;
+  Result<> result_;
+  Clock::time_point ended_;
+};
+
+tunnel::Timing quickTiming() {
+  tunnel::Timing t;
+  t.backoffStart = 20ms;
+  t.backoffMax = 80ms;
+  t.respondRetry = 30ms;
+  t.heartbeatEvery = 60s;
+  t.onlineWindow = 90s;
+  return t;
+}
+
+tunnel::Options optionsFor(Service& svc, const std::string& root = "",
+                           tunnel::Timing timing = quickTiming()) {
+  tunnel::Options o;
+  o.Server = svc.url() + "/";
+  o.DeviceToken = "tok";
+  o.ProjectSlug = "site";
+  o.RootPath = root;
+  o.Logger = [&svc](const std::string& line) { svc.log(line); };
+  o.timing = timing;
+  return o;
+}
+
+struct Req {
+  std::string id, method, path, query, bodyB64;
+};
+
+std::string pollBody(const std::vector<Req>& reqs) {
+  json::Value list = json::Value::array();
+  for (const auto& r : reqs) {
+    list.push_back({{"id", r.id},
+                    {"method", r.method},
+                    {"path", r.path},
+                    {"query", r.query},
+                    {"headers", {{"Accept", "*/*"}}},
+                    {"body_b64", r.bodyB64}});
+  }
+  return json::Value{{"requests", list}}.dump();
+}
+
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
+  auto end = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+long long ms(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+struct Decoded {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+Decoded decodeAnswer(const std::string& raw) {
+  Decoded d;
+  auto v = json::parse(raw);
+  EXPECT_TRUE(v) << raw;
+  if (!v) return d;
+  d.status = (*v)["status"].get<int>();
+  d.headers = (*v)["headers"].get<std::map<std::string, std::string>>();
+  auto body = base64::decode((*v)["body_b64"].get<std::string>());
+  EXPECT_TRUE(body) << raw;
+  if (body) d.body = *body;
+  return d;
+}
+
+}  // namespace
+
+TEST(Relay, RunWithoutTokenStartsNothing) {
+  Service svc;
+  auto opts = optionsFor(svc);
+  opts.DeviceToken = "";
+  auto c = tunnel::New(opts);
+  auto t0 = Clock::now();
+  auto r = c->Run(Context::background());
+  EXPECT_LT(ms(Clock::now() - t0), 100);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "tunnel: no device token");
+  svc.locked([&] {
+    EXPECT_TRUE(svc.polls.empty());
+    EXPECT_TRUE(svc.heartbeats.empty());
+    EXPECT_TRUE(svc.logs.empty());
+  });
+}
+
+TEST(Relay, DurationText) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0s, "0s"},          {1s, "1s"},
+      {32s, "32s"},        {60s, "1m0s"},
+      {1500ms, "1.5s"},    {100ms, "100ms"},
+      {1250us, "1.25ms"},  {999ns, "999ns"},
+      {2us, "2\xC2\xB5s"}, {90min + 5s, "1h30m5s"},
+      {61500ms, "1m1.5s"}, {-2s, "-2s"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tunnel::detail::durationText(c.d), c.want) << c.d.count();
+  }
+}
+
+// Failed polls back off 20, 40, 80, 80 ms (the cap), each announced once; one good poll resets.
+TEST(Relay, PollBackoffGrowsAndResets) {
+  Service svc;
+  svc.change([&] {
+    for (int i = 0; i < 5; ++i) svc.pollScript.push_back({500, "down"});
+    svc.pollScript.push_back({200, ""});
+    svc.pollScript.push_back({401, "who are you"});
+  });
+  auto client = tunnel::New(optionsFor(svc));
+  Running run(client);
+  ASSERT_TRUE(svc.waitFor([&] { return svc.polls.size() >= 8; }));
+  run.stop();
+
+  const std::vector<std::string> want = {
+      "tunnel: poll error: server returned 500: down (retry in 20ms)",
+      "tunnel: poll error: server returned 500: down (retry in 40ms)",
+      "tunnel: poll error: server returned 500: down (retry in 80ms)",
+      "tunnel: poll error: server returned 500: down (retry in 80ms)",
+      "tunnel: poll error: server returned 500: down (retry in 80ms)",
+      "tunnel: poll error: server returned 401: who are you (retry in 20ms)",
+  };
+  svc.locked([&] {
+    ASSERT_GE(svc.logs.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(svc.logs[i], want[i]) << i;
+    // The waits between polls: at least the announced backoff; none after the good poll.
+    const int waits[] = {20, 40, 80, 80, 80};
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_GE(ms(svc.polls[i + 1] - svc.polls[i]), waits[i] - 2) << i;
+    }
+    EXPECT_LT(ms(svc.polls[6] - svc.polls[5]), 20);
+    EXPECT_GE(ms(svc.polls[7] - svc.polls[6]), 18);
+    EXPECT_EQ(svc.pollAuth[0], "Bearer tok");
+  });
+}
+
+// 100 requests while the four workers are held: 64 queued, one waiting to be queued, and no new
+// poll meanwhile. Then either everything is answered, or a cancel drops the waiting one and drains.
+TEST(Relay, BackPressureAndPending) {
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancel" : "release");
+    Service svc;
+    auto php = std::make_shared<FakePHP>();
+    php->block();
+    auto opts = optionsFor(svc);
+    opts.PHP = php;
+    auto client = tunnel::New(opts);
+
+    std::vector<Req> reqs;
+    for (int i = 0; i < 100; ++i) reqs.push_back({fmt::format("r{}", i), "GET", "/x.php"});
+    svc.queuePoll({200, pollBody(reqs)});
+    Running run(client);
+
+    ASSERT_TRUE(eventually([&] { return client->Status().Pending == 69 && php->inFlight() == 4; }))
+        << client->Status().Pending;
+    // Still stuck there: nothing dropped, no second poll.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(client->Status().Pending, 69);
+    svc.locked([&] { EXPECT_EQ(svc.polls.size(), 1u); });
+
+    if (!cancel) {
+      php->release();
+      ASSERT_TRUE(svc.waitFor([&] { return svc.answers.size() == 100; }));
+      ASSERT_TRUE(eventually([&] { return client->Status().Pending == 0; }));
+      for (int i = 0; i < 100; ++i) {
+        auto raw = svc.locked([&] { return svc.answers[fmt::format("r{}", i)]; });
+        EXPECT_EQ(decodeAnswer(raw).body, "php GET /x.php q= body=");
+      }
+      svc.locked([&] { EXPECT_EQ(svc.respondTimes.size(), 100u); });
+    } else {
+      auto took = run.stop();
+      EXPECT_LT(ms(took), 200);
+      ASSERT_FALSE(run.result());
+      EXPECT_TRUE(run.result().error().is(ErrorKind::Canceled));
+      EXPECT_EQ(client->Status().Pending, 0);
+      svc.locked([&] {
+        EXPECT_TRUE(svc.answers.empty());
+        EXPECT_TRUE(svc.logs.empty());
+      });
+    }
+  }
+}
+
+// Which responder answers, for every row of the choice: no PHP, PHP present but not ready, PHP
+// ready. "static" answers must equal what the static responder gives for the same request.
+TEST(Relay, ResponderChoice) {
+  Folder site;
+  site.write("style.css", "body{}");
+  site.write("page.html", "<p>hi</p>");
+  site.write(".env", "SECRET=1");
+  site.write("dump.sql", "select 1;");
+
+  struct Case {
+    Req req;
+    bool fromPHP;
+    std::string phpBody = "";  // the fake's answer text when fromPHP
+    int wantStatus = 0;        // checked when not zero
+  };
+  struct Setup {
+    const char* name;
+    bool withPHP, ready, sensitive;
+    std::vector<Case> cases;
+  };
+  const std::vector<Setup> setups = {
+      {"no php",
+       false,
+       false,
+       true,
+       {
+           {{"a", "GET", "/style.css"}, false, "", 200},
+           {{"b", "POST", "/x.php"}, false, "", 405},
+           {{"c", "GET", "/dump.sql"}, false, "", 403},  // extended blocking passed on
+           {{"d", "GET", "/index.php"}, false, "", 403},
+       }},
+      {"php not ready",
+       true,
+       false,
+       false,
+       {
+           {{"a", "GET", "/index.php"}, false, "", 403},
+           {{"b", "POST", "/page.html"}, false, "", 405},
+       }},
+      {"php ready",
+       true,
+       true,
+       false,
+       {
+           {{"a", "GET", "/style.css"}, false, "", 200},
+           {{"b", "HEAD", "/page.html"}, false, "", 200},
+           {{"c", "GET", "/missing.html"}, true, "php GET /missing.html q= body="},
+           {{"d", "GET", "/.env"}, true, "php GET /.env q= body="},  // static 403
+           {{"e", "POST", "/page.html"}, true, "php POST /page.html q= body="},
+           {{"f", "get", "/style.css"}, true, "php get /style.css q= body="},
+           {{"g", "GET", "/index.php", "a=1"}, true, "php GET /index.php q=a=1 body="},
+           {{"h", "POST", "/form.php", "", "aGVsbG8="}, true, "php POST /form.php q= body=hello"},
+           {{"i", "PUT", "/form.php", "", "%%%"}, true, "php PUT /form.php q= body="},
+       }},
+  };
+
+  for (const auto& setup : setups) {
+    SCOPED_TRACE(setup.name);
+    Service svc;
+    auto opts = optionsFor(svc, site.str());
+    opts.Gate.Sensitive = setup.sensitive;
+    if (setup.withPHP) {
+      auto php = std::make_shared<FakePHP>();
+      php->ready = setup.ready;
+      opts.PHP = php;
+    }
+    auto client = tunnel::New(opts);
+    std::vector<Req> reqs;
+    for (const auto& c : setup.cases) reqs.push_back(c.req);
+    svc.queuePoll({200, pollBody(reqs)});
+    Running run(client);
+    ASSERT_TRUE(svc.waitFor([&] { return svc.answers.size() == setup.cases.size(); }));
+
+    for (const auto& c : setup.cases) {
+      SCOPED_TRACE(c.req.method + " " + c.req.path);
+      auto got = decodeAnswer(svc.locked([&] { return svc.answers[c.req.id]; }));
+      if (c.wantStatus) {
+        EXPECT_EQ(got.status, c.wantStatus);
+      }
+      if (c.fromPHP) {
+        EXPECT_EQ(got.status, 200);
+        EXPECT_EQ(got.headers["X-Upstream"], "php");
+        EXPECT_EQ(got.body, c.phpBody);
+      } else {
+        serve::Options so;
+        so.Root = site.str();
+        so.ExtendedBlock = setup.sensitive;
+        auto want = serve::Serve({c.req.method, c.req.path, {{"Accept", "*/*"}}}, so);
+        EXPECT_EQ(got.status, want.Status);
+        EXPECT_EQ(got.headers, want.Headers);
+        EXPECT_EQ(got.body, want.Body);
+      }
+    }
+  }
+}
+
+// The posted answer, byte for byte: member order, escaping, an empty body; and a large binary body
+// that survives the trip.
+TEST(Relay, AnswerWireForm) {
+  std::string big(1 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
+
+  Service svc;
+  auto php = std::make_shared<FakePHP>();
+  php->answer = [&](const std::string& path) {
+    serve::Result r;
+    if (path == "/empty") {
+      r.Status = 204;
+      r.Headers = {{"X-A", "<b>&"}, {"X-Bad", "\xff"}, {"Content-Type", "text/plain"}};
+    } else {
+      r.Status = 200;
+      r.Body = big;
+    }
+    return r;
+  };
+  auto opts = optionsFor(svc);
+  opts.PHP = php;
+  auto client = tunnel::New(opts);
+  svc.queuePoll({200, pollBody({{"w<1\"", "POST", "/empty"}, {"big", "POST", "/big"}})});
+  Running run(client);
+  ASSERT_TRUE(svc.waitFor([&] { return svc.answers.size() == 2; }));
+
+  svc.locked([&] {
+    EXPECT_EQ(svc.answers["w<1\""],
+              R"({"id":"w\u003c1\"","status":204,"headers":{"Content-Type":"text/plain",)"
+              R"("X-A":"\u003cb\u003e\u0026","X-Bad":")"
+              "\xEF\xBF\xBD"
+              R"("},"body_b64":""})");
+    const std::string& raw = svc.answers["big"];
+    EXPECT_EQ(raw.rfind(R"({"id":"big","status":200,"headers":{},"body_b64":")", 0), 0u);
+  });
+  auto got = decodeAnswer(svc.locked([&] { return svc.answers["big"]; }));
+  EXPECT_EQ(got.body, big);
+}
+
+// A post that fails once is retried after the pause and logs nothing; one that fails twice logs
+// one line with both errors and is not tried a third time.
+TEST(Relay, RespondRetry) {
+  Folder site;
+  site.write("style.css", "body{}");
+  for (int failures : {1, 2}) {
+    SCOPED_TRACE(failures);
+    Service svc;
+    svc.change([&] { svc.respondFailures = failures; });
+    auto client = tunnel::New(optionsFor(svc, site.str()));
+    svc.queuePoll({200, pollBody({{"a", "GET", "/style.css"}})});
+    Running run(client);
+    ASSERT_TRUE(svc.waitFor([&] { return svc.respondTimes.size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return client->Status().Pending == 0; }));
+
+    svc.locked([&] {
+      EXPECT_EQ(svc.respondTimes.size(), 2u);
+      EXPECT_GE(ms(svc.respondTimes[1] - svc.respondTimes[0]), 28);
+      std::vector<std::string> respondLines;
+      for (const auto& l : svc.logs) {
+        if (l.starts_with("tunnel: respond")) respondLines.push_back(l);
+      }
+      if (failures == 1) {
+        EXPECT_EQ(svc.answers.count("a"), 1u);
+        EXPECT_TRUE(respondLines.empty());
+      } else {
+        EXPECT_TRUE(svc.answers.empty());
+        ASSERT_EQ(respondLines.size(), 1u);
+        EXPECT_EQ(respondLines[0],
+                  "tunnel: respond GET /style.css -> 200 failed: server returned 500: nope1 "
+                  "(retry: server returned 500: nope2)");
+      }
+    });
+  }
+}
+
+// Cancelling wherever the relay waits makes Run return promptly, silently, with the context's
+// error.
+TEST(Relay, CancelIsPrompt) {
+  struct Case {
+    const char* name;
+    std::function<void(Service&, tunnel::Timing&)> setup;
+    std::function<bool(Service&)> reached;  // under the service lock
+  };
+  Folder site;
+  site.write("style.css", "body{}");
+  const std::vector<Case> cases = {
+      {"held poll", [](Service& s, tunnel::Timing&) { s.pollHold = 30s; },
+       [](Service& s) { return !s.polls.empty(); }},
+      {"backoff wait",
+       [](Service& s, tunnel::Timing& t) {
+         s.pollDefault = {502, "bad gateway"};
+         s.pollHold = 0ms;
+         t.backoffStart = 30s;
+       },
+       [](Service& s) { return !s.logs.empty(); }},
+      {"respond retry wait",
+       [](Service& s, tunnel::Timing& t) {
+         s.respondFailures = 1;
+         s.pollScript.push_back({200, pollBody({{"a", "GET", "/style.css"}})});
+         t.respondRetry = 30s;
+       },
+       [](Service& s) { return s.respondTimes.size() == 1; }},
+      {"respond in flight",
+       [](Service& s, tunnel::Timing&) {
+         s.respondGate = false;
+         s.pollScript.push_back({200, pollBody({{"a", "GET", "/style.css"}})});
+       },
+       [](Service& s) { return s.respondTimes.size() == 1; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service svc;
+    auto timing = quickTiming();
+    svc.change([&] { c.setup(svc, timing); });
+    auto client = tunnel::New(optionsFor(svc, site.str(), timing));
+    Running run(client);
+    ASSERT_TRUE(svc.waitFor([&] { return c.reached(svc); }));
+    std::this_thread::sleep_for(20ms);  // let the relay settle into its wait
+    size_t linesBefore = svc.locked([&] { return svc.logs.size(); });
+
+    auto took = run.stop();
+    EXPECT_LT(ms(took), 200);
+    ASSERT_FALSE(run.result());
+    EXPECT_EQ(run.result().error().message(), "context canceled");
+    EXPECT_EQ(client->Status().Pending, 0);
+    svc.locked([&] { EXPECT_EQ(svc.logs.size(), linesBefore); });
+  }
+}
+
+// One heartbeat: which replies count as success, what is sent, and what is logged.
+TEST(Heartbeat, Replies) {
+  struct Case {
+    Reply reply;
+    bool ok;
+    std::string logLine;  // expected when !ok; empty: compare the prefix only
+  };
+  const Case cases[] = {
+      {{204, ""}, true, ""},
+      {{200, ""}, true, ""},
+      {{200, R"({"server_time":"2024-01-01T00:00:00Z","x":1})"}, true, ""},
+      {{200, "null"}, true, ""},
+      {{200, "[]"}, false, ""},
+      {{503, "  maintenance\n"},
+       false,
+       "tunnel: heartbeat failed: server returned 503: maintenance"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.status);
+    SCOPED_TRACE(c.reply.body);
+    Service svc;
+    svc.change([&] { svc.heartbeatReply = c.reply; });
+    auto client = tunnel::New(optionsFor(svc));
+    auto before = std::chrono::system_clock::now();
+    auto r = client->HeartbeatOnce(Context::background());
+    EXPECT_EQ(bool(r), c.ok);
+    auto st = client->Status();
+    svc.locked([&] {
+      ASSERT_EQ(svc.heartbeats.size(), 1u);
+      EXPECT_EQ(svc.heartbeats[0], R"({"projects":["site"]})");
+      if (c.ok) {
+        EXPECT_TRUE(svc.logs.empty());
+        ASSERT_TRUE(st.LastHeartbeat);
+        EXPECT_GE(*st.LastHeartbeat, before);
+        EXPECT_TRUE(st.Online);
+      } else {
+        ASSERT_EQ(svc.logs.size(), 1u);
+        EXPECT_EQ(svc.logs[0], "tunnel: heartbeat failed: " + r.error().message());
+        if (!c.logLine.empty()) {
+          EXPECT_EQ(svc.logs[0], c.logLine);
+        }
+        EXPECT_FALSE(st.LastHeartbeat);
+        EXPECT_FALSE(st.Online);
+      }
+    });
+  }
+}
+
+// The first beat goes out at once, the next ones a period apart; each failure is logged once.
+TEST(Heartbeat, LoopKeepsRhythm) {
+  Service svc;
+  svc.change([&] { svc.heartbeatReply = {500, "hb down"}; });
+  auto timing = quickTiming();
+  timing.heartbeatEvery = 150ms;
+  auto client = tunnel::New(optionsFor(svc, "", timing));
+  auto t0 = Clock::now();
+  Running run(client);
+  ASSERT_TRUE(svc.waitFor([&] { return svc.heartbeatTimes.size() >= 4; }));
+  ASSERT_TRUE(svc.waitFor([&] { return svc.logs.size() >= 4; }));
+  run.stop();
+
+  svc.locked([&] {
+    EXPECT_LT(ms(svc.heartbeatTimes[0] - t0), 120);
+    for (size_t i = 1; i < 4; ++i) {
+      auto gap = ms(svc.heartbeatTimes[i] - svc.heartbeatTimes[i - 1]);
+      EXPECT_GE(gap, 140) << i;
+      EXPECT_LT(gap, 300) << i;
+    }
+    for (const auto& l : svc.logs) {
+      EXPECT_EQ(l, "tunnel: heartbeat failed: server returned 500: hb down");
+    }
+    EXPECT_GE(svc.logs.size() + 1, svc.heartbeatTimes.size());
+  });
+}
+
+// The link counts as up while a poll or a heartbeat succeeded within the window.
+TEST(Status, OnlineWindow) {
+  Service svc;
+  auto timing = quickTiming();
+  timing.onlineWindow = 300ms;
+  timing.backoffStart = 30s;  // after the first failure no further poll
+  svc.change([&] {
+    svc.pollScript.push_back({200, R"({"requests":null})"});
+    svc.pollDefault = {500, "down"};
+    svc.pollHold = 0ms;
+    svc.heartbeatReply = {500, "down"};
+  });
+  auto client = tunnel::New(optionsFor(svc, "", timing));
+
+  auto fresh = client->Status();
+  EXPECT_FALSE(fresh.Online);
+  EXPECT_FALSE(fresh.LastHeartbeat);
+  EXPECT_EQ(fresh.Pending, 0);
+
+  Running run(client);
+  ASSERT_TRUE(svc.waitFor([&] { return svc.polls.size() >= 2; }));
+  auto goodPoll = svc.locked([&] { return svc.polls[0]; });
+  EXPECT_TRUE(client->Status().Online);  // the good poll, though the heartbeat failed
+  ASSERT_TRUE(eventually([&] { return !client->Status().Online; }, 3s));
+  EXPECT_GE(ms(Clock::now() - goodPoll), 300);
+
+  // A heartbeat alone brings it back, for the same window.
+  svc.change([&] { svc.heartbeatReply = {204, ""}; });
+  auto hb = Clock::now();
+  ASSERT_TRUE(client->HeartbeatOnce(Context::background()));
+  auto st = client->Status();
+  EXPECT_TRUE(st.Online);
+  EXPECT_TRUE(st.LastHeartbeat);
+  ASSERT_TRUE(eventually([&] { return !client->Status().Online; }, 3s));
+  EXPECT_GE(ms(Clock::now() - hb), 300);
+  EXPECT_TRUE(client->Status().LastHeartbeat);  // kept after it went stale
+}
