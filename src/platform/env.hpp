@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace wendlo::platform {
 
@@ -12,5 +13,14 @@ std::string getenv(const std::string& name);
 std::optional<std::string> homeDir();
 // The folder holding the running executable.
 std::string exeDir();
+
+}  // namespace wendlo::platform
+
+namespace wendlo::platform {
+
+// The computer's host name; empty when it cannot be read.
+std::string hostName();
+// The operating system's short name: "windows" or "linux".
+std::string_view osName();
 
 }  // namespace wendlo::platform

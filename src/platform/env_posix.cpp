@@ -28,3 +28,17 @@ std::string exeDir() {
 }
 
 }  // namespace wendlo::platform
+
+namespace wendlo::platform {
+
+std::string hostName() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+std::string_view osName() {
+  return "linux";
+}
+
+}  // namespace wendlo::platform

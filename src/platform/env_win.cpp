@@ -39,3 +39,21 @@ std::string exeDir() {
 }
 
 }  // namespace wendlo::platform
+
+namespace wendlo::platform {
+
+std::string hostName() {
+  DWORD n = 0;
+  GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &n);
+  if (n == 0) return "";
+  std::wstring buf(n, L'\0');
+  if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf.data(), &n)) return "";
+  buf.resize(n);
+  return narrow(buf);
+}
+
+std::string_view osName() {
+  return "windows";
+}
+
+}  // namespace wendlo::platform

@@ -1,0 +1,84 @@
+// The program's entry and daemon core: command line and start-up, the run loop, the running set
+// (PHP upstream, tunnel client, change watcher), pairing and the one-shot sync.
+//
+// Start-up runs on the main thread alone. The daemon object is shared by the run loop, the tunnel
+// and watcher tasks and (later) the dashboard: its running set is guarded by its own lock, and the
+// configuration record lives in a config::Store.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "config/config.hpp"
+#include "tunnel/tunnel.hpp"
+#include "util/context.hpp"
+
+namespace wendlo::php {
+class Runtime;
+}
+
+namespace wendlo::app {
+
+// "1" in the windowed build, "0" in the console build; fixed when each program is linked.
+extern const char* const buildGUI;
+inline constexpr std::string_view kVersion = "0.9.7";
+
+// Runs the program with the arguments after its name; returns the exit status.
+int Main(const std::vector<std::string>& args);
+
+// The usage text of the flag set (for `help`, -h and flag errors).
+std::string usageText(bool gui);
+
+// The running set and what guards it.
+class daemon {
+ public:
+  explicit daemon(config::Store& cfg) : cfg(cfg) {}
+  ~daemon() { stopTunnel(); }
+
+  std::shared_ptr<tunnel::Client> client();
+  void startTunnel(const Context& parent);
+  void stopTunnel();
+
+  config::Store& cfg;
+
+ private:
+  std::mutex mu;
+  std::shared_ptr<tunnel::Client> tc;
+  std::shared_ptr<php::Runtime> php;
+  std::function<void()> cancel;
+  std::vector<std::jthread> tasks;  // the tunnel task and the watcher task
+};
+
+// Options for the run loop.
+struct RunOptions {
+  bool once = false;
+  bool noTray = false;
+  bool window = false;
+  std::string cfgPath;
+  bool relaunch = false;
+};
+int run(config::Store& cfg, const RunOptions& opts);
+
+bool dashboardAlive(std::int64_t port);
+Result<> openBrowser(const std::string& url);
+
+// Pairing and the one-shot sync.
+tunnel::ProjectPayload projectPayload(const config::Config& cfg);
+struct PairAnswers {
+  std::string email, code, slug, rootPath, cacheMode;
+  bool watch = false, offline = false, sensitive = false, phpEnabled = false;
+};
+Result<> finishPairing(const Context& ctx, config::Store& cfg, const PairAnswers& a);
+Result<> pairCLI(config::Store& cfg, std::FILE* in, std::FILE* out);
+void runOnce(const Context& ctx, config::Store& cfg, bool paired, std::FILE* out);
+
+// The device's name in the user's account: "<host name> · <operating system>".
+std::string deviceLabel();
+
+}  // namespace wendlo::app

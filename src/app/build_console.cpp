@@ -1,0 +1,3 @@
+namespace wendlo::app {
+extern const char* const buildGUI = "0";
+}

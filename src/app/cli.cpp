@@ -1,0 +1,136 @@
+#include <cstdio>
+
+#include "app/app.hpp"
+#include "platform/console.hpp"
+#include "util/flags.hpp"
+#include "util/log.hpp"
+#include "util/strings.hpp"
+
+namespace wendlo::app {
+namespace {
+
+struct Flags {
+  FlagSet set{"wendlod"};
+  std::string* config;
+  std::int64_t* dashboardPort;
+  std::string* server;
+  bool* once;
+  bool* noTray;
+  bool* background;
+  bool* relaunch;
+  bool* window;
+
+  explicit Flags(bool gui) {
+    config = set.String("config", "", "path to config file");
+    dashboardPort =
+        set.Int("dashboard-port", config::kDefaultDashboardPort, "local dashboard port");
+    server = set.String("server", "",
+                        fmt::format("tunnel server URL (default {})", config::kDefaultServer));
+    once = set.Bool("once", false, "run a single sync cycle then exit");
+    noTray = set.Bool("no-tray", false, "disable the notification-area icon");
+    background =
+        set.Bool("background", false,
+                 "run in the notification area only — no dashboard window (used by auto-start)");
+    relaunch = set.Bool("relaunch", false,
+                        "wait for the previous instance to exit, then start (used by self-update)");
+    window = set.Bool("window", gui, "open the dashboard in a native window");
+  }
+};
+
+void writeStderr(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stderr);
+  std::fflush(stderr);
+}
+
+int notAvailable(std::string_view what) {
+  log::printf("wendlod: {} is not available in this build yet", what);
+  return 1;
+}
+
+}  // namespace
+
+std::string usageText(bool gui) {
+  return Flags(gui).set.Usage();
+}
+
+int Main(const std::vector<std::string>& args) {
+  if (platform::attachConsole()) log::reopenStderr();
+  const bool gui = std::string_view(buildGUI) == "1";
+
+  std::string sub = "run";
+  std::vector<std::string> flagArgs = args;
+  if (!args.empty() && (args[0].empty() || args[0][0] != '-')) {
+    sub = asciiLower(args[0]);
+    flagArgs.erase(flagArgs.begin());
+  }
+
+  Flags f(gui);
+  auto parsed = f.set.Parse(flagArgs);
+  if (parsed.outcome == FlagSet::Outcome::Help) {
+    writeStderr(f.set.Usage());
+    return 0;
+  }
+  if (parsed.outcome == FlagSet::Outcome::Error) {
+    writeStderr(parsed.error + "\n" + f.set.Usage());
+    return 2;
+  }
+  if (!parsed.rest.empty()) {
+    log::printf(
+        "wendlod: unexpected argument {} — subcommand (run|pair|install|uninstall) goes before "
+        "flags",
+        quote(parsed.rest[0]));
+    return 1;
+  }
+
+  std::string cfgPath = f.config->empty() ? config::DefaultPath() : *f.config;
+  auto loaded = config::Load(cfgPath);
+  if (!loaded) {
+    log::printf("wendlod: {}", loaded.error());
+    return 1;
+  }
+  config::Config cfg = std::move(*loaded);
+
+  bool changed = false;
+  if (!f.server->empty()) {
+    std::string s = *f.server;
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    cfg.Server = s;
+    changed = true;
+  }
+  if (f.set.Given("dashboard-port")) {
+    cfg.DashboardPort = *f.dashboardPort;
+    changed = true;
+  }
+  if (changed) {
+    if (auto r = cfg.Save(); !r)
+      log::printf("wendlod: could not persist flag overrides: {}", r.error());
+  }
+  config::Store store(std::move(cfg));
+
+  if (sub == "run") {
+    RunOptions o;
+    o.once = *f.once;
+    o.noTray = *f.noTray;
+    o.window = *f.window && !*f.background;
+    o.cfgPath = cfgPath;
+    o.relaunch = *f.relaunch;
+    return run(store, o);
+  }
+  if (sub == "pair") {
+    if (auto r = pairCLI(store, stdin, stdout); !r) {
+      log::printf("wendlod pair: {}", r.error());
+      return 1;
+    }
+    return 0;
+  }
+  if (sub == "install") return notAvailable("install (start at login)");
+  if (sub == "uninstall") return notAvailable("uninstall (start at login)");
+  if (sub == "help") {
+    writeStderr(f.set.Usage());
+    return 0;
+  }
+  log::printf("wendlod: unknown subcommand {} (run|pair|install|uninstall)", quote(sub));
+  return 1;
+}
+
+}  // namespace wendlo::app

@@ -1,0 +1,209 @@
+#include <chrono>
+#include <thread>
+
+#include "app/app.hpp"
+#include "app/internal.hpp"
+#include "httpd/httpd.hpp"
+#include "php/php.hpp"
+#include "platform/dial.hpp"
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+#include "platform/signals.hpp"
+#include "util/log.hpp"
+#include "util/strings.hpp"
+#include "watch/watch.hpp"
+
+namespace wendlo::app {
+namespace {
+
+// The relay's view of the PHP upstream.
+class PHPUpstream final : public tunnel::Upstream {
+ public:
+  explicit PHPUpstream(std::shared_ptr<php::Runtime> rt) : rt_(std::move(rt)) {}
+  bool Ready() const override { return rt_->Ready(); }
+  serve::Result Handle(const Context& ctx, const std::string& method, const std::string& path,
+                       const std::string& query, const tunnel::HeaderMap& headers,
+                       std::string body) override {
+    return rt_->Handle(ctx, method, path, query, headers, body);
+  }
+
+ private:
+  std::shared_ptr<php::Runtime> rt_;
+};
+
+}  // namespace
+
+std::pair<Context, std::function<void()>> interruptContext() {
+  auto [ctx, cancel] = Context::background().withCancel();
+  auto hook = std::make_shared<platform::InterruptHook>(cancel);
+  // The hook lives as long as someone holds the stop function.
+  return {ctx, [cancel, hook]() { cancel(); }};
+}
+
+std::shared_ptr<tunnel::Client> daemon::client() {
+  std::lock_guard lock(mu);
+  return tc;
+}
+
+void daemon::startTunnel(const Context& parent) {
+  std::lock_guard lock(mu);
+  if (tc) return;
+  auto [ctx, cancelSet] = parent.withCancel();
+  config::Config cfg = this->cfg.get();
+  const auto& p = cfg.project;
+
+  std::shared_ptr<php::Runtime> rt;
+  if (p.PHPEnabled) {
+    std::string cfgDir = config::ConfigDir();
+    std::string bin = php::Find(cfg.PHPBin, platform::exeDir(), cfgDir);
+    if (bin.empty()) {
+      log::printf("php: no runtime found — serving {} as static-only", p.Slug);
+    } else if (auto started = php::Start(ctx, bin, p.RootPath, cfgDir, p.SensitiveScan); !started) {
+      log::printf("php: upstream failed: {} — serving as static-only", started.error());
+    } else {
+      rt = *started;
+      log::printf("php: {} upstream on {}", rt->Version, rt->Addr());
+    }
+  }
+  php = rt;
+
+  tunnel::Options o;
+  o.Server = cfg.Server;
+  o.DeviceToken = cfg.DeviceToken;
+  o.ProjectSlug = p.Slug;
+  o.RootPath = p.RootPath;
+  if (rt) o.PHP = std::make_shared<PHPUpstream>(rt);
+  o.Gate = tunnel::GateConfig{p.CacheMode, p.WatchChanges, p.ServeOffline, p.SensitiveScan};
+  o.Logger = [](const std::string& line) { log::line(line); };
+  tc = tunnel::New(std::move(o));
+  cancel = cancelSet;
+
+  tasks.emplace_back([client = tc, ctx] {
+    auto r = client->Run(ctx);
+    if (!r && !ctx.canceled()) log::printf("tunnel exited: {}", r.error());
+  });
+
+  if (p.WatchChanges) {
+    tasks.emplace_back([client = tc, ctx, root = p.RootPath] {
+      watch::Watcher w{root};
+      (void)w.Run(ctx, [&client](const std::vector<watch::Event>& batch) {
+        log::printf("watch: {}", watch::Summarize(batch));
+        auto [purge, release] = Context::background().withTimeout(std::chrono::seconds(15));
+        auto paths = watch::Paths(batch);
+        if (auto r = client->Invalidate(purge, &paths); !r) {
+          log::printf("watch: invalidate failed: {}", r.error());
+        }
+        release();
+      });
+    });
+  }
+  log::printf("tunnel: started for project {} serving {}", quote(p.Slug), p.RootPath);
+}
+
+void daemon::stopTunnel() {
+  std::vector<std::jthread> running;
+  {
+    std::lock_guard lock(mu);
+    if (cancel) cancel();
+    tc.reset();
+    cancel = nullptr;
+    php.reset();
+    running = std::move(tasks);
+    tasks.clear();
+  }
+  running.clear();  // joins, outside the lock
+}
+
+bool dashboardAlive(std::int64_t port) {
+  return platform::tcpConnects("127.0.0.1", port, std::chrono::milliseconds(300));
+}
+
+Result<> openBrowser(const std::string& url) {
+  platform::ProcessSpec spec;
+  spec.hideWindow = true;
+  spec.contain = false;
+  if (platform::osName() == "windows") {
+    spec.program = "rundll32";
+    spec.args = {"url.dll,FileProtocolHandler", url};
+  } else {
+    spec.program = "xdg-open";
+    spec.args = {url};
+  }
+  auto p = platform::Process::start(spec);
+  if (!p) return fail(p.error());
+  return {};
+}
+
+int run(config::Store& store, const RunOptions& opts) {
+  auto [root, stop] = interruptContext();
+  struct StopOnExit {
+    std::function<void()> f;
+    ~StopOnExit() { f(); }
+  } stopOnExit{stop};
+
+  daemon d(store);
+  config::Config cfg = store.get();
+  if (cfg.tokenUnreadable) {
+    log::line(
+        "wendlod: the stored device token cannot be read on this account or machine — pair again");
+  }
+  const bool paired = cfg.isPaired();
+
+  if (opts.once) {
+    runOnce(root, store, paired, stdout);
+    return 0;
+  }
+
+  const std::int64_t port = cfg.DashboardPort;
+  const std::string dashURL = fmt::format("http://127.0.0.1:{}", port);
+
+  if (opts.relaunch) {
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (dashboardAlive(port) && Clock::now() < deadline) {
+      if (!sleepCtx(root, std::chrono::milliseconds(250))) break;
+    }
+  }
+
+  if (dashboardAlive(port)) {
+    log::printf("wendlod: already running — opening {}", dashURL);
+    (void)openBrowser(dashURL);
+    return 0;
+  }
+
+  if (paired) {
+    d.startTunnel(root);
+  } else {
+    log::printf("wendlod: not paired — open the dashboard wizard at {} or run `wendlod pair`",
+                dashURL);
+  }
+
+  // The dashboard's port is held for the life of the daemon: it is how a second instance finds
+  // this one. Until the dashboard pages exist it answers every request with 503.
+  if (port <= 0 || port > 65535) {
+    log::printf("dashboard: invalid port {}", port);
+    d.stopTunnel();
+    return 1;
+  }
+  auto dash = httpd::Server::listen(
+      "127.0.0.1", static_cast<std::uint16_t>(port), [](const httpd::Request&) {
+        return httpd::Response::text(503, "dashboard not available in this build yet\n");
+      });
+  if (!dash) {
+    log::printf("dashboard: {}", dash.error());
+    d.stopTunnel();
+    return 1;
+  }
+
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  waitCtx(root, cv, lock, std::nullopt, [] { return false; });
+  lock.unlock();
+
+  log::line("wendlod: shutting down");
+  d.stopTunnel();
+  (*dash)->stop();
+  return 0;
+}
+
+}  // namespace wendlo::app

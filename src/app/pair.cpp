@@ -1,0 +1,165 @@
+#include <cstdio>
+
+#include "app/app.hpp"
+#include "app/internal.hpp"
+#include "php/php.hpp"
+#include "platform/env.hpp"
+#include "util/log.hpp"
+#include "util/strings.hpp"
+
+namespace wendlo::app {
+
+tunnel::ProjectPayload projectPayload(const config::Config& cfg) {
+  const auto& p = cfg.project;
+  return tunnel::ProjectPayload{
+      p.Slug,         p.RootPath,     config::normalizeCacheMode(p.CacheMode),
+      p.WatchChanges, p.ServeOffline, p.SensitiveScan,
+      p.PHPEnabled};
+}
+
+std::string deviceLabel() {
+  return fmt::format("{} · {}", platform::hostName(), platform::osName());
+}
+
+Result<> finishPairing(const Context& ctx, config::Store& store, const PairAnswers& a) {
+  std::string server = store.get().Server;
+  auto verified = tunnel::VerifyOTP(ctx, server, a.email, a.code, deviceLabel());
+  if (!verified) return fail(Error::wrap("verify failed", verified.error()));
+
+  config::Config snapshot;
+  auto saved = store.update([&](config::Config& c) {
+    c.DeviceToken = verified->token;
+    c.project.Slug = a.slug;
+    c.project.RootPath = a.rootPath;
+    c.project.CacheMode = config::normalizeCacheMode(a.cacheMode);
+    c.project.WatchChanges = a.watch;
+    c.project.ServeOffline = a.offline;
+    c.project.SensitiveScan = a.sensitive;
+    c.project.PHPEnabled = a.phpEnabled;
+    snapshot = c;
+  });
+  if (!saved) return saved;
+
+  if (auto r = tunnel::RegisterProjectToken(ctx, snapshot.Server, verified->token,
+                                            projectPayload(snapshot));
+      !r) {
+    return fail(Error::wrap("paired, but project registration failed", r.error()));
+  }
+  if (auto r = store.update([](config::Config& c) { c.Paired = true; }); !r) return r;
+  if (!verified->user.empty()) log::printf("paired as {}", verified->user);
+  return {};
+}
+
+namespace {
+
+// One buffered reader for the whole wizard; at the end of input every answer is empty.
+class LineReader {
+ public:
+  explicit LineReader(std::FILE* in) : in_(in) {}
+  std::string line() {
+    std::string s;
+    if (eof_) return s;
+    int c;
+    while ((c = std::fgetc(in_)) != EOF) {
+      s.push_back(static_cast<char>(c));
+      if (c == '\n') break;
+    }
+    if (c == EOF) eof_ = true;
+    return s;
+  }
+
+ private:
+  std::FILE* in_;
+  bool eof_ = false;
+};
+
+std::string ask(LineReader& r, std::FILE* out, std::string_view prompt, std::string_view def) {
+  std::string p = def.empty() ? fmt::format("{}: ", prompt) : fmt::format("{} [{}]: ", prompt, def);
+  std::fputs(p.c_str(), out);
+  std::fflush(out);
+  std::string answer(trimSpace(r.line()));
+  return answer.empty() ? std::string(def) : answer;
+}
+
+bool yes(std::string_view answer) {
+  std::string a = asciiLower(answer);
+  return a == "y" || a == "yes";
+}
+
+std::string hostOf(std::string_view url) {
+  if (auto p = url.find("://"); p != std::string_view::npos) url.remove_prefix(p + 3);
+  return std::string(url.substr(0, url.find('/')));
+}
+
+}  // namespace
+
+Result<> pairCLI(config::Store& store, std::FILE* in, std::FILE* out) {
+  auto [ctx, cancel] = interruptContext();
+  struct Release {
+    std::function<void()> f;
+    ~Release() { f(); }
+  } release{cancel};
+
+  config::Config cfg = store.get();
+  std::fprintf(out, "wendlod pairing wizard\n  server: %s\n", cfg.Server.c_str());
+  LineReader r(in);
+
+  PairAnswers a;
+  a.email = ask(r, out, "Account email", "");
+  if (a.email.empty()) return fail(Error("email required"));
+  if (auto e = tunnel::RequestOTP(ctx, cfg.Server, a.email); !e) {
+    return fail(Error::wrap("request OTP", e.error()));
+  }
+  std::fputs("  code sent — check your email (or the dev outbox)\n", out);
+  a.code = ask(r, out, "Code", "");
+  if (a.code.empty()) return fail(Error("code required"));
+  a.slug = ask(r, out, fmt::format("Project slug ({}/<slug>)", hostOf(config::kDefaultServer)), "");
+  if (a.slug.empty()) return fail(Error("slug required"));
+  a.rootPath = ask(r, out, "Root folder to serve", "");
+  if (a.rootPath.empty()) return fail(Error("root path required"));
+  a.cacheMode = ask(r, out, "Cache mode (live|balanced|high)", "live");
+  a.watch = yes(ask(r, out, "Watch for file changes (y/n)", "n"));
+  a.offline = yes(ask(r, out, "Serve offline (y/n)", "n"));
+  a.sensitive = yes(ask(r, out, "Sensitive-file scan (y/n)", "n"));
+  a.phpEnabled = !php::Find(cfg.PHPBin, platform::exeDir(), config::ConfigDir()).empty();
+
+  if (auto e = finishPairing(ctx, store, a); !e) return e;
+
+  cfg = store.get();
+  std::string server = cfg.Server;
+  while (!server.empty() && server.back() == '/') server.pop_back();
+  std::fprintf(out, "paired and registered.\nconfig: %s\npublic URL: %s/%s\n", cfg.Path().c_str(),
+               server.c_str(), cfg.project.Slug.c_str());
+  std::fflush(out);
+  return {};
+}
+
+void runOnce(const Context& ctx, config::Store& store, bool paired, std::FILE* out) {
+  if (!paired) {
+    std::fputs("wendlod: not paired — run `wendlod pair` or use the dashboard wizard first\n", out);
+    std::fflush(out);
+    return;
+  }
+  auto [cycle, release] = ctx.withTimeout(std::chrono::seconds(30));
+  config::Config cfg = store.get();
+  tunnel::Options o;
+  o.Server = cfg.Server;
+  o.DeviceToken = cfg.DeviceToken;
+  o.ProjectSlug = cfg.project.Slug;
+  o.RootPath = cfg.project.RootPath;
+  o.Logger = [](const std::string& line) { log::line(line); };
+  auto client = tunnel::New(std::move(o));
+
+  bool failed = !client->HeartbeatOnce(cycle);
+  if (auto r = client->RegisterProject(cycle, projectPayload(cfg)); !r) {
+    log::printf("wendlod: register failed: {}", r.error());
+    failed = true;
+  }
+  release();
+  std::fputs(failed ? "wendlod: sync cycle completed with errors (see log)\n"
+                    : "wendlod: sync cycle complete\n",
+             out);
+  std::fflush(out);
+}
+
+}  // namespace wendlo::app
