@@ -1,16 +1,211 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "util/base64.hpp"
 #include "util/context.hpp"
+#include "util/flags.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/queue.hpp"
+#include "util/strings.hpp"
 
 using namespace wendlo;
+using namespace std::chrono_literals;
 
-TEST(Base64, RoundTrip) {
-  for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
+TEST(Base64, RoundTripAndStrictDecoding) {
+  for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar",
+                                                std::string("\0\xff\x10", 3)}) {
     auto d = base64::decode(base64::encode(s));
     ASSERT_TRUE(d);
     EXPECT_EQ(*d, s);
   }
   EXPECT_EQ(base64::encode("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(base64::encode("fo"), "Zm8=");
+  for (std::string bad : {"Zm8", "Zm=8", "Z===", "Zm8=Zm8=", "Zm 8", "Zm8_"}) {
+    EXPECT_FALSE(base64::decode(bad)) << bad;
+  }
+}
+
+TEST(Strings, QuoteLikePercentQ) {
+  EXPECT_EQ(quote(""), "\"\"");
+  EXPECT_EQ(quote("run"), "\"run\"");
+  EXPECT_EQ(quote("a\"b\\c\n\t"), "\"a\\\"b\\\\c\\n\\t\"");
+  EXPECT_EQ(quote("\x01\x7f"), "\"\\x01\\x7f\"");
+  EXPECT_EQ(quote("h\xc3\xa9llo"), "\"h\xc3\xa9llo\"");  // printable UTF-8 stays
+  EXPECT_EQ(quote("\xff"), "\"\\xff\"");
+  EXPECT_EQ(quote("\xe2\x80\xa8"), "\"\\u2028\"");
+}
+
+TEST(Json, DecodingConventions) {
+  struct Rec {
+    std::string name;
+    std::int64_t n = 7;
+    bool on = true;
+    std::vector<std::string> list;
+  };
+  auto decodeRec = [](std::string_view text, Rec& r) -> Result<> {
+    auto v = json::parse(text);
+    if (!v) return fail(v.error());
+    for (auto x : {json::get(*v, "name", r.name), json::get(*v, "n", r.n),
+                   json::get(*v, "on", r.on), json::get(*v, "list", r.list)}) {
+      if (!x) return x;
+    }
+    return {};
+  };
+  Rec r;
+  ASSERT_TRUE(decodeRec(R"({"NAME":"x","Name":"y","n":null,"extra":1,"list":["a","b"]})", r));
+  EXPECT_EQ(r.name, "x");  // first case-insensitive match when no exact one
+  EXPECT_EQ(r.n, 7);       // null keeps the default
+  EXPECT_EQ(r.list, (std::vector<std::string>{"a", "b"}));
+  Rec exact;
+  ASSERT_TRUE(decodeRec(R"({"NAME":"x","name":"exact"})", exact));
+  EXPECT_EQ(exact.name, "exact");
+
+  for (const char* bad : {R"({"n":"1"})", R"({"n":1.5})", R"({"on":1})", R"({"list":{}})",
+                          R"({"name":5})", R"({"n":18446744073709551615})", "{", "[1,]"}) {
+    Rec x;
+    auto e = decodeRec(bad, x);
+    EXPECT_FALSE(e) << bad;
+    if (!e) {
+      EXPECT_TRUE(e.error().is(ErrorKind::Decode)) << bad;
+    }
+  }
+  // Invalid UTF-8 in input becomes U+FFFD rather than failing.
+  Rec u;
+  ASSERT_TRUE(
+      decodeRec("{\"name\":\"a\xff"
+                "b\"}",
+                u));
+  EXPECT_EQ(u.name,
+            "a\xef\xbf\xbd"
+            "b");
+}
+
+TEST(Json, EncodingEscapesAndOrder) {
+  json::Ordered o = json::Ordered::object();
+  o["z"] = "<a href=\"x\">&</a>";
+  o["a"] = std::string("bad\xff utf8 \xe2\x80\xa8");
+  o["m"] = json::Ordered::array();
+  EXPECT_EQ(json::encode(o),
+            "{\"z\":\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\","
+            "\"a\":\"bad\xef\xbf\xbd utf8 \\u2028\",\"m\":[]}");
+  EXPECT_EQ(json::encode(o, 2).substr(0, 8), "{\n  \"z\":");
+}
+
+TEST(Context, CancelDeadlineAndChildren) {
+  auto [parent, cancelParent] = Context::background().withCancel();
+  auto [child, cancelChild] = parent.withCancel();
+  cancelChild();
+  EXPECT_TRUE(child.canceled());
+  EXPECT_FALSE(parent.canceled());
+
+  auto [child2, c2] = parent.withTimeout(50ms);
+  EXPECT_FALSE(child2.done());
+  auto start = Clock::now();
+  EXPECT_FALSE(sleepCtx(child2, 5s));  // ends at the deadline
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_TRUE(child2.err().error().is(ErrorKind::Deadline));
+
+  auto [child3, c3] = parent.withCancel();
+  std::jthread t([&, cancel = cancelParent] {
+    std::this_thread::sleep_for(30ms);
+    cancel();
+  });
+  start = Clock::now();
+  EXPECT_FALSE(sleepCtx(child3, 10s));  // the parent's cancel reaches the child promptly
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(child3.err().error().message(), "context canceled");
+  EXPECT_TRUE(sleepCtx(Context::background(), 1ms));
+}
+
+TEST(Queue, BoundedWithBackPressureAndClose) {
+  BoundedQueue<int> q(2);
+  auto bg = Context::background();
+  EXPECT_TRUE(q.push(bg, 1));
+  EXPECT_TRUE(q.push(bg, 2));
+  auto [ctx, cancel] = bg.withTimeout(30ms);
+  EXPECT_FALSE(q.push(ctx, 3));  // full: waits, then gives up at the deadline
+  EXPECT_EQ(q.pop(bg), 1);
+  q.close();
+  EXPECT_FALSE(q.push(bg, 4));
+  EXPECT_EQ(q.pop(bg), 2);  // drains what is left
+  EXPECT_EQ(q.pop(bg), std::nullopt);
+}
+
+TEST(Flags, ParsingRules) {
+  struct Case {
+    std::vector<std::string> args;
+    FlagSet::Outcome outcome;
+    std::string error;
+    std::vector<std::string> rest;
+  };
+  std::vector<Case> cases = {
+      {{"-once"}, FlagSet::Outcome::Ok, "", {}},
+      {{"--server=https://x/", "-dashboard-port", "9000", "tail"},
+       FlagSet::Outcome::Ok,
+       "",
+       {"tail"}},
+      {{"-once", "run"}, FlagSet::Outcome::Ok, "", {"run"}},
+      {{"--", "-once"}, FlagSet::Outcome::Ok, "", {"-once"}},
+      {{"-", "x"}, FlagSet::Outcome::Ok, "", {"-", "x"}},
+      {{"-nope"}, FlagSet::Outcome::Error, "flag provided but not defined: -nope", {}},
+      {{"-h"}, FlagSet::Outcome::Help, "", {}},
+      {{"--help"}, FlagSet::Outcome::Help, "", {}},
+      {{"-server"}, FlagSet::Outcome::Error, "flag needs an argument: -server", {}},
+      {{"-dashboard-port=x1"},
+       FlagSet::Outcome::Error,
+       "invalid value \"x1\" for flag -dashboard-port: parse error",
+       {}},
+      {{"-dashboard-port=99999999999999999999"},
+       FlagSet::Outcome::Error,
+       "invalid value \"99999999999999999999\" for flag -dashboard-port: value out of range",
+       {}},
+      {{"-once=maybe"},
+       FlagSet::Outcome::Error,
+       "invalid boolean value \"maybe\" for -once: parse error",
+       {}},
+      {{"---x"}, FlagSet::Outcome::Error, "bad flag syntax: ---x", {}},
+  };
+  for (const auto& c : cases) {
+    FlagSet f("t");
+    f.String("server", "", "s");
+    f.Int("dashboard-port", 4817, "p");
+    f.Bool("once", false, "o");
+    auto r = f.Parse(c.args);
+    EXPECT_EQ(r.outcome, c.outcome) << c.args[0];
+    EXPECT_EQ(r.error, c.error);
+    if (c.outcome == FlagSet::Outcome::Ok) {
+      EXPECT_EQ(r.rest, c.rest) << c.args[0];
+    }
+  }
+  FlagSet f("t");
+  auto* port = f.Int("dashboard-port", 4817, "p");
+  auto* once = f.Bool("once", false, "o");
+  ASSERT_EQ(f.Parse({"--dashboard-port", "0x10", "-once=false"}).outcome, FlagSet::Outcome::Ok);
+  EXPECT_EQ(*port, 16);
+  EXPECT_FALSE(*once);
+  EXPECT_TRUE(f.Given("dashboard-port"));
+  EXPECT_TRUE(f.Given("once"));
+}
+
+TEST(Log, LineFormat) {
+  std::vector<std::string> lines;
+  auto old = log::setSink([&](std::string_view l) { lines.emplace_back(l); });
+  log::line("hello");
+  log::printf("x {}\n", 1);
+  log::setSink(std::move(old));
+  ASSERT_EQ(lines.size(), 2u);
+  for (auto& l : lines) {
+    // "YYYY/MM/DD HH:MM:SS "
+    ASSERT_GT(l.size(), 20u);
+    EXPECT_EQ(l[4], '/');
+    EXPECT_EQ(l[7], '/');
+    EXPECT_EQ(l[10], ' ');
+    EXPECT_EQ(l[13], ':');
+    EXPECT_EQ(l[16], ':');
+    EXPECT_EQ(l[19], ' ');
+  }
+  EXPECT_EQ(lines[0].substr(20), "hello\n");
+  EXPECT_EQ(lines[1].substr(20), "x 1\n");
 }
