@@ -4,18 +4,27 @@
 // Each connection is served on its own thread with keep-alive; the handler is called synchronously
 // and may block (long polls), so it must be safe to call from many threads at once. Requests larger
 // than Options::maxBodyBytes get 413 without reaching the handler; every read is bounded by a
-// timeout. stop() (also run by the destructor) stops accepting, closes open connections and waits for
-// their threads.
+// timeout. stop() (also run by the destructor) stops accepting, closes open connections and waits
+// for their threads.
+//
+// stop() cannot interrupt a handler that is running: it waits for it to return. Handlers that block
+// (long polls) must therefore be bounded in time or be woken by their owner before stop() is
+// called. The server sets the framing headers itself ("Content-Length", "Transfer-Encoding",
+// "Connection" given by a handler are ignored, except that "Connection: close" closes the
+// connection after the answer); header names and values that could not be sent safely are dropped.
+// A HEAD request reaches the handler like a GET; its answer is sent without the body. Writing an
+// answer is bounded by the larger of readTimeout and 30 seconds. A handler that throws produces a
+// 500 answer.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <optional>
 #include <vector>
 
 #include "util/error.hpp"

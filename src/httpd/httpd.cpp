@@ -1,0 +1,458 @@
+#include "httpd/httpd.hpp"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/net.hpp"
+#include "util/asio.hpp"
+#include "util/strings.hpp"
+
+namespace wendlo::httpd {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+std::string_view Request::path() const {
+  std::string_view t = target;
+  return t.substr(0, t.find('?'));
+}
+
+std::string_view Request::query() const {
+  std::string_view t = target;
+  auto q = t.find('?');
+  return q == std::string_view::npos ? std::string_view{} : t.substr(q + 1);
+}
+
+std::string_view Request::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (equalFoldASCII(k, name)) return v;
+  }
+  return {};
+}
+
+Response Response::text(int status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  r.body = std::move(body);
+  return r;
+}
+
+Response Response::json(int status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+// After refusing an oversized body, read and discard at most this much of it (bounded by time too)
+// so the peer sees the answer instead of a reset.
+constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;
+constexpr auto kDrainTime = std::chrono::seconds(2);
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= 32 || c >= 127) return false;
+    if (std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) !=
+        std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isFieldValue(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c == '\r' || c == '\n' || c == 0) return false;
+  }
+  return true;
+}
+
+// Headers that the server itself decides on.
+bool isFramingHeader(std::string_view name) {
+  return equalFoldASCII(name, "Content-Length") || equalFoldASCII(name, "Transfer-Encoding") ||
+         equalFoldASCII(name, "Connection");
+}
+
+// One accepted connection, served on its own thread. Its io_context runs only on that thread,
+// inside run(); other threads talk to it by posting (which is thread-safe).
+struct Conn {
+  asio::io_context ioc{1};
+  beast::tcp_stream stream{ioc};
+  std::jthread thread;
+  // From a complete request until its answer is written; touched only on the connection's thread.
+  bool answering = false;
+
+  // Runs one asynchronous operation to completion on this thread.
+  template <class Start>
+  error_code run(Start start) {
+    error_code result = asio::error::operation_aborted;
+    start([&result](error_code ec, std::size_t) { result = ec; });
+    ioc.restart();
+    ioc.run();
+    return result;
+  }
+
+  void close() {
+    error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.socket().close(ec);
+  }
+};
+
+class ServerImpl final : public Server {
+ public:
+  ServerImpl(Handler handler, Options opts)
+      : handler_(std::move(handler)), opts_(opts), acceptor_(acceptIoc_) {}
+
+  ~ServerImpl() override { stop(); }
+
+  Result<> open(const std::string& host, std::uint16_t port) {
+    error_code ec;
+    asio::ip::address addr = asio::ip::make_address(host, ec);
+    if (ec) {
+      tcp::resolver resolver(acceptIoc_);
+      auto results = resolver.resolve(host, std::to_string(port), ec);
+      if (ec || results.empty()) {
+        return failf("listen {}:{}: resolve: {}", host, port, ec ? ec.message() : "no address");
+      }
+      addr = results.begin()->endpoint().address();
+    }
+    tcp::endpoint ep(addr, port);
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec) {
+      platform::prepareListener(acceptor_);
+      acceptor_.bind(ep, ec);
+    }
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      return fail(Error(fmt::format("listen {}:{}: {}", host, port, ec.message()), ErrorKind::Io,
+                        ec.value()));
+    }
+    port_ = acceptor_.local_endpoint(ec).port();
+    startAccept();
+    acceptThread_ = std::jthread([this] {
+      try {
+        acceptIoc_.run();
+      } catch (...) {
+        // Accepting ends; stop() still closes what is open.
+      }
+    });
+    return {};
+  }
+
+  std::uint16_t port() const override { return port_; }
+
+  void stop() override {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    asio::post(acceptIoc_, [this] {
+      error_code ec;
+      acceptor_.close(ec);
+    });
+    if (acceptThread_.joinable()) acceptThread_.join();
+
+    std::map<std::uint64_t, std::unique_ptr<Conn>> conns;
+    {
+      std::lock_guard lock(mu_);
+      conns.swap(conns_);
+    }
+    for (auto& [id, c] : conns) {
+      Conn* p = c.get();
+      // Runs on the connection's thread at its next network wait. An answer being prepared or
+      // written is let through; the connection then ends because the server is stopping.
+      asio::post(p->ioc, [p] {
+        if (!p->answering) p->close();
+      });
+    }
+    for (auto& [id, c] : conns) {
+      if (c->thread.joinable()) c->thread.join();
+    }
+  }
+
+ private:
+  void startAccept() {
+    auto conn = std::make_unique<Conn>();
+    Conn* raw = conn.get();
+    acceptor_.async_accept(raw->stream.socket(),
+                           [this, conn = std::move(conn)](error_code ec) mutable {
+                             if (ec == asio::error::operation_aborted || !acceptor_.is_open()) {
+                               return;
+                             }
+                             if (!ec) {
+                               try {
+                                 adopt(std::move(conn));
+                               } catch (...) {
+                                 // No thread for it (resources exhausted): drop the connection.
+                               }
+                             }
+                             reap();
+                             startAccept();
+                           });
+  }
+
+  void adopt(std::unique_ptr<Conn> conn) {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;  // the connection closes as it goes out of scope
+    std::uint64_t id = ++nextId_;
+    Conn* c = conn.get();
+    conns_.emplace(id, std::move(conn));
+    c->thread = std::jthread([this, c, id] {
+      try {
+        serve(*c);
+      } catch (...) {
+        // A failure inside the network library ends this connection only.
+      }
+      c->close();
+      std::lock_guard l(mu_);
+      finished_.push_back(id);
+    });
+  }
+
+  // Joins the threads of connections that have ended.
+  void reap() {
+    std::vector<std::unique_ptr<Conn>> done;
+    {
+      std::lock_guard lock(mu_);
+      for (auto id : finished_) {
+        auto it = conns_.find(id);
+        if (it == conns_.end()) continue;
+        done.push_back(std::move(it->second));
+        conns_.erase(it);
+      }
+      finished_.clear();
+    }
+    // Each thread has finished its work; join happens in the destructors.
+  }
+
+  bool stopping() {
+    std::lock_guard lock(mu_);
+    return stopping_;
+  }
+
+  void serve(Conn& c);
+  bool writeResponse(Conn& c, const Request& req, unsigned version, bool keepAlive, Response res);
+  void refuse(Conn& c, unsigned version, int status, std::string_view message, bool drain);
+
+  Handler handler_;
+  Options opts_;
+  asio::io_context acceptIoc_{1};
+  tcp::acceptor acceptor_;
+  std::jthread acceptThread_;
+  std::uint16_t port_ = 0;
+
+  std::mutex mu_;
+  bool stopping_ = false;
+  std::uint64_t nextId_ = 0;
+  std::map<std::uint64_t, std::unique_ptr<Conn>> conns_;
+  std::vector<std::uint64_t> finished_;
+};
+
+void ServerImpl::serve(Conn& c) {
+  std::string remote;
+  {
+    error_code ec;
+    auto ep = c.stream.socket().remote_endpoint(ec);
+    if (!ec) {
+      remote = ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
+                                    : fmt::format("{}:{}", ep.address().to_string(), ep.port());
+    }
+  }
+  beast::flat_buffer buf;
+  bool first = true;
+  while (!stopping()) {
+    // Wait for the start of the next request: the idle limit applies between requests.
+    if (buf.size() == 0) {
+      c.stream.expires_after(first ? opts_.readTimeout : opts_.idleTimeout);
+      std::size_t got = 0;
+      error_code ec = c.run([&](auto done) {
+        c.stream.async_read_some(buf.prepare(16 * 1024),
+                                 [&, done](error_code e, std::size_t n) mutable {
+                                   got = n;
+                                   done(e, n);
+                                 });
+      });
+      if (ec) return;
+      buf.commit(got);
+    }
+    first = false;
+
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(opts_.maxBodyBytes);
+    c.stream.expires_after(opts_.readTimeout);
+    error_code ec = c.run([&](auto done) { http::async_read_header(c.stream, buf, parser, done); });
+    if (ec == http::error::body_limit) {
+      refuse(c, parser.get().version(), 413, "request body too large\n", true);
+      return;
+    }
+    if (ec == http::error::header_limit) {
+      refuse(c, 11, 431, "request header too large\n", false);
+      return;
+    }
+    if (ec) {
+      if (ec != beast::error::timeout && ec != http::error::end_of_stream &&
+          ec != asio::error::eof && ec != asio::error::operation_aborted &&
+          ec != asio::error::connection_reset) {
+        refuse(c, 11, 400, "bad request\n", false);
+      }
+      return;
+    }
+    unsigned version = parser.get().version();
+    if (!parser.is_done()) {
+      auto expectField = parser.get()[http::field::expect];
+      std::string_view expect(expectField.data(), expectField.size());
+      if (equalFoldASCII(expect, "100-continue") && version >= 11) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        ec = c.run([&](auto done) {
+          asio::async_write(c.stream, asio::buffer(kContinue.data(), kContinue.size()), done);
+        });
+        if (ec) return;
+      }
+      ec = c.run([&](auto done) { http::async_read(c.stream, buf, parser, done); });
+      if (ec == http::error::body_limit) {
+        refuse(c, version, 413, "request body too large\n", true);
+        return;
+      }
+      if (ec) {
+        if (ec != beast::error::timeout && ec != http::error::end_of_stream &&
+            ec != asio::error::eof && ec != asio::error::operation_aborted &&
+            ec != asio::error::connection_reset && ec != http::error::partial_message) {
+          refuse(c, version, 400, "bad request\n", false);
+        }
+        return;
+      }
+    }
+
+    http::request<http::string_body> msg = parser.release();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    for (const auto& f : msg) {
+      req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    }
+    req.body = std::move(msg.body());
+    req.remoteAddr = remote;
+
+    c.answering = true;
+    Response res;
+    try {
+      res = handler_(req);
+    } catch (...) {
+      res = Response::text(500, "internal server error\n");
+    }
+    bool keep = msg.keep_alive() && !stopping();
+    bool more = writeResponse(c, req, version, keep, std::move(res));
+    c.answering = false;
+    if (!more) return;
+  }
+}
+
+bool ServerImpl::writeResponse(Conn& c, const Request& req, unsigned version, bool keepAlive,
+                               Response res) {
+  if (res.status < 100 || res.status > 999) res = Response::text(500, "invalid status\n");
+  for (const auto& [k, v] : res.headers) {
+    if (equalFoldASCII(k, "Connection") && equalFoldASCII(trimSpace(v), "close")) keepAlive = false;
+  }
+  const bool head = req.method == "HEAD";
+  const int st = res.status;
+  const bool noBody = (st >= 100 && st < 200) || st == 204 || st == 304;
+  // A 1xx answer other than the ones the server sends itself would confuse the peer.
+  if (st < 200) res = Response::text(500, "invalid status\n");
+
+  http::response<http::string_body> out;
+  out.version(version == 10 ? 10 : 11);
+  out.result(static_cast<unsigned>(res.status));
+  if (http::int_to_status(static_cast<unsigned>(res.status)) == http::status::unknown) {
+    out.reason("Status");
+  }
+  for (auto& [k, v] : res.headers) {
+    if (isFramingHeader(k) || !isToken(k) || !isFieldValue(v)) continue;
+    out.insert(k, v);
+  }
+  if (noBody) {
+    if (st == 304 && res.contentLength) {
+      out.set(http::field::content_length, std::to_string(*res.contentLength));
+    }
+  } else if (head) {
+    out.set(http::field::content_length,
+            std::to_string(res.contentLength ? *res.contentLength : res.body.size()));
+  } else {
+    out.set(http::field::content_length, std::to_string(res.body.size()));
+    out.body() = std::move(res.body);
+  }
+  out.keep_alive(keepAlive);
+
+  c.stream.expires_after(
+      std::max<std::chrono::steady_clock::duration>(opts_.readTimeout, std::chrono::seconds(30)));
+  // The serializer writes the fields as set: the framing chosen above is left alone (a HEAD answer
+  // announces a length but carries no body).
+  http::serializer<false, http::string_body> sr(out);
+  if (head || noBody) {
+    error_code ec = c.run([&](auto done) { http::async_write_header(c.stream, sr, done); });
+    if (ec) return false;
+  } else {
+    error_code ec = c.run([&](auto done) { http::async_write(c.stream, sr, done); });
+    if (ec) return false;
+  }
+  if (!keepAlive) {
+    error_code ec;
+    c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    return false;
+  }
+  return true;
+}
+
+void ServerImpl::refuse(Conn& c, unsigned version, int status, std::string_view message,
+                        bool drain) {
+  Request req;
+  req.method = "GET";
+  writeResponse(c, req, version ? version : 11, false,
+                Response::text(status, std::string(message)));
+  if (!drain) return;
+  // Read what the peer is still sending, so that closing does not reset the connection before the
+  // answer has reached it.
+  c.stream.expires_after(kDrainTime);
+  std::size_t total = 0;
+  std::vector<char> scratch(64 * 1024);
+  while (total < kDrainLimit) {
+    std::size_t got = 0;
+    error_code ec = c.run([&](auto done) {
+      c.stream.async_read_some(asio::buffer(scratch),
+                               [&, done](error_code e, std::size_t n) mutable {
+                                 got = n;
+                                 done(e, n);
+                               });
+    });
+    if (ec) break;
+    total += got;
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> Server::listen(const std::string& host, std::uint16_t port,
+                                               Handler handler, Options opts) {
+  try {
+    auto s = std::make_unique<ServerImpl>(std::move(handler), opts);
+    if (auto r = s->open(host, port); !r) return fail(r.error());
+    return std::unique_ptr<Server>(std::move(s));
+  } catch (const std::exception& e) {
+    return failf("listen {}:{}: {}", host, port, e.what());
+  }
+}
+
+}  // namespace wendlo::httpd

@@ -1,0 +1,364 @@
+#include "httpd/httpd.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "httpd/raw_client.hpp"
+
+using namespace wendlo;
+using namespace std::chrono_literals;
+using wendlo::testing::RawClient;
+
+namespace {
+
+std::unique_ptr<httpd::Server> mustListen(httpd::Handler h, httpd::Options opts = {}) {
+  auto s = httpd::Server::listen("127.0.0.1", 0, std::move(h), opts);
+  EXPECT_TRUE(s) << (s ? "" : s.error().message());
+  return s ? std::move(*s) : nullptr;
+}
+
+}  // namespace
+
+TEST(Httpd, RequestReachesHandlerAsSent) {
+  std::mutex mu;
+  httpd::Request seen;
+  auto srv = mustListen([&](const httpd::Request& r) {
+    std::lock_guard l(mu);
+    seen = r;
+    return httpd::Response::text(200, "ok\n");
+  });
+  ASSERT_TRUE(srv);
+
+  struct Case {
+    std::string raw;
+    std::string method, target, path, query, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  std::vector<Case> cases = {
+      {"GET /a/b%20c?x=1&y=%2F HTTP/1.1\r\nHost: h\r\nX-One: 1\r\nx-one: 2\r\n\r\n",
+       "GET",
+       "/a/b%20c?x=1&y=%2F",
+       "/a/b%20c",
+       "x=1&y=%2F",
+       "",
+       {{"Host", "h"}, {"X-One", "1"}, {"x-one", "2"}}},
+      {"POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello",
+       "POST",
+       "/up",
+       "/up",
+       "",
+       "hello",
+       {{"Host", "h"}, {"Content-Length", "5"}}},
+      {"PATCH /p? HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       "PATCH",
+       "/p?",
+       "/p",
+       "",
+       "abcde",
+       {{"Host", "h"}, {"Transfer-Encoding", "chunked"}}},
+      {"DELETE /%7Euser HTTP/1.1\r\nHost: h\r\n\r\n",
+       "DELETE",
+       "/%7Euser",
+       "/%7Euser",
+       "",
+       "",
+       {{"Host", "h"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    RawClient cl;
+    ASSERT_TRUE(cl.connect(srv->port()));
+    ASSERT_TRUE(cl.send(c.raw));
+    auto res = cl.read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "ok\n");
+    EXPECT_EQ(res->header("Content-Type"), "text/plain; charset=utf-8");
+    std::lock_guard l(mu);
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.target, c.target);
+    EXPECT_EQ(seen.path(), c.path);
+    EXPECT_EQ(seen.query(), c.query);
+    EXPECT_EQ(seen.body, c.body);
+    EXPECT_EQ(seen.headers, c.headers);
+    EXPECT_TRUE(hasPrefix(seen.remoteAddr, "127.0.0.1:")) << seen.remoteAddr;
+  }
+  // Header lookup ignores case and gives the first value.
+  httpd::Request r;
+  r.headers = {{"X-One", "1"}, {"x-one", "2"}};
+  EXPECT_EQ(r.header("X-ONE"), "1");
+  EXPECT_EQ(r.header("missing"), "");
+}
+
+TEST(Httpd, AnswerHeadersAndFraming) {
+  auto srv = mustListen([](const httpd::Request& r) -> httpd::Response {
+    if (r.path() == "/throw") throw std::runtime_error("boom");
+    if (r.path() == "/nocontent") return httpd::Response{204, {}, "ignored"};
+    httpd::Response res = httpd::Response::json(201, "{\"a\":1}");
+    res.headers.emplace_back("Content-Length", "999");         // the server frames the body
+    res.headers.emplace_back("X-Evil", "a\r\nInjected: yes");  // cannot be sent safely
+    res.headers.emplace_back("Set-Cookie", "a=1");
+    res.headers.emplace_back("Set-Cookie", "b=2");
+    return res;
+  });
+  ASSERT_TRUE(srv);
+  RawClient cl;
+  ASSERT_TRUE(cl.connect(srv->port()));
+  auto res = cl.request("GET", "/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(res->body, "{\"a\":1}");
+  EXPECT_EQ(res->header("Content-Type"), "application/json");
+  EXPECT_EQ(res->header("Content-Length"), "7");
+  EXPECT_FALSE(res->hasHeader("X-Evil"));
+  EXPECT_FALSE(res->hasHeader("Injected"));
+  int cookies = 0;
+  for (const auto& [k, v] : res->headers) cookies += k == "Set-Cookie";
+  EXPECT_EQ(cookies, 2);
+
+  res = cl.request("GET", "/nocontent");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204);
+  EXPECT_EQ(res->body, "");
+
+  res = cl.request("GET", "/throw");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+}
+
+TEST(Httpd, KeepAliveServesSeveralRequestsOnOneConnection) {
+  std::mutex mu;
+  std::vector<std::string> peers;
+  auto srv = mustListen([&](const httpd::Request& r) {
+    std::lock_guard l(mu);
+    peers.push_back(r.remoteAddr);
+    return httpd::Response::text(200, std::string(r.path()));
+  });
+  ASSERT_TRUE(srv);
+  RawClient cl;
+  ASSERT_TRUE(cl.connect(srv->port()));
+  // Two requests sent back to back (pipelined), then a third after the answers.
+  ASSERT_TRUE(cl.send("GET /one HTTP/1.1\r\nHost: h\r\n\r\nGET /two HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto a = cl.read();
+  auto b = cl.read();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, "/one");
+  EXPECT_EQ(b->body, "/two");
+  EXPECT_TRUE(b->keepAlive);
+  auto c = cl.request("POST", "/three", "xyz");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->body, "/three");
+  std::lock_guard l(mu);
+  ASSERT_EQ(peers.size(), 3u);
+  EXPECT_EQ(peers[0], peers[1]);
+  EXPECT_EQ(peers[1], peers[2]);
+}
+
+TEST(Httpd, ConnectionCloseIsHonoured) {
+  auto srv = mustListen([](const httpd::Request&) { return httpd::Response::text(200, "x"); });
+  ASSERT_TRUE(srv);
+  for (std::string raw :
+       {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "GET / HTTP/1.0\r\n\r\n"}) {
+    SCOPED_TRACE(raw);
+    RawClient cl;
+    ASSERT_TRUE(cl.connect(srv->port()));
+    ASSERT_TRUE(cl.send(raw));
+    auto res = cl.read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "x");
+    EXPECT_FALSE(res->keepAlive);
+    EXPECT_TRUE(cl.readUntilClosed());
+  }
+}
+
+TEST(Httpd, OversizedBodyGets413WithoutReachingHandler) {
+  std::atomic<int> calls{0};
+  httpd::Options opts;
+  opts.maxBodyBytes = 1000;
+  auto srv = mustListen(
+      [&](const httpd::Request& r) {
+        ++calls;
+        return httpd::Response::text(200, std::to_string(r.body.size()));
+      },
+      opts);
+  ASSERT_TRUE(srv);
+
+  {  // exactly at the limit passes
+    RawClient cl;
+    ASSERT_TRUE(cl.connect(srv->port()));
+    auto res = cl.request("POST", "/", std::string(1000, 'a'));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "1000");
+  }
+  EXPECT_EQ(calls, 1);
+
+  std::string chunked = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; ++i) chunked += "1f4\r\n" + std::string(500, 'b') + "\r\n";
+  chunked += "0\r\n\r\n";
+  std::vector<std::string> raws = {
+      "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1001\r\n\r\n" + std::string(1001, 'a'),
+      "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 50000000\r\n\r\n" + std::string(5000, 'a'),
+      chunked,
+  };
+  for (const auto& raw : raws) {
+    SCOPED_TRACE(raw.substr(0, 60));
+    RawClient cl;
+    ASSERT_TRUE(cl.connect(srv->port()));
+    ASSERT_TRUE(cl.send(raw));
+    auto res = cl.read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 413);
+    EXPECT_FALSE(res->keepAlive);
+  }
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(Httpd, ExpectContinueGetsInterimAnswer) {
+  auto srv = mustListen([](const httpd::Request& r) { return httpd::Response::text(200, r.body); });
+  ASSERT_TRUE(srv);
+  RawClient cl;
+  ASSERT_TRUE(cl.connect(srv->port()));
+  ASSERT_TRUE(
+      cl.send("PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = cl.read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(cl.send("data"));
+  auto res = cl.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "data");
+}
+
+TEST(Httpd, HeadAnnouncesLengthWithoutBody) {
+  auto srv = mustListen([](const httpd::Request& r) {
+    auto res = httpd::Response::text(200, "hello");
+    if (r.path() == "/announced") res.contentLength = 123456;
+    return res;
+  });
+  ASSERT_TRUE(srv);
+  RawClient cl;
+  ASSERT_TRUE(cl.connect(srv->port()));
+  auto a = cl.request("HEAD", "/");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->header("Content-Length"), "5");
+  EXPECT_EQ(a->body, "");
+  auto b = cl.request("HEAD", "/announced");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->header("Content-Length"), "123456");
+  // Had any body bytes been sent, they would now be read as the start of the next answer.
+  auto c = cl.request("GET", "/");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->status, 200);
+  EXPECT_EQ(c->body, "hello");
+}
+
+TEST(Httpd, StopClosesIdleAndHalfSentConnectionsPromptly) {
+  auto srv = mustListen([](const httpd::Request&) { return httpd::Response::text(200, "x"); });
+  ASSERT_TRUE(srv);
+  RawClient idle, partial;
+  ASSERT_TRUE(idle.connect(srv->port()));
+  ASSERT_TRUE(idle.request("GET", "/"));
+  ASSERT_TRUE(partial.connect(srv->port()));
+  ASSERT_TRUE(partial.send("GET / HTTP/1.1\r\nHost:"));
+  // Let the server start reading the partial request.
+  std::this_thread::sleep_for(100ms);
+
+  auto t0 = std::chrono::steady_clock::now();
+  srv->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_TRUE(idle.readUntilClosed());
+  EXPECT_TRUE(partial.readUntilClosed());
+  RawClient late;
+  EXPECT_FALSE(late.connect(srv->port()) && late.request("GET", "/"));
+  srv->stop();  // a second stop is harmless
+}
+
+TEST(Httpd, StopWaitsForARunningHandler) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  auto srv = mustListen([&](const httpd::Request&) {
+    std::unique_lock l(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+    return httpd::Response::text(200, "late");
+  });
+  ASSERT_TRUE(srv);
+  RawClient cl;
+  ASSERT_TRUE(cl.connect(srv->port()));
+  ASSERT_TRUE(cl.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return entered; }));
+  }
+  std::atomic<bool> stopped{false};
+  std::jthread stopper([&] {
+    srv->stop();
+    stopped = true;
+  });
+  // stop() cannot interrupt the handler: it must still be waiting for it.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(stopped);
+  {
+    std::lock_guard l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  stopper.join();
+  EXPECT_TRUE(stopped);
+  // The answer in progress is still delivered, and the connection then closes.
+  auto res = cl.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "late");
+  EXPECT_FALSE(res->keepAlive);
+  EXPECT_TRUE(cl.readUntilClosed());
+}
+
+TEST(Httpd, IdleConnectionTimesOut) {
+  httpd::Options opts;
+  opts.readTimeout = 1s;
+  opts.idleTimeout = 1s;
+  auto srv =
+      mustListen([](const httpd::Request&) { return httpd::Response::text(200, "x"); }, opts);
+  ASSERT_TRUE(srv);
+  RawClient cl(10s);
+  ASSERT_TRUE(cl.connect(srv->port()));
+  ASSERT_TRUE(cl.send("GET / HTTP/1.1\r\nHo"));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(cl.readUntilClosed());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+}
+
+TEST(Httpd, ListenErrors) {
+  auto a = httpd::Server::listen(
+      "127.0.0.1", 0, [](const httpd::Request&) { return httpd::Response::text(200, ""); });
+  ASSERT_TRUE(a);
+  auto b = httpd::Server::listen("127.0.0.1", (*a)->port(), [](const httpd::Request&) {
+    return httpd::Response::text(200, "");
+  });
+  EXPECT_FALSE(b);
+  auto c = httpd::Server::listen("no such host.invalid", 0, [](const httpd::Request&) {
+    return httpd::Response::text(200, "");
+  });
+  EXPECT_FALSE(c);
+}
+
+TEST(Httpd, BadRequestGets400) {
+  auto srv = mustListen([](const httpd::Request&) { return httpd::Response::text(200, "x"); });
+  ASSERT_TRUE(srv);
+  RawClient cl;
+  ASSERT_TRUE(cl.connect(srv->port()));
+  ASSERT_TRUE(cl.send("NOT A REQUEST\r\n\r\n"));
+  auto res = cl.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+}
