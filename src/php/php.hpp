@@ -68,7 +68,7 @@ class Runtime {
                        std::string_view body) const;
 
   // The server process (for status and tests).
-  const platform::Process& process() const { return *cmd_; }
+  platform::Process& process() const { return *cmd_; }
 
  private:
   friend Result<std::shared_ptr<Runtime>> Start(const Context&, const std::string&,

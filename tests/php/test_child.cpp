@@ -1,0 +1,146 @@
+// A child program for the process and PHP tests. Its behaviour is picked by its first argument:
+//   exit N            ends with exit code N
+//   args A...         prints each argument on its own line
+//   env NAME          prints the variable's value, or "<unset>"
+//   cwd               prints the working folder
+//   sleep MS          sleeps, then ends with 0
+//   tree FILE         starts a copy of itself that sleeps, writes FILE, then sleeps itself
+//   -v                a PHP stand-in's version answer: two lines; appends one line to the file
+//                     named by TEST_CHILD_COUNT; fails with 2 when TEST_CHILD_FAIL is set
+//   -S ADDR ...       a PHP stand-in's built-in server: ends at once with 1 when
+//                     TEST_CHILD_FAIL is set, otherwise serves the fake upstream below on ADDR
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "httpd/httpd.hpp"
+#include "platform/process.hpp"
+
+using namespace wendlo;
+
+namespace {
+
+std::string selfPath;
+
+std::string queryValue(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    auto part = query.substr(0, amp);
+    auto eq = part.find('=');
+    if (part.substr(0, eq) == key)
+      return eq == std::string_view::npos ? "" : std::string(part.substr(eq + 1));
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+  }
+  return {};
+}
+
+// The fake upstream: /echo reports the request it got, /cookies sets two cookies, /size?n=N
+// answers N bytes, /redir?code=C&to=URL redirects, /loop redirects to itself.
+httpd::Response fakeUpstream(const httpd::Request& req) {
+  auto path = req.path();
+  if (path == "/cookies") {
+    httpd::Response r = httpd::Response::text(200, "cookies\n");
+    r.headers.emplace_back("Set-Cookie", "a=1; Path=/");
+    r.headers.emplace_back("Set-Cookie", "b=2; HttpOnly");
+    r.headers.emplace_back("Vary", "Accept");
+    r.headers.emplace_back("Vary", "Cookie");
+    r.headers.emplace_back("x-custom-NAME", "v");
+    r.headers.emplace_back("Keep-Alive", "timeout=5");
+    return r;
+  }
+  if (path == "/size") {
+    return httpd::Response::text(200, std::string(std::stoul(queryValue(req.query(), "n")), 'x'));
+  }
+  if (path == "/redir" || path == "/loop") {
+    httpd::Response r;
+    r.status = path == "/loop" ? 302 : std::stoi(queryValue(req.query(), "code"));
+    std::string to = path == "/loop" ? "/loop" : queryValue(req.query(), "to");
+    // %2F and %3F in the test's target stand for "/" and "?".
+    for (auto [from, ch] : {std::pair{"%2F", '/'}, std::pair{"%3F", '?'}, std::pair{"%26", '&'},
+                            std::pair{"%3D", '='}, std::pair{"%3A", ':'}}) {
+      for (size_t p = to.find(from); p != std::string::npos; p = to.find(from)) {
+        to.replace(p, 3, 1, ch);
+      }
+    }
+    r.headers.emplace_back("Location", to);
+    r.body = "moved\n";
+    return r;
+  }
+  std::string out = req.method + " " + req.target + "\n";
+  for (const auto& [k, v] : req.headers) out += k + ": " + v + "\n";
+  out += "\n" + req.body;
+  return httpd::Response::text(200, out);
+}
+
+[[noreturn]] void serveForever(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  auto srv = httpd::Server::listen(addr.substr(0, colon),
+                                   static_cast<std::uint16_t>(std::stoi(addr.substr(colon + 1))),
+                                   fakeUpstream);
+  if (!srv) std::exit(3);
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock lock(m);
+  cv.wait(lock, [] { return false; });
+  std::exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  selfPath = argv[0];
+  if (!std::filesystem::exists(selfPath) && std::filesystem::exists(selfPath + ".exe")) {
+    selfPath += ".exe";
+  }
+  std::string cmd = argc > 1 ? argv[1] : "";
+  std::string arg = argc > 2 ? argv[2] : "";
+  if (cmd == "exit") return std::atoi(arg.c_str());
+  if (cmd == "args") {
+    for (int i = 2; i < argc; ++i) std::cout << argv[i] << "\n";
+    return 0;
+  }
+  if (cmd == "env") {
+    const char* v = std::getenv(arg.c_str());
+    std::cout << (v ? v : "<unset>") << "\n";
+    return 0;
+  }
+  if (cmd == "cwd") {
+    std::cout << std::filesystem::current_path().string() << "\n";
+    return 0;
+  }
+  if (cmd == "sleep") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(arg.c_str())));
+    return 0;
+  }
+  if (cmd == "tree") {
+    platform::ProcessSpec spec;
+    spec.program = selfPath;
+    spec.args = {"sleep", "60000"};
+    spec.contain = false;  // stays in our own group or job
+    auto child = platform::Process::start(spec);
+    if (!child) return 4;
+    { std::ofstream(arg) << (*child)->pid() << "\n"; }
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    return 0;
+  }
+  if (cmd == "-v") {
+    if (const char* count = std::getenv("TEST_CHILD_COUNT")) {
+      std::ofstream(count, std::ios::app) << "run\n";
+    }
+    if (std::getenv("TEST_CHILD_FAIL")) return 2;
+    std::cout << "  PHP 9.9.9 (cli) (fake)  \nCopyright line\n";
+    return 0;
+  }
+  if (cmd == "-S") {
+    if (std::getenv("TEST_CHILD_FAIL")) return 1;
+    serveForever(arg);
+  }
+  std::cerr << "test_child: unknown command\n";
+  return 64;
+}
