@@ -665,25 +665,24 @@ TEST(Relay, CancelIsPrompt) {
 // One heartbeat: which replies count as success, what is sent, and what is logged.
 TEST(Heartbeat, Replies) {
   struct Case {
-    Reply reply;
+    int status;
+    const char* body;
     bool ok;
-    std::string logLine;  // expected when !ok; empty: compare the prefix only
+    const char* logLine;  // expected when !ok; empty: compare with the returned error only
   };
   const Case cases[] = {
-      {{204, ""}, true, ""},
-      {{200, ""}, true, ""},
-      {{200, R"({"server_time":"2024-01-01T00:00:00Z","x":1})"}, true, ""},
-      {{200, "null"}, true, ""},
-      {{200, "[]"}, false, ""},
-      {{503, "  maintenance\n"},
-       false,
-       "tunnel: heartbeat failed: server returned 503: maintenance"},
+      {204, "", true, ""},
+      {200, "", true, ""},
+      {200, R"({"server_time":"2024-01-01T00:00:00Z","x":1})", true, ""},
+      {200, "null", true, ""},
+      {200, "[]", false, ""},
+      {503, "  maintenance\n", false, "tunnel: heartbeat failed: server returned 503: maintenance"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.reply.status);
-    SCOPED_TRACE(c.reply.body);
+    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(c.body);
     Service svc;
-    svc.change([&] { svc.heartbeatReply = c.reply; });
+    svc.change([&] { svc.heartbeatReply = {c.status, c.body}; });
     auto client = tunnel::New(optionsFor(svc));
     auto before = std::chrono::system_clock::now();
     auto r = client->HeartbeatOnce(Context::background());
@@ -700,7 +699,7 @@ TEST(Heartbeat, Replies) {
       } else {
         ASSERT_EQ(svc.logs.size(), 1u);
         EXPECT_EQ(svc.logs[0], "tunnel: heartbeat failed: " + r.error().message());
-        if (!c.logLine.empty()) {
+        if (*c.logLine) {
           EXPECT_EQ(svc.logs[0], c.logLine);
         }
         EXPECT_FALSE(st.LastHeartbeat);
