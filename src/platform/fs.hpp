@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,12 @@ class File {
   // permits that; read() then fails and readable() is false.
   static Result<File> open(const std::string& path);
 
+  // The fast way for the common case: opens `path` only when it is absolute and clean and no
+  // component of it is a link, so that it already is its own final path and finalPath() costs
+  // nothing. nullopt for anything else (a link on the way, a missing file, no such facility on
+  // this system): the caller then uses open().
+  static std::optional<File> openDirect(const std::string& path);
+
   bool isOpen() const;
   bool readable() const { return readable_; }
 
@@ -68,7 +75,8 @@ class File {
  private:
   std::intptr_t h_ = -1;  // file descriptor or HANDLE
   bool readable_ = false;
-  std::string path_;  // as opened; for systems that cannot name an open handle
+  std::string path_;     // as opened; for systems that cannot name an open handle
+  bool direct_ = false;  // path_ is known to be the final path
 };
 
 // The path with every link and junction in every component resolved, as File::finalPath gives it.

@@ -2,7 +2,9 @@
 // (/proc/self/fd), which costs one call however deep the path is; realpath() is the fallback where
 // /proc is not mounted.
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,12 +34,15 @@ FileInfo toInfo(const struct stat& st) {
   return fi;
 }
 
-// The path of an open descriptor, or false when /proc cannot tell.
+// The path of an open descriptor, or false when /proc cannot tell. The /proc/self/fd folder is
+// opened once: looking up one name in it costs far less than walking "/proc/self/fd/N" each time.
 bool fdPath(int fd, std::string& out) {
-  char link[32];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  static const int procFds = ::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (procFds < 0) return false;
+  char name[16];
+  std::snprintf(name, sizeof name, "%d", fd);
   char buf[PATH_MAX];
-  ssize_t n = ::readlink(link, buf, sizeof buf);
+  ssize_t n = ::readlinkat(procFds, name, buf, sizeof buf);
   if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf) || buf[0] != '/') return false;
   out.assign(buf, static_cast<std::size_t>(n));
   return true;
@@ -68,7 +73,8 @@ std::string joinPath(std::string_view base, std::string_view rel) {
   return out;
 }
 
-File::File(File&& o) noexcept : h_(o.h_), readable_(o.readable_), path_(std::move(o.path_)) {
+File::File(File&& o) noexcept
+    : h_(o.h_), readable_(o.readable_), path_(std::move(o.path_)), direct_(o.direct_) {
   o.h_ = -1;
 }
 
@@ -78,6 +84,7 @@ File& File::operator=(File&& o) noexcept {
     h_ = o.h_;
     readable_ = o.readable_;
     path_ = std::move(o.path_);
+    direct_ = o.direct_;
     o.h_ = -1;
   }
   return *this;
@@ -116,7 +123,37 @@ Result<File> File::open(const std::string& path) {
   return fail(errnoError("open", path, err));
 }
 
+std::optional<File> File::openDirect(const std::string& path) {
+#ifdef SYS_openat2
+  // Absolute, no empty, "." or ".." segment, no trailing "/": then, with no link on the way, the
+  // kernel walks exactly the names given.
+  if (path.size() < 2 || path[0] != '/' || path.back() == '/') return std::nullopt;
+  for (std::size_t i = 0; i < path.size();) {
+    std::size_t j = path.find('/', i + 1);
+    if (j == std::string::npos) j = path.size();
+    std::string_view seg(path.data() + i + 1, j - i - 1);
+    if (seg.empty() || seg == "." || seg == "..") return std::nullopt;
+    i = j;
+  }
+  struct open_how how = {};
+  how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd < 0) return std::nullopt;
+  File f;
+  f.h_ = fd;
+  f.readable_ = true;
+  f.path_ = path;
+  f.direct_ = true;
+  return f;
+#else
+  (void)path;
+  return std::nullopt;
+#endif
+}
+
 Result<std::string> File::finalPath() const {
+  if (direct_) return path_;
   std::string out;
   if (fdPath(static_cast<int>(h_), out)) return out;
   return realPath(path_);
@@ -134,7 +171,9 @@ Result<> File::readAll(std::string& out, std::int64_t limit, std::int64_t sizeHi
   if (!readable_) return fail(Error("read: not opened for reading", ErrorKind::Io, EBADF));
   // One byte past the expected size, so that the end of a file that did not change is seen
   // without growing the buffer.
-  std::size_t cap = static_cast<std::size_t>(std::clamp<std::int64_t>(sizeHint, 0, limit)) + 1;
+  const std::size_t expected =
+      static_cast<std::size_t>(std::clamp<std::int64_t>(sizeHint, 0, limit));
+  std::size_t cap = expected + 1;
   std::size_t have = 0;
   int err = 0;
   bool eof = false;
@@ -153,6 +192,12 @@ Result<> File::readAll(std::string& out, std::int64_t limit, std::int64_t sizeHi
           break;
         }
         have += static_cast<std::size_t>(r);
+        // A plain file that returns exactly its known size on a request for more is at its end;
+        // this saves asking again only to be told so.
+        if (have < n && have == expected) {
+          eof = true;
+          break;
+        }
       }
       return have;
     });

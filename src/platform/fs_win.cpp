@@ -157,7 +157,8 @@ std::string joinPath(std::string_view base, std::string_view rel) {
   return out;
 }
 
-File::File(File&& o) noexcept : h_(o.h_), readable_(o.readable_), path_(std::move(o.path_)) {
+File::File(File&& o) noexcept
+    : h_(o.h_), readable_(o.readable_), path_(std::move(o.path_)), direct_(o.direct_) {
   o.h_ = -1;
 }
 
@@ -167,6 +168,7 @@ File& File::operator=(File&& o) noexcept {
     h_ = o.h_;
     readable_ = o.readable_;
     path_ = std::move(o.path_);
+    direct_ = o.direct_;
     o.h_ = -1;
   }
   return *this;
@@ -174,6 +176,12 @@ File& File::operator=(File&& o) noexcept {
 
 File::~File() {
   if (h_ != -1) CloseHandle(asHandle(h_));
+}
+
+// Names need the system's own normalisation (case, short names, trailing dots), so every open
+// goes through GetFinalPathNameByHandleW.
+std::optional<File> File::openDirect(const std::string&) {
+  return std::nullopt;
 }
 
 bool File::isOpen() const {

@@ -189,20 +189,31 @@ Result Serve(const Request& req, const Options& o) {
   if (hasDynamicSuffix(rel)) return textResult(403, kPHPRefusal);
   if (pathBlocked(rel, o.ExtendedBlock)) return textResult(403, "forbidden");
 
-  auto root = platform::resolvePath(o.Root);
-  if (!root) return textResult(500, "root unavailable");
-  const std::string target = platform::joinPath(*root, rel);
-
-  auto res = openInside(*root, target);
-  if (!res) {
-    if (res.error().is(ErrorKind::NotFound)) return textResult(404, "not found");
-    auto st = platform::statPath(target);
-    if (!st && st.error().is(ErrorKind::NotFound)) return textResult(404, "not found");
-    return textResult(403, "forbidden");
+  std::string root;
+  std::optional<Resolved> res;
+  // With no link anywhere on the way, the root and the target are their own resolved paths, and
+  // the system is asked nothing more than to open the file.
+  if (std::string direct = platform::joinPath(o.Root, rel);
+      auto f = platform::File::openDirect(direct)) {
+    root = o.Root;
+    res.emplace(Resolved{std::move(*f), std::move(direct)});
+  } else {
+    auto rr = platform::resolvePath(o.Root);
+    if (!rr) return textResult(500, "root unavailable");
+    root = std::move(*rr);
+    const std::string target = platform::joinPath(root, rel);
+    auto r = openInside(root, target);
+    if (!r) {
+      if (r.error().is(ErrorKind::NotFound)) return textResult(404, "not found");
+      auto st = platform::statPath(target);
+      if (!st && st.error().is(ErrorKind::NotFound)) return textResult(404, "not found");
+      return textResult(403, "forbidden");
+    }
+    res.emplace(std::move(*r));
   }
 
   bool dynamic = false;
-  if (!resolvedNamesOK(*root, res->path, o.ExtendedBlock, dynamic)) {
+  if (!resolvedNamesOK(root, res->path, o.ExtendedBlock, dynamic)) {
     return textResult(403, dynamic ? kPHPRefusal : "forbidden");
   }
 
@@ -216,8 +227,8 @@ Result Serve(const Request& req, const Options& o) {
     // Index files only: no listing, and no redirect to add a trailing "/".
     for (std::string_view name : {"index.html", "index.htm"}) {
       std::string cand = platform::joinPath(res->path, name);
-      auto c = openInside(*root, cand);
-      if (!c || !resolvedNamesOK(*root, c->path, o.ExtendedBlock, dynamic)) continue;
+      auto c = openInside(root, cand);
+      if (!c || !resolvedNamesOK(root, c->path, o.ExtendedBlock, dynamic)) continue;
       auto cfi = c->file.info();
       if (!cfi || cfi->isDir) continue;
       return serveFile(cand, c->file, *cfi, req, limit);

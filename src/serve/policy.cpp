@@ -180,6 +180,10 @@ bool hasDynamicSuffix(std::string_view s) {
 }
 
 wendlo::Result<Resolved> openInside(const std::string& rootResolved, const std::string& target) {
+  if (auto d = platform::File::openDirect(target)) {
+    if (!within(rootResolved, target)) return fail(errEscape);
+    return Resolved{std::move(*d), target};
+  }
   auto f = platform::File::open(target);
   if (!f) return fail(f.error());
   auto p = f->finalPath();

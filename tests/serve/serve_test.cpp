@@ -331,7 +331,7 @@ class ServeFolder : public ::testing::Test {
              HeaderMap headers = {}) {
     Request req{method, path, std::move(headers)};
     Options o;
-    o.Root = utf8(root_);
+    o.Root = rootArg_.empty() ? utf8(root_) : rootArg_;
     o.ExtendedBlock = extended;
     return Serve(req, o);
   }
@@ -339,6 +339,7 @@ class ServeFolder : public ::testing::Test {
   TempDir dir_;
   fs::path root_;
   fs::path outside_;
+  std::string rootArg_;  // the root as given to Serve, when not root_ itself
 };
 
 TEST_F(ServeFolder, Requests) {
@@ -400,25 +401,29 @@ TEST_F(ServeFolder, Requests) {
       {"HEAD", "/.env", false, 403, "forbidden\n", text},
       {"HEAD", "/missing", false, 404, "not found\n", text},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.method + " " + testing::PrintToString(c.path));
-    Result r = get(c.path, c.extended, c.method);
-    EXPECT_EQ(r.Status, c.status);
-    if (!c.body.empty()) {
-      EXPECT_EQ(r.Body, c.body);
-    }
-    if (!c.type.empty()) {
-      EXPECT_EQ(r.Headers["Content-Type"], c.type);
-    }
-    if (c.status == 200) {
-      EXPECT_EQ(r.Headers.size(), 3u);
-      EXPECT_EQ(r.Headers["Content-Length"], std::to_string(r.Body.size()));
-      EXPECT_TRUE(r.Headers.count("ETag"));
-    } else if (c.status == 405) {
-      EXPECT_EQ(r.Headers.size(), 2u);
-      EXPECT_EQ(r.Headers["Allow"], "GET, HEAD");
-    } else {
-      EXPECT_EQ(r.Headers.size(), 1u);
+  // The same answers whether the root is given plainly or in a form that must be resolved first.
+  for (const std::string& rootArg : {utf8(root_), utf8(dir_.path() / "." / "site")}) {
+    for (const Case& c : cases) {
+      rootArg_ = rootArg;
+      SCOPED_TRACE(rootArg + " " + c.method + " " + testing::PrintToString(c.path));
+      Result r = get(c.path, c.extended, c.method);
+      EXPECT_EQ(r.Status, c.status);
+      if (!c.body.empty()) {
+        EXPECT_EQ(r.Body, c.body);
+      }
+      if (!c.type.empty()) {
+        EXPECT_EQ(r.Headers["Content-Type"], c.type);
+      }
+      if (c.status == 200) {
+        EXPECT_EQ(r.Headers.size(), 3u);
+        EXPECT_EQ(r.Headers["Content-Length"], std::to_string(r.Body.size()));
+        EXPECT_TRUE(r.Headers.count("ETag"));
+      } else if (c.status == 405) {
+        EXPECT_EQ(r.Headers.size(), 2u);
+        EXPECT_EQ(r.Headers["Allow"], "GET, HEAD");
+      } else {
+        EXPECT_EQ(r.Headers.size(), 1u);
+      }
     }
   }
 }

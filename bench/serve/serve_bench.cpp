@@ -1,0 +1,82 @@
+// Serve on a small and a large file three folders deep, against a baseline that only opens,
+// stats and reads the same file. Compare the two in the same run: the machine is shared.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "serve/serve.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Site {
+  fs::path root;
+  Site() {
+    std::random_device rd;
+    root = fs::temp_directory_path() / ("wendlo-bench-" + std::to_string(rd()));
+    fs::create_directories(root / "a" / "b" / "c");
+    write("small.bin", 1024);
+    write("large.bin", 1024 * 1024);
+  }
+  ~Site() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  void write(const std::string& name, std::size_t n) {
+    std::string data(n, 'x');
+    std::ofstream(root / "a" / "b" / "c" / name, std::ios::binary).write(data.data(), n);
+  }
+};
+
+Site& site() {
+  static Site s;
+  return s;
+}
+
+void BM_Serve(benchmark::State& state, const char* name) {
+  wendlo::serve::Request req{"GET", std::string("/a/b/c/") + name, {}};
+  wendlo::serve::Options o{site().root.string(), false, 0};
+  for (auto _ : state) {
+    wendlo::serve::Result r = wendlo::serve::Serve(req, o);
+    if (r.Status != 200) state.SkipWithError("unexpected status");
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+// The least any server must do: open, stat, read into one buffer, close.
+void BM_Baseline(benchmark::State& state, const char* name) {
+  const std::string path = (site().root / "a" / "b" / "c" / name).string();
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    ::fstat(fd, &st);
+    std::string body;
+    body.resize_and_overwrite(static_cast<std::size_t>(st.st_size), [&](char* p, std::size_t n) {
+      std::size_t have = 0;
+      while (have < n) {
+        ssize_t r = ::read(fd, p + have, n - have);
+        if (r <= 0) break;
+        have += static_cast<std::size_t>(r);
+      }
+      return have;
+    });
+    ::close(fd);
+    benchmark::DoNotOptimize(body);
+  }
+}
+
+BENCHMARK_CAPTURE(BM_Baseline, 1KiB, "small.bin");
+BENCHMARK_CAPTURE(BM_Serve, 1KiB, "small.bin");
+BENCHMARK_CAPTURE(BM_Baseline, 1MiB, "large.bin");
+BENCHMARK_CAPTURE(BM_Serve, 1MiB, "large.bin");
+
+}  // namespace
+
+BENCHMARK_MAIN();
