@@ -203,6 +203,9 @@ struct Process::Impl {
   std::shared_ptr<ProcState> st;
   std::jthread reaper;
   std::jthread reader;
+  // The context is kept too: a derived context passes its parent's cancellation on only while
+  // it lives.
+  std::optional<Context> boundCtx;
   std::unique_ptr<Context::CancelCallback> bound;
 };
 
@@ -313,7 +316,10 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
       st->cv.notify_all();
     });
   }
-  if (spec.killOn) impl->bound = spec.killOn->onCancel([st] { st->kill(); });
+  if (spec.killOn) {
+    impl->boundCtx = spec.killOn;
+    impl->bound = spec.killOn->onCancel([st] { st->kill(); });
+  }
   return std::unique_ptr<Process>(new Process(std::move(impl)));
 }
 

@@ -1,0 +1,456 @@
+#include "php/php.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "php/support.hpp"
+#include "test_support/tempdir.hpp"
+#include "util/strings.hpp"
+
+using namespace wendlo;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string suffix(platform::executableSuffix());
+
+std::string exeName(const std::string& base) {
+  return base + suffix;
+}
+
+void touch(const fs::path& p) {
+  test::writeFile(p, "");
+}
+
+int countLines(const fs::path& p) {
+  std::ifstream in(p);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+serve::Result get(const php::Runtime& rt, std::string path, std::string query = "",
+                  serve::HeaderMap headers = {}) {
+  return rt.Handle(Context::background(), "GET", path, query, headers, "");
+}
+
+void expectRefusal(const serve::Result& r, int status, const std::string& text) {
+  EXPECT_EQ(r.Status, status);
+  EXPECT_EQ(r.Body, text + "\n");
+  EXPECT_EQ(r.Headers, (serve::HeaderMap{{"Content-Type", "text/plain; charset=utf-8"}}));
+}
+
+}  // namespace
+
+// ---- discovery ------------------------------------------------------------------------------
+
+TEST(Find, PrefersOverrideThenProgramFolderThenConfigFolderThenSearchPath) {
+  test::TempDir tmp;
+  fs::path exeDir = tmp.path() / "exe", cfgDir = tmp.path() / "cfg", onPath = tmp.path() / "path";
+  fs::path override = tmp.path() / "custom" / "my-php";
+  fs::path inExe = exeDir / "runtime" / "php" / exeName("php");
+  fs::path inCfg = cfgDir / "runtime" / "php" / exeName("php");
+  fs::create_directories(onPath);
+  // On Windows the search path takes any PATHEXT extension; elsewhere it must be executable.
+  fs::path pathPHP = onPath / (suffix.empty() ? "php" : "php.bat");
+  test::writeFile(pathPHP, "#!/bin/sh\n");
+  fs::permissions(pathPHP, fs::perms::owner_all, fs::perm_options::add);
+  test::ScopedEnv path("PATH", pathString(onPath));
+  test::ScopedEnv pathext("PATHEXT", ".COM;.EXE;.BAT;.CMD");
+
+  std::string ov = pathString(override), ed = pathString(exeDir), cd = pathString(cfgDir);
+  auto same = [](const std::string& got, const fs::path& want) {
+    std::error_code ec;
+    return !got.empty() && fs::equivalent(fsPath(got), want, ec);
+  };
+
+  // Nothing placed yet: the search path answers, also for a configured path that does not exist.
+  EXPECT_TRUE(same(php::Find("", "", ""), pathPHP));
+  EXPECT_TRUE(same(php::Find(ov, ed, cd), pathPHP));
+
+  touch(inCfg);
+  EXPECT_TRUE(same(php::Find(ov, ed, cd), inCfg));
+  EXPECT_TRUE(same(php::Find("", "", ""), pathPHP)) << "empty folders are skipped";
+  touch(inExe);
+  EXPECT_TRUE(same(php::Find(ov, ed, cd), inExe));
+  EXPECT_TRUE(same(php::Find("", "", cd), inCfg));
+  touch(override);
+  EXPECT_EQ(php::Find(ov, ed, cd), ov) << "an existing configured path is returned unchanged";
+
+  fs::remove(pathPHP);
+  EXPECT_EQ(php::Find("", "", ""), "");
+}
+
+TEST(Version, FirstLineCachedUntilTheExecutableChanges) {
+  test::TempDir tmp;
+  fs::path bin = tmp.path() / exeName("php"), count = tmp.path() / "runs";
+  fs::copy_file(test::childPath(), bin);
+  test::ScopedEnv counter("TEST_CHILD_COUNT", pathString(count));
+  std::string b = pathString(bin);
+
+  EXPECT_EQ(php::Version(Context::background(), b), "PHP 9.9.9 (cli) (fake)");
+  EXPECT_EQ(php::Version(Context::background(), b), "PHP 9.9.9 (cli) (fake)");
+  EXPECT_EQ(countLines(count), 1) << "an unchanged executable is asked once";
+
+  // A failing executable answers empty text, and that answer is remembered as well.
+  fs::last_write_time(bin, fs::last_write_time(bin) + 10s);
+  {
+    test::ScopedEnv failing("TEST_CHILD_FAIL", "1");
+    EXPECT_EQ(php::Version(Context::background(), b), "");
+    EXPECT_EQ(countLines(count), 2);
+  }
+  EXPECT_EQ(php::Version(Context::background(), b), "");
+  EXPECT_EQ(countLines(count), 2);
+
+  fs::last_write_time(bin, fs::last_write_time(bin) + 10s);
+  EXPECT_EQ(php::Version(Context::background(), b), "PHP 9.9.9 (cli) (fake)");
+  EXPECT_EQ(countLines(count), 3);
+
+  EXPECT_EQ(php::Version(Context::background(), pathString(tmp.path() / "missing")), "");
+}
+
+// ---- the upstream process and the proxy, with a stand-in for PHP --------------------------
+
+TEST(Start, FailsFastWhenTheServerExitsAtOnce) {
+  test::TempDir tmp;
+  // A copy of its own: the failed version answer is remembered for this path.
+  fs::path bin = tmp.path() / exeName("php");
+  fs::copy_file(test::childPath(), bin);
+  test::ScopedEnv failing("TEST_CHILD_FAIL", "1");
+  auto started = Clock::now();
+  auto rt = php::Start(Context::background(), pathString(bin), pathString(tmp.path()),
+                       pathString(tmp.path() / "cfg"), false);
+  ASSERT_FALSE(rt.has_value());
+  EXPECT_TRUE(hasPrefix(rt.error().message(), "php upstream did not start on 127.0.0.1:"))
+      << rt.error().message();
+  EXPECT_LT(Clock::now() - started, 2s);
+  // The router was written before the start was tried.
+  EXPECT_TRUE(fs::exists(tmp.path() / "cfg" / "php-router.php"));
+}
+
+TEST(Start, ReportsUnwritableConfigFolderAndMissingProgram) {
+  test::TempDir tmp;
+  test::writeFile(tmp.path() / "file", "x");
+  auto rt = php::Start(Context::background(), test::childPath(), pathString(tmp.path()),
+                       pathString(tmp.path() / "file" / "cfg"), false);
+  EXPECT_FALSE(rt.has_value());
+  rt = php::Start(Context::background(), pathString(tmp.path() / exeName("nophp")),
+                  pathString(tmp.path()), pathString(tmp.path() / "cfg"), false);
+  EXPECT_FALSE(rt.has_value());
+}
+
+class FakeUpstream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = php::Start(Context::background(), test::childPath(), pathString(tmp_.path()),
+                        pathString(tmp_.path() / "cfg"), false);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    rt_ = *r;
+  }
+  void TearDown() override { php::Stop(rt_); }
+
+  test::TempDir tmp_;
+  std::shared_ptr<php::Runtime> rt_;
+};
+
+TEST_F(FakeUpstream, ForwardsRequestsWithFilteredHeaders) {
+  EXPECT_TRUE(rt_->Ready());
+  EXPECT_TRUE(hasPrefix(rt_->Addr(), "127.0.0.1:"));
+  EXPECT_EQ(rt_->Version, "PHP 9.9.9 (cli) (fake)");
+
+  serve::HeaderMap visitor = {{"x-requested-with", "XMLHttpRequest"},
+                              {"Connection", "close"},
+                              {"TE", "trailers"},
+                              {"Upgrade", "h2c"},
+                              {"Host", "public.example"},
+                              {"Content-Length", "999"},
+                              {"keep-alive", "300"},
+                              {"Accept", "text/html"}};
+  auto r = rt_->Handle(Context::background(), "POST", "/echo/a%20b", "x=1&y", visitor, "name=ok");
+  ASSERT_EQ(r.Status, 200) << r.Body;
+  std::string body = r.Body;
+  std::erase(body, '\r');
+  EXPECT_TRUE(hasPrefix(body, "POST /echo/a%20b?x=1&y\n")) << body;
+  EXPECT_NE(body.find("X-Requested-With: XMLHttpRequest\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("Accept: text/html\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("Host: " + rt_->Addr() + "\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("Content-Length: 7\n"), std::string::npos) << body;
+  for (std::string bad : {"Connection:", "TE:", "Upgrade:", "public.example", "Keep-Alive:", "999",
+                          "keep-alive:", "X-Forwarded"}) {
+    EXPECT_EQ(body.find(bad), std::string::npos) << bad << " reached the upstream:\n" << body;
+  }
+  EXPECT_TRUE(body.ends_with("\n\nname=ok")) << body;
+
+  // An empty query adds no "?".
+  r = get(*rt_, "/echo");
+  EXPECT_TRUE(hasPrefix(r.Body, "GET /echo\r\n") || hasPrefix(r.Body, "GET /echo\n")) << r.Body;
+}
+
+TEST_F(FakeUpstream, JoinsRepeatedAnswerHeaders) {
+  auto r = get(*rt_, "/cookies");
+  ASSERT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Headers["Set-Cookie"], "a=1; Path=/\nb=2; HttpOnly");
+  EXPECT_EQ(r.Headers["Vary"], "Accept, Cookie");
+  EXPECT_EQ(r.Headers["X-Custom-Name"], "v");
+  EXPECT_EQ(r.Headers.count("Content-Length"), 0u);
+  EXPECT_EQ(r.Headers.count("Keep-Alive"), 0u);
+  EXPECT_EQ(r.Body, "cookies\n");
+}
+
+TEST_F(FakeUpstream, AnswerSizeLimit) {
+  auto r = get(*rt_, "/size", "n=5242880");
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body.size(), 5242880u);
+  expectRefusal(get(*rt_, "/size", "n=5242881"), 502, "response exceeds tunnel limit");
+}
+
+TEST_F(FakeUpstream, FollowsOnlyRedirectsThatStayOnTheUpstream) {
+  std::string self = "http%3A%2F%2F" + rt_->Addr();
+  struct Case {
+    std::string name, method, query, wantStart;
+    int wantStatus;
+  } cases[] = {
+      {"302 turns POST into GET without body", "POST", "code=302&to=%2Fecho", "GET /echo\n", 200},
+      {"303 keeps HEAD", "HEAD", "code=303&to=%2Fecho", "", 200},
+      {"307 keeps method and body", "POST", "code=307&to=%2Fecho", "POST /echo\n", 200},
+      {"308 to an absolute URL of the upstream", "PUT", "code=308&to=" + self + "%2Fecho%3Fq",
+       "PUT /echo?q\n", 200},
+      {"relative target", "GET", "code=301&to=echo%2Fsub", "GET /echo/sub\n", 200},
+      {"other host is handed back", "POST", "code=302&to=http%3A%2F%2Fexample.com%2Flogin", "moved",
+       302},
+      {"other port is handed back", "GET", "code=301&to=http%3A%2F%2F127.0.0.1%3A1%2Fx", "moved",
+       301},
+  };
+  for (const auto& c : cases) {
+    auto r = rt_->Handle(Context::background(), c.method, "/redir", c.query, {}, "data");
+    std::string body = r.Body;
+    std::erase(body, '\r');
+    EXPECT_EQ(r.Status, c.wantStatus) << c.name << "\n" << body;
+    EXPECT_TRUE(hasPrefix(body, c.wantStart)) << c.name << "\n" << body;
+    bool bodySent = body.ends_with("\n\ndata");
+    EXPECT_EQ(bodySent, c.wantStart.starts_with("POST") || c.wantStart.starts_with("PUT"))
+        << c.name << "\n"
+        << body;
+  }
+  auto away = rt_->Handle(Context::background(), "GET", "/redir",
+                          "code=302&to=http%3A%2F%2Fexample.com%2Flogin", {}, "");
+  EXPECT_EQ(away.Headers["Location"], "http://example.com/login");
+
+  expectRefusal(get(*rt_, "/loop"), 502, "php upstream unreachable");
+}
+
+TEST_F(FakeUpstream, RefusesRequestsThatCannotBeFormed) {
+  expectRefusal(rt_->Handle(Context::background(), "GE T", "/echo", "", {}, ""), 400,
+                "bad request");
+  expectRefusal(get(*rt_, "/echo\n"), 400, "bad request");
+  expectRefusal(get(*rt_, "/bad%zzescape"), 400, "bad request");
+}
+
+TEST_F(FakeUpstream, StopAndOutsideKill) {
+  expectRefusal(php::Handle(nullptr, Context::background(), "GET", "/", "", {}, ""), 502,
+                "php upstream not running");
+  EXPECT_FALSE(php::Ready(nullptr));
+  php::Stop(nullptr);
+
+  // A server killed behind the runtime's back still counts as ready; its requests fail.
+  rt_->process().kill();
+  ASSERT_TRUE(test::eventually([&] { return !rt_->process().unitRunning(); }));
+  EXPECT_TRUE(rt_->Ready());
+  expectRefusal(get(*rt_, "/echo"), 502, "php upstream unreachable");
+
+  rt_->Stop();
+  EXPECT_FALSE(rt_->Ready());
+  expectRefusal(get(*rt_, "/echo"), 502, "php upstream not running");
+}
+
+TEST(Start, CancellingTheParentKillsTheServer) {
+  test::TempDir tmp;
+  auto [ctx, cancel] = Context::background().withCancel();
+  auto rt = php::Start(ctx, test::childPath(), pathString(tmp.path()),
+                       pathString(tmp.path() / "cfg"), false);
+  ASSERT_TRUE(rt.has_value()) << rt.error().message();
+  EXPECT_EQ(get(**rt, "/echo").Status, 200);
+  cancel();
+  EXPECT_TRUE(test::eventually([&] { return !(*rt)->process().unitRunning(); }));
+  EXPECT_TRUE((*rt)->Ready());
+  expectRefusal(get(**rt, "/echo"), 502, "php upstream unreachable");
+}
+
+// ---- the real PHP ---------------------------------------------------------------------------
+
+namespace {
+
+const char* indexPHP = R"php(<?php
+$path = parse_url($_SERVER['REQUEST_URI'], PHP_URL_PATH);
+switch ($path) {
+case '/form':
+    echo 'method=' . $_SERVER['REQUEST_METHOD'] . "\n";
+    echo 'length=' . ($_SERVER['CONTENT_LENGTH'] ?? '') . "\n";
+    echo 'name=' . ($_POST['name'] ?? '') . "\n";
+    break;
+case '/cookies':
+    setcookie('a', '1');
+    setcookie('b', '2');
+    header('Vary: Accept', false);
+    header('Vary: Cookie', false);
+    echo "cookies\n";
+    break;
+case '/go':
+    header('Location: /login', true, 302);
+    break;
+case '/away':
+    header('Location: http://example.com/elsewhere', true, 302);
+    break;
+case '/login':
+    echo "login page\n";
+    break;
+case '/big':
+    echo str_repeat('x', (int)$_GET['n']);
+    break;
+default:
+    echo 'script=' . $_SERVER['SCRIPT_NAME'] . "\n";
+    echo 'self=' . $_SERVER['PHP_SELF'] . "\n";
+    echo 'ext=' . var_export(getenv('WENDLO_EXT_BLOCK'), true) . "\n";
+}
+)php";
+
+class RealPHP : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto found = platform::lookPath("php");
+    if (found) bin_ = *found;
+  }
+  void SetUp() override {
+    if (bin_.empty()) GTEST_SKIP() << "no php on the search path of this system";
+    root_ = tmp_.path() / "site";
+    test::writeFile(root_ / "index.php", indexPHP);
+    test::writeFile(root_ / "page.php", "<?php echo 'page ', 1 + 1, \"\\n\";");
+    test::writeFile(root_ / ".git" / "config", "[core]\n");
+    test::writeFile(root_ / "sub" / ".env", "SECRET=1\n");
+    test::writeFile(root_ / "backup.sql", "dump\n");
+    test::writeFile(root_ / "img" / "my photo.jpg", "jpeg\n");
+    test::writeFile(tmp_.path() / "outside" / "secret.txt", "outside\n");
+    std::error_code ec;
+    fs::create_directory_symlink(tmp_.path() / "outside", root_ / "link", ec);
+    haveLink_ = !ec;
+  }
+  std::shared_ptr<php::Runtime> start(const fs::path& root, bool extended,
+                                      const Context& ctx = Context::background()) {
+    auto r = php::Start(ctx, bin_, pathString(root), pathString(tmp_.path() / "cfg"), extended);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r ? *r : nullptr;
+  }
+
+  static inline std::string bin_;
+  test::TempDir tmp_;
+  fs::path root_;
+  bool haveLink_ = false;
+};
+
+}  // namespace
+
+TEST_F(RealPHP, ServesPagesFormsAndTheFrontController) {
+  // The program's own environment must not turn extended blocking on behind the setting's back.
+  test::ScopedEnv inherited("WENDLO_EXT_BLOCK", "1");
+  auto rt = start(root_, false);
+  ASSERT_TRUE(php::Ready(rt));
+  EXPECT_TRUE(hasPrefix(rt->Version, "PHP ")) << rt->Version;
+
+  auto r = get(*rt, "/page.php");
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, "page 2\n");
+
+  r = rt->Handle(Context::background(), "POST", "/form", "",
+                 {{"content-type", "application/x-www-form-urlencoded"}}, "name=Ada+L");
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, "method=POST\nlength=10\nname=Ada L\n");
+
+  r = get(*rt, "/about", "x=1");
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, "script=/index.php\nself=/index.php\next=false\n");
+
+  r = get(*rt, "/cookies");
+  EXPECT_EQ(r.Headers["Set-Cookie"], "a=1\nb=2");
+  EXPECT_EQ(r.Headers["Vary"], "Accept, Cookie");
+  EXPECT_EQ(r.Headers.count("Content-Length"), 0u);
+
+  r = get(*rt, "/img/my%20photo.jpg");
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, "jpeg\n");
+
+  r = rt->Handle(Context::background(), "POST", "/go", "", {}, "name=x");
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, "login page\n");
+  r = get(*rt, "/away");
+  EXPECT_EQ(r.Status, 302);
+  EXPECT_EQ(r.Headers["Location"], "http://example.com/elsewhere");
+
+  r = get(*rt, "/big", "n=5242880");
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body.size(), 5242880u);
+  expectRefusal(get(*rt, "/big", "n=5242881"), 502, "response exceeds tunnel limit");
+}
+
+TEST_F(RealPHP, RouterRefusesSensitivePaths) {
+  fs::path plain = tmp_.path() / "plain";  // no index.php: unknown paths get the server's 404
+  fs::copy(root_, plain, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::remove(plain / "index.php");
+  auto normal = start(root_, false);
+  auto extended = start(plain, true);
+  ASSERT_TRUE(php::Ready(normal) && php::Ready(extended));
+
+  struct Case {
+    std::string path;
+    int normal, extended;
+  } cases[] = {
+      {"/.git/config", 403, 403}, {"/sub/.env", 403, 403},   {"/%2Egit/config", 403, 403},
+      {"/SUB/.ENV", 403, 403},    {"/backup.sql", 200, 403}, {"/about", 200, 404},
+  };
+  for (const auto& c : cases) {
+    auto r = get(*normal, c.path);
+    EXPECT_EQ(r.Status, c.normal) << c.path;
+    if (r.Status == 403) {
+      EXPECT_EQ(r.Body, "forbidden\n") << c.path;
+    }
+    EXPECT_EQ(get(*extended, c.path).Status, c.extended) << c.path;
+  }
+  if (haveLink_) {
+    auto r = get(*normal, "/link/secret.txt");
+    EXPECT_EQ(r.Status, 403) << r.Body;
+    EXPECT_EQ(r.Body, "forbidden\n");
+  }
+}
+
+TEST_F(RealPHP, NoProcessOutlivesStopOrCancel) {
+  auto rt = start(root_, false);
+  ASSERT_TRUE(php::Ready(rt));
+  // Let the server fork its workers before it is stopped.
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(get(*rt, "/page.php").Status, 200);
+  rt->Stop();
+  EXPECT_FALSE(rt->Ready());
+  EXPECT_TRUE(test::eventually([&] { return !rt->process().unitRunning(); }))
+      << "a PHP process (a forked worker?) survived Stop";
+  expectRefusal(get(*rt, "/page.php"), 502, "php upstream not running");
+
+  auto [ctx, cancel] = Context::background().withCancel();
+  auto second = start(root_, false, ctx);
+  ASSERT_TRUE(php::Ready(second));
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(get(*second, "/page.php").Status, 200);
+  cancel();
+  EXPECT_TRUE(test::eventually([&] { return !second->process().unitRunning(); }))
+      << "a PHP process survived cancellation";
+  expectRefusal(get(*second, "/page.php"), 502, "php upstream unreachable");
+}
+
+TEST_F(RealPHP, KilledFromOutside) {
+  auto rt = start(root_, false);
+  ASSERT_TRUE(php::Ready(rt));
+  EXPECT_EQ(get(*rt, "/page.php").Status, 200);
+  rt->process().kill();
+  ASSERT_TRUE(test::eventually([&] { return !rt->process().unitRunning(); }));
+  EXPECT_TRUE(rt->Ready());
+  expectRefusal(get(*rt, "/page.php"), 502, "php upstream unreachable");
+}
