@@ -66,19 +66,19 @@ std::vector<std::string> Paths(const std::vector<Event>& events) {
 
 // ---- snapshots --------------------------------------------------------------------------------
 
-const FileSig* Snapshot::find(std::string_view p) const {
+std::optional<FileSig> Snapshot::find(std::string_view p) const {
   std::size_t lo = 0, hi = entries_.size();
   while (lo < hi) {
     std::size_t mid = lo + (hi - lo) / 2;
     int c = comparePaths(path(mid), p);
-    if (c == 0) return &entries_[mid].sig;
+    if (c == 0) return sig(mid);
     if (c < 0) {
       lo = mid + 1;
     } else {
       hi = mid;
     }
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 std::size_t Snapshot::memoryBytes() const {
@@ -93,11 +93,11 @@ Result<> Scanner::scan(const Context& ctx, std::string_view root, Snapshot& out)
     Snapshot& s;
     explicit Visitor(Snapshot& s) : s(s) {}
     void entry(std::string_view rel, const platform::EntryInfo& info) override {
-      auto off = static_cast<std::uint32_t>(s.paths_.size());
+      std::uint64_t off = s.paths_.size();
       s.paths_.push_back('/');
       s.paths_.append(rel);
-      s.entries_.push_back({off, static_cast<std::uint32_t>(rel.size() + 1),
-                            FileSig{info.size, info.mtimeNs, info.isDir}});
+      s.entries_.push_back(
+          {off, info.size, info.mtimeNs, static_cast<std::uint32_t>(rel.size() + 1), info.isDir});
     }
   };
   out.paths_.clear();

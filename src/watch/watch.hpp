@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,17 +68,22 @@ class Snapshot {
   std::string_view path(std::size_t i) const {
     return {paths_.data() + entries_[i].off, entries_[i].len};
   }
-  const FileSig& sig(std::size_t i) const { return entries_[i].sig; }
-  // The entry for `path`, or nullptr.
-  const FileSig* find(std::string_view path) const;
+  FileSig sig(std::size_t i) const {
+    const Entry& e = entries_[i];
+    return {e.size, e.mtimeNs, e.isDir};
+  }
+  // The entry for `path`, if recorded.
+  std::optional<FileSig> find(std::string_view path) const;
   // Bytes held (paths and records), for measurements.
   std::size_t memoryBytes() const;
 
  private:
   friend class Scanner;
-  struct Entry {
-    std::uint32_t off, len;
-    FileSig sig;
+  struct Entry {  // 32 bytes; the path is paths_[off, off + len)
+    std::uint64_t off;
+    std::int64_t size, mtimeNs;
+    std::uint32_t len;
+    bool isDir;
   };
   std::string paths_;
   std::vector<Entry> entries_;

@@ -212,8 +212,8 @@ TEST(WatchScan, RecordsEveryEntryFolderFirstRootExcluded) {
                                 "/a/x",    "/a-b",         "/a.txt",           "/empty"};
   EXPECT_EQ(snapshotPaths(s), want);
   for (const auto& p : want) {
-    const watch::FileSig* sig = s.find(p);
-    ASSERT_NE(sig, nullptr) << p;
+    auto sig = s.find(p);
+    ASSERT_TRUE(sig) << p;
     bool dir = fs::is_directory(sb.root() / p.substr(1));
     EXPECT_EQ(sig->isDir, dir) << p;
     if (!dir) {
@@ -222,7 +222,7 @@ TEST(WatchScan, RecordsEveryEntryFolderFirstRootExcluded) {
     EXPECT_GT(sig->mtimeNs, 1'500'000'000'000'000'000LL) << p;  // after 2017
   }
   for (std::string missing : {"", "/", "/a/", "/A", "/a/y", "/b", "/zz"}) {
-    EXPECT_EQ(s.find(missing), nullptr) << missing;
+    EXPECT_FALSE(s.find(missing)) << missing;
   }
 
   // Modification times are those the file system reports (to its own precision, at worst 100 ns).
@@ -232,7 +232,7 @@ TEST(WatchScan, RecordsEveryEntryFolderFirstRootExcluded) {
                     fs::file_time_type::clock::to_sys(t).time_since_epoch())
                     .count();
   auto s2 = watch::scan(u8(sb.root()));
-  ASSERT_NE(s2.find("/a.txt"), nullptr);
+  ASSERT_TRUE(s2.find("/a.txt"));
   EXPECT_LT(std::llabs(s2.find("/a.txt")->mtimeNs - wantNs), 100) << s2.find("/a.txt")->mtimeNs;
 }
 
@@ -258,7 +258,7 @@ TEST(WatchScan, LinksRecordedNotFollowed) {
 
   auto s = watch::scan(u8(sb.root()));
   EXPECT_EQ(snapshotPaths(s), (std::vector<std::string>{"/dirlink", "/filelink", "/real.txt"}));
-  ASSERT_NE(s.find("/dirlink"), nullptr);
+  ASSERT_TRUE(s.find("/dirlink"));
   EXPECT_FALSE(s.find("/dirlink")->isDir);
 
   // A root that is itself a link to a folder is followed.

@@ -1,0 +1,165 @@
+// Cost of the change watcher's walk, and of a watcher left running on an idle folder.
+//
+// 1. Walk: a generated tree of -files files in -folders folders is walked by the watcher's Scanner
+//    (the same reused buffers a running watcher has) and by
+//    `find ROOT -printf '%s %T@ %y\n' >/dev/null`, in alternating rounds after one warm-up each, so
+//    both see the same warm caches. The medians and their ratio are reported.
+// 2. Idle: a Watcher with the default interval and debounce runs for -idle-seconds on a tree of
+//    -idle-files files in which nothing changes; the process's CPU time (getrusage) over that
+//    period is reported as a share of one core.
+//
+// Usage: watch_bench [-dir D] [-files N] [-folders N] [-rounds N] [-idle-files N] [-idle-seconds N]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/context.hpp"
+#include "util/flags.hpp"
+#include "watch/watch.hpp"
+
+extern char** environ;
+
+using namespace wendlo;
+namespace fs = std::filesystem;
+using Ms = std::chrono::duration<double, std::milli>;
+
+namespace {
+
+// `folders` folders (a tenth of them directly under the root, the rest spread below those), with
+// the files dealt out evenly among them.
+void makeTree(const fs::path& root, long files, long folders) {
+  fs::remove_all(root);
+  fs::create_directories(root);
+  long top = std::max(1L, folders / 10);
+  std::vector<fs::path> dirs;
+  for (long i = 0; i < top; i++) dirs.push_back(root / ("section-" + std::to_string(i)));
+  for (long i = top; i < folders; i++)
+    dirs.push_back(dirs[i % top] / ("folder-" + std::to_string(i)));
+  for (const auto& d : dirs) fs::create_directories(d);
+  std::string body(64, 'x');
+  for (long i = 0; i < files; i++) {
+    const auto& d = dirs[i % dirs.size()];
+    std::ofstream(d / ("page-" + std::to_string(i) + ".html"), std::ios::binary)
+        .write(body.data(), static_cast<std::streamsize>(i % body.size()));
+  }
+}
+
+double runFind(const std::string& root) {
+  const char* argv[] = {"find", root.c_str(), "-printf", "%s %T@ %y\n", nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  auto t0 = Clock::now();
+  pid_t pid;
+  if (posix_spawnp(&pid, "find", &fa, nullptr, const_cast<char**>(argv), environ) != 0) {
+    std::fprintf(stderr, "cannot start find\n");
+    std::exit(1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  auto t1 = Clock::now();
+  posix_spawn_file_actions_destroy(&fa);
+  return Ms(t1 - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double cpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto tv = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return tv(ru.ru_utime) + tv(ru.ru_stime);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  FlagSet flags("watch_bench");
+  auto* dir = flags.String("dir", (fs::temp_directory_path() / "wendlo-watch-bench").string(),
+                           "folder for the generated trees (removed at the end)");
+  auto* files = flags.Int("files", 100000, "files in the walked tree");
+  auto* folders = flags.Int("folders", 1000, "folders in the walked tree");
+  auto* rounds = flags.Int("rounds", 9, "timed rounds of each walk");
+  auto* idleFiles = flags.Int("idle-files", 10000, "files in the idle tree");
+  auto* idleSeconds = flags.Int("idle-seconds", 60, "length of the idle measurement (0: skip)");
+  auto pr = flags.Parse(std::vector<std::string>(argv + 1, argv + argc));
+  if (pr.outcome != FlagSet::Outcome::Ok) {
+    std::fprintf(stderr, "%s%s\n", pr.error.c_str(), flags.Usage().c_str());
+    return pr.outcome == FlagSet::Outcome::Help ? 0 : 2;
+  }
+
+  fs::path base(*dir);
+  fs::path walkRoot = base / "walk";
+  std::printf("generating %lld files in %lld folders under %s\n", (long long)*files,
+              (long long)*folders, walkRoot.c_str());
+  makeTree(walkRoot, *files, *folders);
+
+  watch::Scanner scanner;
+  watch::Snapshot snap, prev;
+  auto ctx = Context::background();
+  // Warm-up: page cache, dentries, the scanner's buffers.
+  (void)scanner.scan(ctx, walkRoot.string(), prev);
+  runFind(walkRoot.string());
+
+  std::vector<double> walkMs, findMs, diffMs;
+  for (long r = 0; r < *rounds; r++) {
+    findMs.push_back(runFind(walkRoot.string()));
+    auto t0 = Clock::now();
+    (void)scanner.scan(ctx, walkRoot.string(), snap);
+    auto t1 = Clock::now();
+    auto d = watch::diff(prev, snap);
+    auto t2 = Clock::now();
+    walkMs.push_back(Ms(t1 - t0).count());
+    diffMs.push_back(Ms(t2 - t1).count());
+    if (!d.empty()) std::fprintf(stderr, "unexpected changes: %zu\n", d.size());
+    std::swap(prev, snap);
+  }
+  double w = median(walkMs), f = median(findMs);
+  std::printf("entries walked: %zu, snapshot memory: %.1f MiB (%.0f bytes per entry)\n",
+              prev.size(), prev.memoryBytes() / 1048576.0,
+              double(prev.memoryBytes()) / double(prev.size()));
+  std::printf("walk (median of %lld): %.1f ms   find: %.1f ms   ratio walk/find: %.2f\n",
+              (long long)*rounds, w, f, w / f);
+  std::printf("diff of two equal snapshots (median): %.1f ms\n", median(diffMs));
+  fs::remove_all(walkRoot);
+
+  if (*idleSeconds > 0) {
+    fs::path idleRoot = base / "idle";
+    makeTree(idleRoot, *idleFiles, std::max<long>(1, *idleFiles / 100));
+    watch::Watcher w{idleRoot.string()};
+    auto [runCtx, cancel] = Context::background().withCancel();
+    long batches = 0;
+    std::jthread t(
+        [&, runCtx] { (void)w.Run(runCtx, [&](const std::vector<watch::Event>&) { batches++; }); });
+    // Skip the baseline walk's start-up, then measure whole intervals.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    double c0 = cpuSeconds();
+    auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(*idleSeconds));
+    double c1 = cpuSeconds();
+    double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    cancel();
+    t.join();
+    std::printf(
+        "idle watcher on %lld files, %.0f s: cpu %.3f s = %.2f%% of one core (%ld batches)\n",
+        (long long)*idleFiles, wall, c1 - c0, 100.0 * (c1 - c0) / wall, batches);
+    fs::remove_all(idleRoot);
+  }
+  std::error_code ec;
+  fs::remove(base, ec);
+  return 0;
+}
