@@ -23,6 +23,8 @@ struct Site {
     root = fs::temp_directory_path() / ("wendlo-bench-" + std::to_string(rd()));
     fs::create_directories(root / "a" / "b" / "c");
     write("small.bin", 1024);
+    // The same folder reached through a link: every request takes the full resolution road.
+    fs::create_directory_symlink(root / "a", root / "link");
     write("large.bin", 1024 * 1024);
   }
   ~Site() {
@@ -42,6 +44,9 @@ Site& site() {
 
 void BM_Serve(benchmark::State& state, const char* name) {
   wendlo::serve::Request req{"GET", std::string("/a/b/c/") + name, {}};
+  if (std::string_view(name).starts_with("link:")) {
+    req.Path = std::string("/link/b/c/") + (name + 5);
+  }
   wendlo::serve::Options o{site().root.string(), false, 0};
   for (auto _ : state) {
     wendlo::serve::Result r = wendlo::serve::Serve(req, o);
@@ -74,6 +79,7 @@ void BM_Baseline(benchmark::State& state, const char* name) {
 
 BENCHMARK_CAPTURE(BM_Baseline, 1KiB, "small.bin");
 BENCHMARK_CAPTURE(BM_Serve, 1KiB, "small.bin");
+BENCHMARK_CAPTURE(BM_Serve, 1KiB_through_link, "link:small.bin");
 BENCHMARK_CAPTURE(BM_Baseline, 1MiB, "large.bin");
 BENCHMARK_CAPTURE(BM_Serve, 1MiB, "large.bin");
 

@@ -193,8 +193,8 @@ Result Serve(const Request& req, const Options& o) {
   std::optional<Resolved> res;
   // With no link anywhere on the way, the root and the target are their own resolved paths, and
   // the system is asked nothing more than to open the file.
-  if (std::string direct = platform::joinPath(o.Root, rel);
-      auto f = platform::File::openDirect(direct)) {
+  std::string direct = platform::joinPath(o.Root, rel);
+  if (auto f = platform::File::openDirect(direct)) {
     root = o.Root;
     res.emplace(Resolved{std::move(*f), std::move(direct)});
   } else {
@@ -202,7 +202,7 @@ Result Serve(const Request& req, const Options& o) {
     if (!rr) return textResult(500, "root unavailable");
     root = std::move(*rr);
     const std::string target = platform::joinPath(root, rel);
-    auto r = openInside(root, target);
+    auto r = openInside(root, target, target != direct);
     if (!r) {
       if (r.error().is(ErrorKind::NotFound)) return textResult(404, "not found");
       auto st = platform::statPath(target);

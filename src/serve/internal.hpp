@@ -47,8 +47,10 @@ struct Resolved {
   std::string path;
 };
 // Opens `target` and checks that what it resolved to lies within `rootResolved`. Errors: the
-// system's own (kind NotFound when missing), or errEscape.
-wendlo::Result<Resolved> openInside(const std::string& rootResolved, const std::string& target);
+// system's own (kind NotFound when missing), or errEscape. `tryDirect` first tries the one-call
+// open of a link-free path (pointless when that just failed for the same path).
+wendlo::Result<Resolved> openInside(const std::string& rootResolved, const std::string& target,
+                                    bool tryDirect = true);
 // The resolved path of `target` when it stays inside `rootResolved`; errors as openInside.
 wendlo::Result<std::string> resolveInside(const std::string& rootResolved,
                                           const std::string& target);

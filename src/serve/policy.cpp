@@ -179,8 +179,9 @@ bool hasDynamicSuffix(std::string_view s) {
   return endsWithAny(lowerUnicode(s), dynamicSuffixes);
 }
 
-wendlo::Result<Resolved> openInside(const std::string& rootResolved, const std::string& target) {
-  if (auto d = platform::File::openDirect(target)) {
+wendlo::Result<Resolved> openInside(const std::string& rootResolved, const std::string& target,
+                                    bool tryDirect) {
+  if (auto d = tryDirect ? platform::File::openDirect(target) : std::nullopt) {
     if (!within(rootResolved, target)) return fail(errEscape);
     return Resolved{std::move(*d), target};
   }
