@@ -12,8 +12,11 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -55,7 +58,16 @@ void makeTree(const fs::path& root, long files, long folders) {
   }
 }
 
-double runFind(const std::string& root) {
+struct Timing {
+  double wallMs, cpuMs;
+};
+
+double tvMs(const timeval& t) {
+  return t.tv_sec * 1e3 + t.tv_usec / 1e3;
+}
+
+// One run of find; its CPU time is the child's own (user + system), as wait4 reports it.
+Timing runFind(const std::string& root) {
   const char* argv[] = {"find", root.c_str(), "-printf", "%s %T@ %y\n", nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -67,10 +79,11 @@ double runFind(const std::string& root) {
     std::exit(1);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
   auto t1 = Clock::now();
   posix_spawn_file_actions_destroy(&fa);
-  return Ms(t1 - t0).count();
+  return {Ms(t1 - t0).count(), tvMs(ru.ru_utime) + tvMs(ru.ru_stime)};
 }
 
 double median(std::vector<double> v) {
@@ -78,11 +91,47 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// CPU time of the calling thread, in milliseconds.
+double threadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
 double cpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   auto tv = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
   return tv(ru.ru_utime) + tv(ru.ru_stime);
+}
+
+// CPU time of the least a walk must do: one fstatat per entry relative to an already open folder
+// (no listing, no snapshot), median of several passes over the tree.
+double statFloorMs(const fs::path& root) {
+  std::vector<std::pair<int, std::string>> entries;
+  std::vector<int> fds;
+  std::vector<std::pair<int, fs::path>> todo{{::open(root.c_str(), O_RDONLY | O_DIRECTORY), root}};
+  while (!todo.empty()) {
+    auto [fd, dir] = todo.back();
+    todo.pop_back();
+    fds.push_back(fd);
+    for (const auto& e : fs::directory_iterator(dir)) {
+      entries.push_back({fd, e.path().filename().string()});
+      if (e.is_directory() && !e.is_symlink())
+        todo.push_back({::open(e.path().c_str(), O_RDONLY | O_DIRECTORY), e.path()});
+    }
+  }
+  std::vector<double> passes;
+  for (int pass = 0; pass < 21; pass++) {
+    double c0 = cpuSeconds();
+    for (const auto& [fd, name] : entries) {
+      struct stat st;
+      ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    }
+    passes.push_back((cpuSeconds() - c0) * 1000.0);
+  }
+  for (int fd : fds) ::close(fd);
+  return median(passes);
 }
 
 }  // namespace
@@ -115,12 +164,16 @@ int main(int argc, char** argv) {
   (void)scanner.scan(ctx, walkRoot.string(), prev);
   runFind(walkRoot.string());
 
-  std::vector<double> walkMs, findMs, diffMs;
+  std::vector<double> walkMs, walkCpu, findMs, findCpu, diffMs;
   for (long r = 0; r < *rounds; r++) {
-    findMs.push_back(runFind(walkRoot.string()));
+    auto ft = runFind(walkRoot.string());
+    findMs.push_back(ft.wallMs);
+    findCpu.push_back(ft.cpuMs);
+    double c0 = threadCpuMs();
     auto t0 = Clock::now();
     (void)scanner.scan(ctx, walkRoot.string(), snap);
     auto t1 = Clock::now();
+    walkCpu.push_back(threadCpuMs() - c0);
     auto d = watch::diff(prev, snap);
     auto t2 = Clock::now();
     walkMs.push_back(Ms(t1 - t0).count());
@@ -128,18 +181,20 @@ int main(int argc, char** argv) {
     if (!d.empty()) std::fprintf(stderr, "unexpected changes: %zu\n", d.size());
     std::swap(prev, snap);
   }
-  double w = median(walkMs), f = median(findMs);
   std::printf("entries walked: %zu, snapshot memory: %.1f MiB (%.0f bytes per entry)\n",
               prev.size(), prev.memoryBytes() / 1048576.0,
               double(prev.memoryBytes()) / double(prev.size()));
-  std::printf("walk (median of %lld): %.1f ms   find: %.1f ms   ratio walk/find: %.2f\n",
-              (long long)*rounds, w, f, w / f);
+  double w = median(walkMs), f = median(findMs), wc = median(walkCpu), fc = median(findCpu);
+  std::printf("walk, medians of %lld: wall %.1f ms, cpu %.1f ms\n", (long long)*rounds, w, wc);
+  std::printf("find, medians of %lld: wall %.1f ms, cpu %.1f ms\n", (long long)*rounds, f, fc);
+  std::printf("ratio walk/find: wall %.2f, cpu %.2f\n", w / f, wc / fc);
   std::printf("diff of two equal snapshots (median): %.1f ms\n", median(diffMs));
   fs::remove_all(walkRoot);
 
   if (*idleSeconds > 0) {
     fs::path idleRoot = base / "idle";
     makeTree(idleRoot, *idleFiles, std::max<long>(1, *idleFiles / 100));
+    double floorMs = statFloorMs(idleRoot);
     watch::Watcher w{idleRoot.string()};
     auto [runCtx, cancel] = Context::background().withCancel();
     long batches = 0;
@@ -154,9 +209,16 @@ int main(int argc, char** argv) {
     double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     cancel();
     t.join();
+    double walks = wall * 1000.0 / watch::Watcher::kDefaultInterval.count();
+    double perWalkMs = (c1 - c0) * 1000.0 / walks;
     std::printf(
-        "idle watcher on %lld files, %.0f s: cpu %.3f s = %.2f%% of one core (%ld batches)\n",
-        (long long)*idleFiles, wall, c1 - c0, 100.0 * (c1 - c0) / wall, batches);
+        "idle watcher on %lld files, %.0f s: cpu %.3f s = %.2f%% of one core (%ld batches), "
+        "%.1f ms per walk\n",
+        (long long)*idleFiles, wall, c1 - c0, 100.0 * (c1 - c0) / wall, batches, perWalkMs);
+    std::printf(
+        "floor, one bare fstatat per entry: %.1f ms per pass = %.2f%% of one core at two "
+        "passes a second; watcher/floor: %.2f\n",
+        floorMs, 100.0 * floorMs * 2 / 1000.0, perWalkMs / floorMs);
     fs::remove_all(idleRoot);
   }
   std::error_code ec;
