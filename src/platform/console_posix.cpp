@@ -2,7 +2,9 @@
 
 namespace wendlo::platform {
 
-bool attachConsole() { return false; }
+bool attachConsole() {
+  return false;
+}
 
 std::vector<std::string> commandLineArgs(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);

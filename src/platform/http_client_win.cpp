@@ -7,6 +7,7 @@
 // reference-counted state with the caller, and WinHTTP's own timeouts, set from the overall limit,
 // make sure it ends.
 #include <windows.h>
+
 #include <winhttp.h>
 
 #include <algorithm>
