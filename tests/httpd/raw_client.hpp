@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "util/asio.hpp"
 #include "util/strings.hpp"
 

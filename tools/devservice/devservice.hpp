@@ -1,0 +1,66 @@
+// The development hosting service: the service's side of every call the program makes (sign-in,
+// project registration and settings, purge, heartbeat, poll and respond, release downloads) and the
+// visitors' side of the public project addresses, all in memory.
+//
+// A visitor request for "/<slug>/..." is held for the device that registered the slug; the device's
+// next poll (held open while nothing waits) receives it, and the answer it posts is handed back to
+// the visitor. Sign-in codes go to the "dev outbox" (a callback, standard output by default, and an
+// optional file) instead of e-mail.
+//
+// Thread safety: handle() is called from many threads at once (one per connection); all state sits
+// behind one mutex that is held only briefly. Polls and visitors block inside handle() for at most
+// Options::pollHold and Options::visitorTimeout; shutdown() wakes them all at once, so call it
+// before stopping the HTTP server that calls handle().
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "httpd/httpd.hpp"
+
+namespace wendlo::devservice {
+
+struct Options {
+  std::chrono::milliseconds pollHold{25000};        // how long an empty poll is held open
+  std::chrono::milliseconds visitorTimeout{30000};  // how long a visitor waits for the answer
+  std::chrono::milliseconds offlineAfter{90000};    // a device unseen this long is offline
+  std::chrono::milliseconds codeLifetime{10 * 60 * 1000};  // sign-in codes expire after this
+  std::string outboxPath;    // sign-in code lines are appended here too; empty: not written
+  std::string downloadsDir;  // served under /dl/; empty: /dl/ answers 404
+  bool quiet = false;        // no log line per call
+  // Receives each outbox line (without line feed); standard output when empty.
+  std::function<void(std::string_view)> outbox;
+};
+
+// Body limits: answers posted by a device may be large; everything else is small.
+inline constexpr std::size_t kMaxRespondBody = 64 * 1024 * 1024;
+inline constexpr std::size_t kMaxBody = 1024 * 1024;
+
+class DevService {
+ public:
+  explicit DevService(Options opts);
+  ~DevService();
+  DevService(const DevService&) = delete;
+  DevService& operator=(const DevService&) = delete;
+
+  // Answers one request; never throws.
+  httpd::Response handle(const httpd::Request& req);
+
+  // Wakes every held poll and waiting visitor; from now on polls answer at once with no requests
+  // and visitors get 503.
+  void shutdown();
+
+  // Visitor requests waiting for a poll (not yet handed to their device).
+  std::size_t queuedRequests() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace wendlo::devservice

@@ -1,0 +1,135 @@
+// wendlo-devservice: the development hosting service on a loopback address.
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "devservice.hpp"
+#include "httpd/httpd.hpp"
+#include "platform/console.hpp"
+#include "platform/signals.hpp"
+#include "util/flags.hpp"
+#include "util/log.hpp"
+#include "util/strings.hpp"
+
+using namespace wendlo;
+
+namespace {
+
+void say(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// "host:port" with an optional [bracketed] IPv6 host.
+bool splitHostPort(const std::string& s, std::string* host, std::uint16_t* port) {
+  auto colon = s.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  *host = s.substr(0, colon);
+  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') {
+    *host = host->substr(1, host->size() - 2);
+  }
+  std::string why;
+  auto p = parseInt(s.substr(colon + 1), &why);
+  if (!p || *p < 0 || *p > 65535) return false;
+  *port = static_cast<std::uint16_t>(*p);
+  return !host->empty();
+}
+
+// Written whole under a temporary name first, so a reader never sees half of it.
+bool writeFileAtomically(const std::string& path, const std::string& content) {
+  namespace fs = std::filesystem;
+  fs::path target = fs::u8path(path);
+  fs::path tmp = target;
+  tmp += ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f << content;
+    if (!f) return false;
+  }
+  std::error_code ec;
+  fs::rename(tmp, target, ec);
+  return !ec;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  FlagSet flags("wendlo-devservice");
+  std::string* listen = flags.String("listen", "127.0.0.1:8080",
+                                     "address to listen on (host:port; port 0 picks a free one)");
+  std::string* outbox = flags.String("outbox", "", "also append sign-in code lines to this file");
+  std::string* downloads = flags.String("downloads", "", "folder served under /dl/");
+  std::int64_t* pollHold = flags.Int("poll-hold", 25000, "milliseconds an empty poll is held open");
+  std::int64_t* visitorTimeout =
+      flags.Int("visitor-timeout", 30000, "milliseconds a visitor waits for the device's answer");
+  std::string* addrFile =
+      flags.String("addr-file", "", "write the service's base URL to this file once listening");
+  bool* quiet = flags.Bool("quiet", false, "no log line per request");
+
+  auto parsed = flags.Parse(platform::commandLineArgs(argc, argv));
+  if (parsed.outcome == FlagSet::Outcome::Help) {
+    std::string usage = flags.Usage();
+    std::fwrite(usage.data(), 1, usage.size(), stdout);
+    return 0;
+  }
+  if (parsed.outcome == FlagSet::Outcome::Error) {
+    std::string msg = parsed.error + "\n" + flags.Usage();
+    std::fwrite(msg.data(), 1, msg.size(), stderr);
+    return 2;
+  }
+  std::string host;
+  std::uint16_t port = 0;
+  if (!splitHostPort(*listen, &host, &port)) {
+    log::printf("devservice: invalid -listen {}", quote(*listen));
+    return 2;
+  }
+  if (*pollHold < 0 || *visitorTimeout <= 0) {
+    log::printf(
+        "devservice: -poll-hold must not be negative and -visitor-timeout must be positive");
+    return 2;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool interrupted = false;
+  platform::InterruptHook hook([&] {
+    std::lock_guard l(mu);
+    interrupted = true;
+    cv.notify_all();
+  });
+
+  devservice::Options opts;
+  opts.pollHold = std::chrono::milliseconds(*pollHold);
+  opts.visitorTimeout = std::chrono::milliseconds(*visitorTimeout);
+  opts.outboxPath = *outbox;
+  opts.downloadsDir = *downloads;
+  opts.quiet = *quiet;
+  devservice::DevService svc(opts);
+
+  httpd::Options hopts;
+  hopts.maxBodyBytes = devservice::kMaxRespondBody;
+  auto srv = httpd::Server::listen(
+      host, port, [&svc](const httpd::Request& r) { return svc.handle(r); }, hopts);
+  if (!srv) {
+    log::printf("devservice: {}", srv.error());
+    return 1;
+  }
+  std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  std::string base = fmt::format("http://{}:{}", shown, (*srv)->port());
+  say("listening on " + base);
+  if (!addrFile->empty() && !writeFileAtomically(*addrFile, base + "\n")) {
+    log::printf("devservice: cannot write {}", *addrFile);
+  }
+
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return interrupted; });
+  }
+  log::printf("devservice: shutting down");
+  svc.shutdown();
+  (*srv)->stop();
+  return 0;
+}
