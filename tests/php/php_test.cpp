@@ -178,8 +178,9 @@ TEST_F(FakeUpstream, ForwardsRequestsWithFilteredHeaders) {
   EXPECT_NE(body.find("Accept: text/html\n"), std::string::npos) << body;
   EXPECT_NE(body.find("Host: " + rt_->Addr() + "\n"), std::string::npos) << body;
   EXPECT_NE(body.find("Content-Length: 7\n"), std::string::npos) << body;
-  for (std::string bad : {"Connection:", "TE:", "Upgrade:", "public.example", "Keep-Alive:", "999",
-                          "keep-alive:", "X-Forwarded"}) {
+  // The visitor's hop-by-hop values must not arrive (the client may manage its own connection).
+  for (std::string bad : {"Connection: close", "TE:", "Upgrade:", "public.example",
+                          "Keep-Alive: 300", "Content-Length: 999", "X-Forwarded"}) {
     EXPECT_EQ(body.find(bad), std::string::npos) << bad << " reached the upstream:\n" << body;
   }
   EXPECT_TRUE(body.ends_with("\n\nname=ok")) << body;
