@@ -136,6 +136,24 @@ TEST(Process, KillEndsEverythingTheChildStarted) {
   EXPECT_TRUE((*p)->wait(ctx).has_value());
 }
 
+TEST(Process, AContainedChildDiesWithItsOwner) {
+  test::TempDir dir;
+  fs::path marker = dir.path() / "contained.pid";
+  auto spec = childSpec({"owner", pathString(marker)});
+  spec.contain = false;  // so that kill() ends only the owner
+  auto owner = platform::Process::start(spec);
+  ASSERT_TRUE(owner.has_value()) << owner.error().message();
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }));
+  int pid = 0;
+  std::ifstream(marker) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(test::pidAlive(pid));
+
+  (*owner)->kill();
+  EXPECT_TRUE(test::eventually([&] { return !test::pidAlive(pid); }))
+      << "the owner's contained child outlived it";
+}
+
 TEST(Process, RunCaptureTimeoutKillsTheChild) {
   auto started = Clock::now();
   auto r = platform::runCapture(Context::background(), childSpec({"sleep", "60000"}), 300ms);

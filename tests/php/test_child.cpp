@@ -5,6 +5,7 @@
 //   cwd               prints the working folder
 //   sleep MS          sleeps, then ends with 0
 //   tree FILE         starts a copy of itself that sleeps, writes FILE, then sleeps itself
+//   owner FILE        the same, but the copy is contained (it must die when this program dies)
 //   -v                a PHP stand-in's version answer: two lines; appends one line to the file
 //                     named by TEST_CHILD_COUNT; fails with 2 when TEST_CHILD_FAIL is set
 //   -S ADDR ...       a PHP stand-in's built-in server: ends at once with 1 when
@@ -118,11 +119,11 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(arg.c_str())));
     return 0;
   }
-  if (cmd == "tree") {
+  if (cmd == "tree" || cmd == "owner") {
     platform::ProcessSpec spec;
     spec.program = selfPath;
     spec.args = {"sleep", "60000"};
-    spec.contain = false;  // stays in our own group or job
+    spec.contain = cmd == "owner";  // "tree": stays in our own group or job
     auto child = platform::Process::start(spec);
     if (!child) return 4;
     { std::ofstream(arg) << (*child)->pid() << "\n"; }
