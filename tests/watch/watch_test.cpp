@@ -134,9 +134,10 @@ class Running {
     return times_.at(i);
   }
 
-  // Returns once the baseline walk is behind: drops probe files into the root until one of them
-  // is reported (one made before the baseline walk is never reported). Returns the number of
-  // batches seen so far; every one of them held probes only.
+  // Returns once the baseline walk is behind: drops probe files into the root until the latest
+  // one is reported (one made before the baseline walk never is; once the latest is reported, so
+  // are all made before it). Returns the number of batches seen so far; every one of them held
+  // probes only.
   std::size_t sync(const Sandbox& sb, Clock::duration perProbe = 300ms) {
     for (int i = 0; i < 40; i++) {
       std::string name = "/.probe" + std::to_string(i);
@@ -144,8 +145,7 @@ class Running {
       auto idx = waitFor(
           0,
           [&](const std::vector<Event>& b) {
-            return std::any_of(b.begin(), b.end(),
-                               [](const Event& e) { return e.Path.rfind("/.probe", 0) == 0; });
+            return std::any_of(b.begin(), b.end(), [&](const Event& e) { return e.Path == name; });
           },
           perProbe);
       if (idx) {
