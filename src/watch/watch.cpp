@@ -195,7 +195,7 @@ Result<> Watcher::Run(const Context& ctx, const Emit& emit) const {
         batch.reserve(pending.size());
         for (auto& [path, op] : pending) batch.push_back({path, op});
         pending.clear();
-        emit(batch);
+        if (emit) emit(batch);
       }
       continue;
     }

@@ -65,6 +65,19 @@ class Sandbox {
   mutable int n_ = 0;
 };
 
+// Windows refuses to rename a folder while any handle below it is open, which includes the
+// watcher's listing of one of its folders at that moment; such a refusal is retried.
+void renameFolder(const fs::path& from, const fs::path& to) {
+  auto end = Clock::now() + 5s;
+  for (;;) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (!ec) return;
+    if (Clock::now() > end) throw fs::filesystem_error("rename", from, to, ec);
+    sleepCtx(Context::background(), 5ms);
+  }
+}
+
 std::vector<std::string> snapshotPaths(const watch::Snapshot& s) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < s.size(); i++) out.emplace_back(s.path(i));
@@ -404,12 +417,12 @@ TEST(WatchRun, RootMovedAwayAndBack) {
   gone = sorted(gone);
   back = sorted(back);
 
-  fs::rename(sb.root(), sb.base() / "away");
+  renameFolder(sb.root(), sb.base() / "away");
   auto i1 = run.waitFor(from, [](const std::vector<Event>&) { return true; });
   ASSERT_TRUE(i1);
   EXPECT_EQ(run.batch(*i1), gone);
 
-  fs::rename(sb.base() / "away", sb.root());
+  renameFolder(sb.base() / "away", sb.root());
   auto i2 = run.waitFor(*i1 + 1, [](const std::vector<Event>&) { return true; });
   ASSERT_TRUE(i2);
   EXPECT_EQ(run.batch(*i2), back);
