@@ -1,0 +1,90 @@
+// The one road to the hosting service, and the project calls built on it.
+#include <algorithm>
+
+#include "tunnel/tunnel.hpp"
+#include "util/strings.hpp"
+
+namespace wendlo::tunnel {
+
+Error HTTPError(int status, std::string body) {
+  std::string trimmed(trimSpace(body));
+  // The cut counts bytes and may split a UTF-8 sequence; the whole text stays in detail().
+  std::string shown = trimmed.size() > 200 ? trimmed.substr(0, 200) + "..." : trimmed;
+  return Error(fmt::format("server returned {}: {}", status, shown), ErrorKind::HttpStatus, status)
+      .withDetail(std::move(trimmed));
+}
+
+Result<> doJSON(const Context& ctx, platform::HttpClient& hc, std::string_view method,
+                const std::string& url, std::string_view token,
+                std::optional<std::string_view> payload, const Decoder* out) {
+  platform::HttpRequest req;
+  req.method = std::string(method);
+  req.url = url;
+  req.body = payload;
+  if (payload) req.headers.emplace_back("Content-Type", "application/json");
+  req.headers.emplace_back("Accept", "application/json");
+  req.headers.emplace_back("User-Agent", std::string(kUserAgent));
+  if (!token.empty()) req.headers.emplace_back("Authorization", fmt::format("Bearer {}", token));
+
+  auto resp = hc.send(ctx, req, kMaxReplyBytes);
+  if (!resp) return fail(resp.error());
+  // A reply longer than the limit is cut there; decoding then fails on its own if a record is
+  // asked.
+  if (resp->status < 200 || resp->status > 299) {
+    return fail(HTTPError(resp->status, std::move(resp->body)));
+  }
+  if (!out || resp->body.empty()) return {};
+  auto decodeError = [&](const Error& e) { return Error::wrap(fmt::format("decode {}", url), e); };
+  auto v = json::parse(resp->body);
+  if (!v) return fail(decodeError(v.error()));
+  if (auto r = (*out)(*v); !r) return fail(decodeError(r.error()));
+  return {};
+}
+
+json::Ordered toJSON(const ProjectPayload& p) {
+  json::Ordered o = json::Ordered::object();
+  o["slug"] = p.Slug;
+  o["root_path"] = p.RootPath;
+  o["cache_mode"] = p.CacheMode;
+  o["watch_changes"] = p.WatchChanges;
+  o["serve_offline"] = p.ServeOffline;
+  o["sensitive_scan"] = p.SensitiveScan;
+  o["php_enabled"] = p.PHPEnabled;
+  return o;
+}
+
+Result<> RegisterProjectToken(const Context& ctx, const std::string& server,
+                              const std::string& token, const ProjectPayload& p) {
+  auto hc = platform::HttpClient::create({.timeout = kAPITimeout});
+  std::string body = json::encode(toJSON(p));
+  return doJSON(ctx, *hc, "POST", server + "/api/projects", token, body, nullptr);
+}
+
+Result<> Client::do_(const Context& ctx, platform::HttpClient& hc, std::string_view method,
+                     std::string_view path, std::optional<std::string_view> payload,
+                     const Decoder* out) {
+  std::string_view base = opts_.Server;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string url = std::string(base) + std::string(path);
+  return doJSON(ctx, hc, method, url, opts_.DeviceToken, payload, out);
+}
+
+Result<> Client::RegisterProject(const Context& ctx, const ProjectPayload& p) {
+  std::string body = json::encode(toJSON(p));
+  return do_(ctx, *api_, "POST", "/api/projects", body, nullptr);
+}
+
+Result<> Client::UpdateProject(const Context& ctx, const json::Ordered& patch) {
+  std::string body = json::encode(patch);
+  return do_(ctx, *api_, "PATCH", "/api/projects/" + opts_.ProjectSlug, body, nullptr);
+}
+
+Result<> Client::Invalidate(const Context& ctx, const std::vector<std::string>* paths) {
+  json::Ordered o = json::Ordered::object();
+  o["paths"] = paths ? json::Ordered(*paths) : json::Ordered(nullptr);
+  o["slug"] = opts_.ProjectSlug;
+  std::string body = json::encode(o);
+  return do_(ctx, *api_, "POST", "/api/tunnel/invalidate", body, nullptr);
+}
+
+}  // namespace wendlo::tunnel
