@@ -56,6 +56,14 @@ struct ProcessSpec {
   bool contain = true;
   // Keep the child's standard output for output(); otherwise it goes to the null device.
   bool captureOutput = false;
+  // Standard input read from this file instead of the null device (empty: null device).
+  std::string stdinFile;
+  // Standard output (unless captured) and standard error written to this file, created or
+  // truncated (empty: null device).
+  std::string outputFile;
+  // Allow interrupt(): on Windows the child starts in a process group of its own so that a
+  // console break event can be sent to it alone.
+  bool interruptible = false;
   // When set, cancelling this context kills the child (the whole unit when contained).
   std::optional<Context> killOn;
 };
@@ -77,6 +85,10 @@ class Process {
   // Ends the child, or the whole unit when contained. Does not wait. Safe to call repeatedly and
   // after the child has ended.
   void kill();
+
+  // Asks the child to stop as an interrupt from the keyboard would: SIGINT on POSIX, a console
+  // break event on Windows (needs `interruptible`). Does nothing once the child has ended.
+  void interrupt();
 
   // Waits until the child has ended and returns its exit code; a child ended by a signal gives -1.
   // Returns an error of kind Canceled or Deadline when ctx ends first (the child keeps running).

@@ -141,7 +141,8 @@ void closeFrom(int lo, int hi) {  // [lo, hi]
 
 // Runs in the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void childMain(const char* path, char* const* argv, char* const* envp, const char* dir,
-                            bool contain, pid_t parent, int nullFd, int outFd, int errFd) {
+                            bool contain, pid_t parent, int nullFd, int inFd, int outFd, int logFd,
+                            int errFd) {
   auto die = [errFd](int stage) {
     int err[2] = {stage, errno};
     writeAll(errFd, err, sizeof err);
@@ -165,8 +166,9 @@ void closeFrom(int lo, int hi) {  // [lo, hi]
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
   }
-  if (::dup2(nullFd, 0) < 0 || ::dup2(outFd >= 0 ? outFd : nullFd, 1) < 0 ||
-      ::dup2(nullFd, 2) < 0) {
+  int out = outFd >= 0 ? outFd : (logFd >= 0 ? logFd : nullFd);
+  if (::dup2(inFd >= 0 ? inFd : nullFd, 0) < 0 || ::dup2(out, 1) < 0 ||
+      ::dup2(logFd >= 0 ? logFd : nullFd, 2) < 0) {
     die(2);
   }
   // Descriptors of this program that lack close-on-exec (listening sockets among them) must not
@@ -231,6 +233,15 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
 
   Fd nullFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (nullFd.fd < 0) return fail(sysError("open /dev/null", errno));
+  Fd inFile, logFile;
+  if (!spec.stdinFile.empty()) {
+    inFile.reset(::open(spec.stdinFile.c_str(), O_RDONLY | O_CLOEXEC));
+    if (inFile.fd < 0) return fail(sysError("open " + spec.stdinFile, errno));
+  }
+  if (!spec.outputFile.empty()) {
+    logFile.reset(::open(spec.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (logFile.fd < 0) return fail(sysError("open " + spec.outputFile, errno));
+  }
   Fd outRead, outWrite;
   if (spec.captureOutput) {
     int p[2];
@@ -248,7 +259,7 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
     pid_t pid = ::fork();
     if (pid == 0) {
       childMain(path.c_str(), argv.data(), envp.data(), dir, spec.contain, self, nullFd.fd,
-                outWrite.fd, errWrite.fd);
+                inFile.fd, outWrite.fd, logFile.fd, errWrite.fd);
     }
     if (pid > 0 && spec.contain) ::setpgid(pid, pid);  // closes the race with the child's own call
     return {pid, pid < 0 ? errno : 0};
@@ -343,6 +354,13 @@ int Process::pid() const {
 
 void Process::kill() {
   impl_->st->kill();
+}
+
+void Process::interrupt() {
+  auto& st = *impl_->st;
+  std::lock_guard lock(st.mu);
+  // The reaper collects the child under this lock, so the id cannot have been recycled yet.
+  if (!st.exited) ::kill(st.pid, SIGINT);
 }
 
 Result<int> Process::wait(const Context& ctx) {

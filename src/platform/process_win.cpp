@@ -34,7 +34,7 @@ struct Handle {
   ~Handle() { reset(); }
   void reset(HANDLE x = nullptr) {
     if (h) CloseHandle(h);
-    h = x;
+    h = x == INVALID_HANDLE_VALUE ? nullptr : x;
   }
   HANDLE release() { return std::exchange(h, nullptr); }
 };
@@ -210,6 +210,19 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
   Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          &inherit, OPEN_EXISTING, 0, nullptr));
   if (!nul.h) return fail(winError("open NUL", GetLastError()));
+  Handle inFile, logFile;
+  if (!spec.stdinFile.empty()) {
+    inFile.reset(CreateFileW(widen(spec.stdinFile).c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                             nullptr));
+    if (!inFile.h) return fail(winError("open " + spec.stdinFile, GetLastError()));
+  }
+  if (!spec.outputFile.empty()) {
+    logFile.reset(CreateFileW(widen(spec.outputFile).c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                              CREATE_ALWAYS, 0, nullptr));
+    if (!logFile.h) return fail(winError("open " + spec.outputFile, GetLastError()));
+  }
   Handle outRead, outWrite;
   if (spec.captureOutput) {
     HANDLE r = nullptr, w = nullptr;
@@ -233,8 +246,11 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
 
   // Only the three standard handles are inherited, so a child started at the same time on another
   // thread cannot keep this child's output pipe open.
-  HANDLE inheritList[2] = {nul.h, outWrite.h};
-  DWORD inheritCount = outWrite.h ? 2 : 1;
+  HANDLE inheritList[4] = {nul.h};
+  DWORD inheritCount = 1;
+  for (HANDLE h : {outWrite.h, inFile.h, logFile.h}) {
+    if (h) inheritList[inheritCount++] = h;
+  }
   SIZE_T attrSize = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
   std::vector<unsigned char> attrBuf(attrSize);
@@ -247,10 +263,11 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = nul.h;
-  si.StartupInfo.hStdOutput = outWrite.h ? outWrite.h : nul.h;
-  si.StartupInfo.hStdError = nul.h;
+  si.StartupInfo.hStdInput = inFile.h ? inFile.h : nul.h;
+  si.StartupInfo.hStdOutput = outWrite.h ? outWrite.h : (logFile.h ? logFile.h : nul.h);
+  si.StartupInfo.hStdError = logFile.h ? logFile.h : nul.h;
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED;
+  if (spec.interruptible) flags |= CREATE_NEW_PROCESS_GROUP;
   if (spec.hideWindow) {
     si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
     si.StartupInfo.wShowWindow = SW_HIDE;
@@ -324,6 +341,11 @@ int Process::pid() const {
 
 void Process::kill() {
   impl_->st->kill();
+}
+
+void Process::interrupt() {
+  if (exited()) return;
+  GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid()));
 }
 
 Result<int> Process::wait(const Context& ctx) {

@@ -393,7 +393,9 @@ Response DevService::State::requestCode(const Request& req) {
   if (!validEmail(email)) return badRequest("invalid email address");
 
   static thread_local std::random_device rd;
-  std::string code = fmt::format("{:06d}", std::uniform_int_distribution<int>(0, 999999)(rd));
+  std::string code = !opts.fixedCode.empty()
+                         ? opts.fixedCode
+                         : fmt::format("{:06d}", std::uniform_int_distribution<int>(0, 999999)(rd));
   {
     std::lock_guard l(mu);
     codes[asciiLower(email)] = Code{code, Clock::now() + opts.codeLifetime};

@@ -29,6 +29,7 @@ struct Options {
   std::chrono::milliseconds visitorTimeout{30000};  // how long a visitor waits for the answer
   std::chrono::milliseconds offlineAfter{90000};    // a device unseen this long is offline
   std::chrono::milliseconds codeLifetime{10 * 60 * 1000};  // sign-in codes expire after this
+  std::string fixedCode;     // when set, every sign-in code is this value (scripted tests)
   std::string outboxPath;    // sign-in code lines are appended here too; empty: not written
   std::string downloadsDir;  // served under /dl/; empty: /dl/ answers 404
   bool quiet = false;        // no log line per call

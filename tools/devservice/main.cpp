@@ -68,6 +68,8 @@ int main(int argc, char** argv) {
   std::string* addrFile =
       flags.String("addr-file", "", "write the service's base URL to this file once listening");
   bool* quiet = flags.Bool("quiet", false, "no log line per request");
+  std::string* code = flags.String(
+      "code", "", "issue this sign-in code every time instead of a random one (tests)");
 
   auto parsed = flags.Parse(platform::commandLineArgs(argc, argv));
   if (parsed.outcome == FlagSet::Outcome::Help) {
@@ -107,6 +109,7 @@ int main(int argc, char** argv) {
   opts.outboxPath = *outbox;
   opts.downloadsDir = *downloads;
   opts.quiet = *quiet;
+  opts.fixedCode = *code;
   devservice::DevService svc(opts);
 
   httpd::Options hopts;

@@ -1,0 +1,205 @@
+#include "e2e/harness.hpp"
+
+namespace wendlo::e2e {
+namespace {
+
+constexpr const char* kCode = "424242";
+
+std::string siteAnswers(const fs::path& site) {
+  // email, code, slug, folder, cache mode, watch, offline, sensitive scan
+  return fmt::format("dev@example.test\n{}\nblog\n{}\n\ny\nn\ny\n", kCode, pathString(site));
+}
+
+TEST(CommandLine, ExitStatusesMessagesAndOverrides) {
+  test::TempDir dir;
+  auto cfg = pathString(dir.path() / "config.json");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string contains;
+  };
+  std::vector<Case> cases = {
+      {{"help", "-config", cfg}, 0, "Usage of wendlod:\n  -background\n    \trun in the"},
+      {{"-h"}, 0, "  -dashboard-port int\n    \tlocal dashboard port (default 4817)\n"},
+      {{"-nope"}, 2, "flag provided but not defined: -nope\nUsage of wendlod:\n"},
+      {{"-dashboard-port", "x"}, 2, "invalid value \"x\" for flag -dashboard-port: parse error"},
+      {{"-config", cfg, "-once", "run"},
+       1,
+       "wendlod: unexpected argument \"run\" — subcommand (run|pair|install|uninstall) goes "
+       "before flags\n"},
+      {{"", "-config", cfg}, 1, "wendlod: unknown subcommand \"\" (run|pair|install|uninstall)\n"},
+      {{"-once", "-config", cfg},
+       0,
+       "wendlod: not paired — run `wendlod pair` or use the dashboard wizard first\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = runToEnd(wendlod(), c.args, dir.path());
+    EXPECT_EQ(r.code, c.code) << c.args[0] << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.contains), std::string::npos) << c.args[0] << "\n" << r.output;
+  }
+  EXPECT_FALSE(fs::exists(cfg)) << "nothing above changes the configuration";
+
+  // An unknown subcommand still persists the server flag first, without trailing slashes.
+  auto r =
+      runToEnd(wendlod(), {"BOGUS", "-config", cfg, "-server", "https://svc.test///"}, dir.path());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.output.find("unknown subcommand \"bogus\""), std::string::npos) << r.output;
+  EXPECT_NE(readFile(cfg).find("\"server\": \"https://svc.test\","), std::string::npos);
+
+  // An explicit dashboard port is saved even when it equals the stored one.
+  fs::remove(cfg);
+  r = runToEnd(wendlod(), {"-once", "-config", cfg, "-dashboard-port", "4817"}, dir.path());
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_NE(readFile(cfg).find("\"dashboard_port\": 4817"), std::string::npos);
+
+  // A configuration that is not JSON is reported with its path and left alone.
+  writeFile(cfg, "{broken");
+  r = runToEnd(wendlod(), {"-once", "-config", cfg}, dir.path());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.output.find("wendlod: parse config " + cfg + ": "), std::string::npos) << r.output;
+  EXPECT_EQ(readFile(cfg), "{broken");
+}
+
+// A device paired through the wizard, publishing a small site through the development service.
+class Published : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test::TempDir();
+    auto d = dir_->path();
+    site_ = d / "site";
+    writeFile(site_ / "index.html", "<!doctype html><title>home</title><p>hello</p>\n");
+    writeFile(site_ / "css" / "site.css", "body{color:#333}\n");
+    writeFile(site_ / ".env", "SECRET=1\n");
+    writeFile(site_ / "big.bin", std::string(5 * 1024 * 1024, 'x'));
+    service_ = new Service(d, {"--code", kCode});
+    cfg_ = pathString(d / "config.json");
+    auto pair = runToEnd(wendlod(), {"pair", "-config", cfg_, "-server", service_->url()}, d,
+                         siteAnswers(site_));
+    pairOutput_ = pair.output;
+    ASSERT_EQ(pair.code, 0) << pair.output << service_->log();
+    dashPort_ = freePort();
+    daemon_ = new Running(
+        wendlod(), {"-config", cfg_, "-no-tray", "-dashboard-port", std::to_string(dashPort_)},
+        d / "daemon.log");
+    ASSERT_TRUE(eventually([] { return fetch(base() + "/").status == 200; }))
+        << daemon_->output() << service_->log();
+  }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    delete service_;
+    delete dir_;
+  }
+  static std::string base() { return service_->url() + "/blog"; }
+
+  static inline test::TempDir* dir_ = nullptr;
+  static inline Service* service_ = nullptr;
+  static inline Running* daemon_ = nullptr;
+  static inline fs::path site_;
+  static inline std::string cfg_, pairOutput_;
+  static inline std::uint16_t dashPort_ = 0;
+};
+
+TEST_F(Published, WizardPairedAndSavedTheProject) {
+  EXPECT_NE(pairOutput_.find("wendlod pairing wizard\n  server: " + service_->url() + "\n"),
+            std::string::npos)
+      << pairOutput_;
+  EXPECT_NE(pairOutput_.find("Account email: "), std::string::npos);
+  EXPECT_NE(pairOutput_.find("  code sent — check your email (or the dev outbox)\n"),
+            std::string::npos);
+  EXPECT_NE(pairOutput_.find("Cache mode (live|balanced|high) [live]: "), std::string::npos);
+  EXPECT_NE(pairOutput_.find("paired and registered.\nconfig: " + cfg_ +
+                             "\npublic URL: " + service_->url() + "/blog\n"),
+            std::string::npos)
+      << pairOutput_;
+  std::string file = readFile(cfg_);
+  EXPECT_NE(file.find("\"paired\": true"), std::string::npos) << file;
+  EXPECT_NE(file.find("\"cache_mode\": \"live\""), std::string::npos);
+  EXPECT_EQ(file.find(kCode), std::string::npos);
+  EXPECT_NE(daemon_->output().find("tunnel: started for project \"blog\" serving "),
+            std::string::npos)
+      << daemon_->output();
+}
+
+TEST_F(Published, VisitorsGetTheSiteThroughTheTunnel) {
+  auto home = fetch(base() + "/");
+  EXPECT_EQ(home.status, 200);
+  EXPECT_EQ(home.body, "<!doctype html><title>home</title><p>hello</p>\n");
+  EXPECT_EQ(home.header("Content-Type"), "text/html; charset=utf-8");
+
+  auto css = fetch(base() + "/css/site.css");
+  EXPECT_EQ(css.status, 200);
+  EXPECT_EQ(css.header("Content-Type"), "text/css; charset=utf-8");
+
+  EXPECT_EQ(fetch(base() + "/missing.html").status, 404);
+  auto env = fetch(base() + "/.env");
+  EXPECT_EQ(env.status, 403);
+  EXPECT_EQ(env.body.find("SECRET"), std::string::npos);
+  EXPECT_EQ(fetch(base() + "/%2Eenv").status, 403);
+
+  auto head = fetch(base() + "/", "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(home.body.size()));
+
+  std::string etag = home.header("ETag");
+  ASSERT_FALSE(etag.empty());
+  auto again = fetch(base() + "/", "GET", {{"If-None-Match", etag}});
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.body, "");
+
+  auto big = fetch(base() + "/big.bin");
+  EXPECT_EQ(big.status, 200);
+  EXPECT_EQ(big.body.size(), 5u * 1024 * 1024);
+  EXPECT_EQ(big.body, std::string(5 * 1024 * 1024, 'x'));
+}
+
+TEST_F(Published, OneShotSyncAndSecondInstance) {
+  auto once = runToEnd(wendlod(), {"-once", "-config", cfg_}, dir_->path());
+  EXPECT_EQ(once.code, 0);
+  EXPECT_NE(once.output.find("wendlod: sync cycle complete\n"), std::string::npos) << once.output;
+
+  auto second = runToEnd(
+      wendlod(), {"-config", cfg_, "-no-tray", "-dashboard-port", std::to_string(dashPort_)},
+      dir_->path(), "", 30s);
+  EXPECT_EQ(second.code, 0) << second.output;
+  EXPECT_NE(second.output.find(
+                fmt::format("wendlod: already running — opening http://127.0.0.1:{}", dashPort_)),
+            std::string::npos)
+      << second.output;
+  EXPECT_EQ(fetch(base() + "/").status, 200) << "the first instance keeps serving";
+}
+
+TEST_F(Published, EditsArePurgedAtTheService) {
+  writeFile(site_ / "news.html", "<p>fresh</p>\n");
+  std::string recorded;
+  EXPECT_TRUE(eventually([&] {
+    recorded = fetch(service_->url() + "/api/dev/invalidations?slug=blog").body;
+    return recorded.find("/news.html") != std::string::npos;
+  })) << recorded
+      << daemon_->output();
+  EXPECT_NE(recorded.find(R"({"paths":["/news.html"],"slug":"blog"})"), std::string::npos)
+      << recorded;
+  EXPECT_NE(daemon_->output().find("watch: "), std::string::npos);
+}
+
+TEST(Daemon, InterruptShutsDownInOrder) {
+  test::TempDir dir;
+  auto cfg = pathString(dir.path() / "config.json");
+  auto port = freePort();
+  Running d(wendlod(), {"-config", cfg, "-no-tray", "-dashboard-port", std::to_string(port)},
+            dir.path() / "daemon.log");
+  ASSERT_TRUE(eventually([&] {
+    return d.output().find("wendlod: not paired — open the dashboard wizard at http://127.0.0.1:" +
+                           std::to_string(port) + " or run `wendlod pair`") != std::string::npos;
+  })) << d.output();
+  d.proc().interrupt();
+  int code = d.wait(15s);
+  if (code == -2 && onWindows()) {
+    GTEST_SKIP() << "console break events do not reach a child process under this Wine";
+  }
+  EXPECT_EQ(code, 0) << d.output();
+  EXPECT_NE(d.output().find("wendlod: shutting down"), std::string::npos) << d.output();
+}
+
+}  // namespace
+}  // namespace wendlo::e2e

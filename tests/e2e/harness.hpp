@@ -1,0 +1,186 @@
+// Whole-program test harness: runs the real wendlod and wendlo-devservice programs in a temporary
+// folder and acts as a visitor over HTTP.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/env.hpp"
+#include "platform/http_client.hpp"
+#include "platform/process.hpp"
+#include "test_support/tempdir.hpp"
+#include "util/asio.hpp"
+#include "util/paths.hpp"
+
+namespace wendlo::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+inline void writeFile(const fs::path& p, const std::string& s) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  out << s;
+}
+
+inline bool onWindows() {
+  return platform::osName() == "windows";
+}
+
+inline std::string binDir() {
+  return platform::getenv("WENDLO_BIN_DIR");
+}
+inline std::string program(const std::string& name) {
+  return pathString(fsPath(binDir()) / (name + std::string(platform::executableSuffix())));
+}
+// The console build of the daemon.
+inline std::string wendlod() {
+  return program(onWindows() ? "wendlod-cli" : "wendlod");
+}
+
+// Waits up to `limit` for pred() to hold.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+inline std::uint16_t freePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// A program running in the background with its standard output and error in one file.
+class Running {
+ public:
+  Running(const std::string& prog, std::vector<std::string> args, const fs::path& log,
+          const std::string& stdinFile = "")
+      : log_(log) {
+    platform::ProcessSpec spec;
+    spec.program = prog;
+    spec.args = std::move(args);
+    spec.outputFile = pathString(log);
+    spec.stdinFile = stdinFile;
+    spec.interruptible = true;
+    auto p = platform::Process::start(spec);
+    if (!p) {
+      ADD_FAILURE() << "start " << prog << ": " << p.error().message();
+      return;
+    }
+    proc_ = std::move(*p);
+  }
+  ~Running() {
+    if (proc_) proc_->kill();
+  }
+  bool ok() const { return proc_ != nullptr; }
+  std::string output() const { return readFile(log_); }
+  platform::Process& proc() { return *proc_; }
+  // The exit code, or -2 when it did not end within `limit`.
+  int wait(std::chrono::milliseconds limit) {
+    auto [ctx, cancel] = Context::background().withTimeout(limit);
+    auto r = proc_->wait(ctx);
+    return r ? *r : -2;
+  }
+
+ private:
+  fs::path log_;
+  std::unique_ptr<platform::Process> proc_;
+};
+
+struct RunResult {
+  int code = -2;
+  std::string output;  // standard output and standard error together
+};
+
+inline RunResult runToEnd(const std::string& prog, std::vector<std::string> args,
+                          const fs::path& dir, const std::string& input = "",
+                          std::chrono::milliseconds limit = 60s) {
+  static int seq = 0;
+  auto log = dir / ("run-" + std::to_string(++seq) + ".log");
+  std::string in;
+  if (!input.empty()) {
+    in = pathString(dir / ("run-" + std::to_string(seq) + ".in"));
+    writeFile(fsPath(in), input);
+  }
+  Running r(prog, std::move(args), log, in);
+  if (!r.ok()) return {};
+  int code = r.wait(limit);
+  return {code, r.output()};
+}
+
+// The development hosting service on a free port.
+class Service {
+ public:
+  explicit Service(const fs::path& dir, std::vector<std::string> extra = {})
+      : outbox_(dir / "outbox.txt") {
+    std::vector<std::string> args = {
+        "--listen",    "127.0.0.1:0", "--outbox",    pathString(outbox_),
+        "--poll-hold", "1000",        "--addr-file", pathString(dir / "service.addr")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    proc_ = std::make_unique<Running>(program("wendlo-devservice"), args, dir / "service.log");
+    EXPECT_TRUE(eventually([&] { return !readFile(dir / "service.addr").empty(); }))
+        << proc_->output();
+    url_ = readFile(dir / "service.addr");
+    while (!url_.empty() && (url_.back() == '\n' || url_.back() == '\r')) url_.pop_back();
+  }
+  const std::string& url() const { return url_; }
+  std::string log() const { return proc_->output(); }
+  const fs::path& outbox() const { return outbox_; }
+
+ private:
+  fs::path outbox_;
+  std::unique_ptr<Running> proc_;
+  std::string url_;
+};
+
+struct Reply {
+  int status = 0;
+  platform::HeaderList headers;
+  std::string body;
+  std::string header(std::string_view name) const {
+    for (auto& [k, v] : headers) {
+      if (k.size() == name.size() &&
+          std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) ==
+                   std::tolower(static_cast<unsigned char>(b));
+          })) {
+        return v;
+      }
+    }
+    return "";
+  }
+};
+
+inline Reply fetch(const std::string& url, const std::string& method = "GET",
+                   platform::HeaderList headers = {}, std::optional<std::string> body = {}) {
+  static auto hc = platform::HttpClient::create({std::chrono::milliseconds(40000)});
+  platform::HttpRequest req;
+  req.method = method;
+  req.url = url;
+  req.headers = std::move(headers);
+  if (body) req.body = *body;
+  auto r = hc->send(Context::background(), req, 16 << 20);
+  if (!r) {
+    ADD_FAILURE() << method << " " << url << ": " << r.error().message();
+    return {};
+  }
+  return {r->status, r->headers, r->body};
+}
+
+}  // namespace wendlo::e2e
