@@ -141,8 +141,9 @@ TEST(DevServiceBinary, SignInAndRelayOverSockets) {
   (*proc)->kill();
   auto out = (*proc)->output(Context::background());
   ASSERT_TRUE(out);
-  EXPECT_NE(out->find("listening on http://127.0.0.1:" + std::to_string(port) + "\n"),
-            std::string::npos)
+  // Windows consoles end lines with CR LF.
+  EXPECT_TRUE(std::regex_search(*out, std::regex("(^|\n)listening on http://127\\.0\\.0\\.1:" +
+                                                 std::to_string(port) + "\r?\n")))
       << *out;
   EXPECT_NE(out->find("code for dev@example.com: " + code), std::string::npos) << *out;
   std::error_code ec;
