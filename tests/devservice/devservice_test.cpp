@@ -413,7 +413,7 @@ TEST_F(DevServiceTest, PollHoldAndWakeUp) {
 TEST_F(DevServiceTest, VisitorRefusals) {
   devservice::Options opts;
   opts.visitorTimeout = 200ms;
-  opts.offlineAfter = 300ms;
+  opts.offlineAfter = 1000ms;
   opts.pollHold = 0ms;
   make(opts);
   EXPECT_EQ(call("GET", "/nosuch/").status, 404);
