@@ -54,6 +54,7 @@ std::string usageText(bool gui) {
 }
 
 int Main(const std::vector<std::string>& args) {
+  platform::initStdio();
   if (platform::attachConsole()) log::reopenStderr();
   const bool gui = std::string_view(buildGUI) == "1";
 

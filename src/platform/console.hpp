@@ -6,6 +6,10 @@
 
 namespace wendlo::platform {
 
+// Puts standard input, output and error in binary mode (Windows would otherwise turn every "\n"
+// into "\r\n"), so the program's output is the same bytes on every platform.
+void initStdio();
+
 // Windows: attaches to the console of the parent process; on success points standard output and
 // standard error at "CONOUT$" and standard input at "CONIN$" (each only if it opens) and reports
 // true. Elsewhere there is nothing to attach: false.

@@ -2,6 +2,8 @@
 
 namespace wendlo::platform {
 
+void initStdio() {}
+
 bool attachConsole() {
   return false;
 }

@@ -24,6 +24,10 @@ void bindDescriptors(HANDLE h, int flags, std::initializer_list<int> fds) {
 
 }  // namespace
 
+void initStdio() {
+  for (int fd : {0, 1, 2}) _setmode(fd, _O_BINARY);
+}
+
 bool attachConsole() {
   using AttachFn = BOOL(WINAPI*)(DWORD);
   static auto attach = reinterpret_cast<AttachFn>(

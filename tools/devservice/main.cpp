@@ -57,6 +57,7 @@ bool writeFileAtomically(const std::string& path, const std::string& content) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::initStdio();
   FlagSet flags("wendlo-devservice");
   std::string* listen = flags.String("listen", "127.0.0.1:8080",
                                      "address to listen on (host:port; port 0 picks a free one)");
