@@ -14,10 +14,10 @@ function page(string $title, string $body): void
 <head>
 <meta charset="utf-8">
 <title>$t</title>
-<link rel="stylesheet" href="/style.css">
+<link rel="stylesheet" href="style.css">
 </head>
 <body>
-<nav><a href="/">Home</a> · <a href="/about">About</a> · <a href="/guestbook">Guestbook</a></nav>
+<nav><a href="./">Home</a> · <a href="about">About</a> · <a href="guestbook">Guestbook</a></nav>
 <main>
 <h1>$t</h1>
 $body
@@ -66,7 +66,7 @@ case '/guestbook':
             . htmlspecialchars($e['message']) . '</li>';
     }
     page('Guestbook', <<<HTML
-<form method="post" action="/guestbook">
+<form method="post" action="guestbook">
   <label>Name <input name="name" required></label>
   <label>Message <textarea name="message" required></textarea></label>
   <button type="submit">Sign</button>

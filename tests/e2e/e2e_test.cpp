@@ -203,3 +203,85 @@ TEST(Daemon, InterruptShutsDownInOrder) {
 
 }  // namespace
 }  // namespace wendlo::e2e
+
+namespace wendlo::e2e {
+namespace {
+
+// The PHP example published with PHP enabled: dynamic pages, a form post and routes through the
+// tunnel, and no PHP process left behind when the daemon goes.
+class PublishedPHP : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!platform::lookPath("php")) GTEST_SKIP() << "no php on the search path of this system";
+    site_ = fsPath(platform::getenv("WENDLO_SOURCE_DIR")) / "examples" / "php-site";
+    service_ = std::make_unique<Service>(dir_.path(), std::vector<std::string>{"--code", kCode});
+    cfg_ = pathString(dir_.path() / "config.json");
+    auto pair = runToEnd(wendlod(), {"pair", "-config", cfg_, "-server", service_->url()},
+                         dir_.path(), siteAnswers(site_));
+    ASSERT_EQ(pair.code, 0) << pair.output;
+    ASSERT_NE(readFile(cfg_).find("\"php_enabled\": true"), std::string::npos);
+  }
+
+  // Starts the daemon (not contained with the test, so killing it leaves its children to it).
+  std::unique_ptr<Running> startDaemon() {
+    auto d = std::make_unique<Running>(
+        wendlod(),
+        std::vector<std::string>{"-config", cfg_, "-no-tray", "-dashboard-port",
+                                 std::to_string(freePort())},
+        dir_.path() / "daemon.log", "", false);
+    EXPECT_TRUE(eventually([&] { return fetch(base() + "/").status == 200; })) << d->output();
+    return d;
+  }
+  // The PHP server's port from the daemon's "php: ... upstream on 127.0.0.1:N" line.
+  static std::int64_t phpPort(const std::string& log) {
+    auto at = log.find(" upstream on 127.0.0.1:");
+    if (at == std::string::npos) return 0;
+    return std::stoll(log.substr(at + std::string_view(" upstream on 127.0.0.1:").size()));
+  }
+  std::string base() const { return service_->url() + "/blog"; }
+
+  test::TempDir dir_;
+  fs::path site_;
+  std::unique_ptr<Service> service_;
+  std::string cfg_;
+};
+
+TEST_F(PublishedPHP, DynamicPagesFormsAndRoutes) {
+  auto d = startDaemon();
+  auto home = fetch(base() + "/");
+  EXPECT_NE(home.body.find("This page was made by PHP"), std::string::npos) << home.body;
+  auto about = fetch(base() + "/about");
+  EXPECT_EQ(about.status, 200);
+  EXPECT_NE(about.body.find("<code>/index.php</code>"), std::string::npos) << about.body;
+  auto css = fetch(base() + "/style.css");
+  EXPECT_EQ(css.status, 200);
+  EXPECT_EQ(css.header("Content-Type"), "text/css; charset=utf-8");
+
+  std::string note = "note-" + std::to_string(freePort());
+  auto posted =
+      fetch(base() + "/guestbook", "POST", {{"Content-Type", "application/x-www-form-urlencoded"}},
+            "name=e2e&message=" + note);
+  EXPECT_EQ(posted.status, 200);
+  EXPECT_NE(posted.body.find(note), std::string::npos) << posted.body;
+  EXPECT_EQ(fetch(base() + "/.git/config").status, 403);
+
+  auto port = phpPort(d->output());
+  ASSERT_GT(port, 0) << d->output();
+  d->proc().interrupt();
+  EXPECT_EQ(d->wait(20s), 0) << d->output();
+  EXPECT_TRUE(eventually([&] { return !platform::tcpConnects("127.0.0.1", port, 200ms); }, 10s))
+      << "the PHP server outlived the daemon";
+}
+
+TEST_F(PublishedPHP, NoPHPProcessOutlivesAKilledDaemon) {
+  auto d = startDaemon();
+  auto port = phpPort(d->output());
+  ASSERT_GT(port, 0) << d->output();
+  d->proc().kill();
+  EXPECT_NE(d->wait(10s), -2);
+  EXPECT_TRUE(eventually([&] { return !platform::tcpConnects("127.0.0.1", port, 200ms); }, 10s))
+      << "the PHP server outlived the daemon";
+}
+
+}  // namespace
+}  // namespace wendlo::e2e

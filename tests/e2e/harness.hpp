@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dial.hpp"
 #include "platform/env.hpp"
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
@@ -70,7 +71,7 @@ inline std::uint16_t freePort() {
 class Running {
  public:
   Running(const std::string& prog, std::vector<std::string> args, const fs::path& log,
-          const std::string& stdinFile = "")
+          const std::string& stdinFile = "", bool contain = true)
       : log_(log) {
     platform::ProcessSpec spec;
     spec.program = prog;
@@ -78,6 +79,7 @@ class Running {
     spec.outputFile = pathString(log);
     spec.stdinFile = stdinFile;
     spec.interruptible = true;
+    spec.contain = contain;
     auto p = platform::Process::start(spec);
     if (!p) {
       ADD_FAILURE() << "start " << prog << ": " << p.error().message();
