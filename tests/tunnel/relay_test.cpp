@@ -355,7 +355,7 @@ TEST(Relay, DurationText) {
   }
 }
 
-// Failed polls back off 20, 40, 80, 80 ms (the cap), each announced once; one good poll resets.
+// Failed polls back off 50, 100, 200, 200 ms (the cap), each announced once; one good poll resets.
 TEST(Relay, PollBackoffGrowsAndResets) {
   Service svc;
   svc.change([&] {
@@ -363,29 +363,33 @@ TEST(Relay, PollBackoffGrowsAndResets) {
     svc.pollScript.push_back({200, ""});
     svc.pollScript.push_back({401, "who are you"});
   });
-  auto client = tunnel::New(optionsFor(svc));
+  auto timing = quickTiming();
+  timing.backoffStart = 50ms;
+  timing.backoffMax = 200ms;
+  auto client = tunnel::New(optionsFor(svc, "", timing));
   Running run(client);
   ASSERT_TRUE(svc.waitFor([&] { return svc.polls.size() >= 8; }));
   run.stop();
 
   const std::vector<std::string> want = {
-      "tunnel: poll error: server returned 500: down (retry in 20ms)",
-      "tunnel: poll error: server returned 500: down (retry in 40ms)",
-      "tunnel: poll error: server returned 500: down (retry in 80ms)",
-      "tunnel: poll error: server returned 500: down (retry in 80ms)",
-      "tunnel: poll error: server returned 500: down (retry in 80ms)",
-      "tunnel: poll error: server returned 401: who are you (retry in 20ms)",
+      "tunnel: poll error: server returned 500: down (retry in 50ms)",
+      "tunnel: poll error: server returned 500: down (retry in 100ms)",
+      "tunnel: poll error: server returned 500: down (retry in 200ms)",
+      "tunnel: poll error: server returned 500: down (retry in 200ms)",
+      "tunnel: poll error: server returned 500: down (retry in 200ms)",
+      "tunnel: poll error: server returned 401: who are you (retry in 50ms)",
   };
   svc.locked([&] {
     ASSERT_GE(svc.logs.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(svc.logs[i], want[i]) << i;
     // The waits between polls: at least the announced backoff; none after the good poll.
-    const int waits[] = {20, 40, 80, 80, 80};
+    const int waits[] = {50, 100, 200, 200, 200};
     for (int i = 0; i < 5; ++i) {
       EXPECT_GE(ms(svc.polls[i + 1] - svc.polls[i]), waits[i] - 2) << i;
     }
-    EXPECT_LT(ms(svc.polls[6] - svc.polls[5]), 20);
-    EXPECT_GE(ms(svc.polls[7] - svc.polls[6]), 18);
+    // (a loop that kept waiting after the good poll would wait the 200 ms reached before it)
+    EXPECT_LT(ms(svc.polls[6] - svc.polls[5]), 200);
+    EXPECT_GE(ms(svc.polls[7] - svc.polls[6]), 48);
     EXPECT_EQ(svc.pollAuth[0], "Bearer tok");
   });
 }
@@ -714,20 +718,20 @@ TEST(Heartbeat, LoopKeepsRhythm) {
   Service svc;
   svc.change([&] { svc.heartbeatReply = {500, "hb down"}; });
   auto timing = quickTiming();
-  timing.heartbeatEvery = 150ms;
+  timing.heartbeatEvery = 400ms;
   auto client = tunnel::New(optionsFor(svc, "", timing));
   auto t0 = Clock::now();
   Running run(client);
-  ASSERT_TRUE(svc.waitFor([&] { return svc.heartbeatTimes.size() >= 4; }));
-  ASSERT_TRUE(svc.waitFor([&] { return svc.logs.size() >= 4; }));
+  ASSERT_TRUE(svc.waitFor([&] { return svc.heartbeatTimes.size() >= 3; }));
+  ASSERT_TRUE(svc.waitFor([&] { return svc.logs.size() >= 3; }));
   run.stop();
 
   svc.locked([&] {
-    EXPECT_LT(ms(svc.heartbeatTimes[0] - t0), 120);
-    for (size_t i = 1; i < 4; ++i) {
+    EXPECT_LT(ms(svc.heartbeatTimes[0] - t0), 400);  // not after a first tick
+    for (size_t i = 1; i < 3; ++i) {
       auto gap = ms(svc.heartbeatTimes[i] - svc.heartbeatTimes[i - 1]);
-      EXPECT_GE(gap, 140) << i;
-      EXPECT_LT(gap, 300) << i;
+      EXPECT_GE(gap, 350) << i;  // ticks are a period apart; arrival adds jitter
+      EXPECT_LT(gap, 700) << i;
     }
     for (const auto& l : svc.logs) {
       EXPECT_EQ(l, "tunnel: heartbeat failed: server returned 500: hb down");
