@@ -7,12 +7,14 @@
 // died). The unit also ends when its Process object is destroyed, and when this program dies:
 //   - Windows: the job is created with JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE, so the system ends every
 //     process in it when the last handle to the job closes, however this program ends.
-//   - Linux: the group leader is started with PR_SET_PDEATHSIG = SIGKILL. Its limits: the signal
-//     reaches only the leader, not processes it started itself (a forked worker that does not watch
-//     its own parent outlives us; only kill() or the destructor end the whole group), and it fires
-//     when the *thread* that forked the child ends, so every child is forked by one long-lived
-//     internal thread. Other POSIX systems get no such tie. A process of the group that moves
-//     itself into another group or session escapes kill().
+//   - POSIX: the group is led by a small watchdog, a forked copy of this program that runs the
+//     program as its own child. It holds one end of a socket whose other end only this program
+//     holds, and kills the whole group once that end closes, which happens however this program
+//     ends (kill -9 included). On Linux it also collects what the program leaves behind (it is a
+//     child subreaper), so it keeps watching as long as any process of the unit runs, and it is
+//     started with PR_SET_PDEATHSIG as a further guard; each child is forked by one long-lived
+//     internal thread, as that signal fires when the forking *thread* ends. A process of the group
+//     that moves itself into another group or session escapes the group kill.
 // A non-contained child is independent: kill() ends only it, and it outlives its Process object
 // and this program (for handing things over to other programs, such as a browser).
 //
@@ -79,7 +81,8 @@ class Process {
   // Kills a contained unit and collects its status; an independent child is left running.
   ~Process();
 
-  // The child's process id (on POSIX also the id of its process group when contained).
+  // The child's process id. On POSIX, when contained: the id of the unit's process group, which is
+  // that of its watchdog rather than of the program itself.
   int pid() const;
 
   // Ends the child, or the whole unit when contained. Does not wait. Safe to call repeatedly and

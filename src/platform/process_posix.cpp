@@ -1,6 +1,8 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -139,25 +141,27 @@ void closeFrom(int lo, int hi) {  // [lo, hi]
   for (int fd = lo; fd <= hi && fd < max; ++fd) ::close(fd);
 }
 
-// Runs in the child between fork and exec: only async-signal-safe calls.
+// Runs in the child between fork and exec: only async-signal-safe calls. `newGroup` makes the
+// child lead a process group of its own; a `deathParent` other than 0 ties the child's life to that
+// parent with PR_SET_PDEATHSIG (Linux).
 [[noreturn]] void childMain(const char* path, char* const* argv, char* const* envp, const char* dir,
-                            bool contain, pid_t parent, int nullFd, int inFd, int outFd, int logFd,
-                            int errFd) {
+                            bool newGroup, pid_t deathParent, int nullFd, int inFd, int outFd,
+                            int logFd, int errFd) {
   auto die = [errFd](int stage) {
     int err[2] = {stage, errno};
     writeAll(errFd, err, sizeof err);
     ::_exit(127);
   };
-  if (contain) {
-    if (::setpgid(0, 0) != 0) die(1);
+  if (newGroup && ::setpgid(0, 0) != 0) die(1);
 #if defined(__linux__)
+  if (deathParent != 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The parent may have died before the line above took effect.
-    if (::getppid() != parent) ::_exit(127);
-#else
-    (void)parent;
-#endif
+    if (::getppid() != deathParent) ::_exit(127);
   }
+#else
+  (void)deathParent;
+#endif
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -181,23 +185,178 @@ void closeFrom(int lo, int hi) {  // [lo, hi]
   ::_exit(127);
 }
 
+// The stages a start can fail at, as reported through the error pipe.
+constexpr const char* kStages[] = {"start", "setpgid", "redirect", "chdir", "exec", "fork"};
+
+// Sends without raising SIGPIPE when the other end is gone.
+ssize_t sendNoSignal(int fd, const void* buf, size_t n) {
+#if defined(MSG_NOSIGNAL)
+  return ::send(fd, buf, n, MSG_NOSIGNAL);
+#else
+  return ::send(fd, buf, n, 0);
+#endif
+}
+
+// The watchdog's self-pipe, written by its SIGCHLD handler. The watchdog is a process of its own,
+// so this global is never shared with anything else.
+int gWakeFd = -1;
+
+void onChildSignal(int) {
+  int saved = errno;
+  char b = 0;
+  (void)!::write(gWakeFd, &b, 1);
+  errno = saved;
+}
+
+// Ends the watchdog's whole group, the watchdog itself included.
+void onOwnerGone(int) {
+  ::kill(0, SIGKILL);
+}
+
+// Closes every descriptor except those in keep.
+void closeExcept(const int* keep, int n) {
+  int sorted[4];
+  for (int i = 0; i < n; ++i) {
+    int v = keep[i], j = i;
+    for (; j > 0 && sorted[j - 1] > v; --j) sorted[j] = sorted[j - 1];
+    sorted[j] = v;
+  }
+  int lo = 0;
+  for (int i = 0; i < n; ++i) {
+    closeFrom(lo, sorted[i] - 1);
+    lo = sorted[i] + 1;
+  }
+  closeFrom(lo, 0x7fffffff);
+}
+
+// The leader of a contained unit: a forked copy of this program that never execs and makes only
+// async-signal-safe calls. It leads the unit's process group, runs the program as its own child
+// in that group and watches two things:
+//   - `ctl`, its end of a socket pair whose other end only this program holds (close-on-exec, and
+//     closed by every forked child before anything else runs). End of file there means this
+//     program is gone, however it ended, and the watchdog kills the whole group. A byte 'i' from
+//     this program asks it to pass SIGINT on to the program it runs.
+//   - its children. It sends the program's wait status over `ctl` once the program has ended. On
+//     Linux it is a child subreaper, so processes the program started and left behind become its
+//     children, and it keeps watching until none is left; then it ends itself.
+// As an extra guard, PR_SET_PDEATHSIG (caught, not fatal) also makes it kill the group.
+[[noreturn]] void watchdogMain(const char* path, char* const* argv, char* const* envp,
+                               const char* dir, pid_t parent, int ctl, int nullFd, int inFd,
+                               int outFd, int logFd, int errFd) {
+  auto die = [errFd](int stage) {
+    int err[2] = {stage, errno};
+    writeAll(errFd, err, sizeof err);
+    ::_exit(127);
+  };
+  // The group comes first: the handlers below kill group 0, which must be our own by then.
+  if (::setpgid(0, 0) != 0) die(1);
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &sa, nullptr);
+  }
+  sa.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &sa, nullptr);
+  sigfillset(&sa.sa_mask);
+  sa.sa_handler = onOwnerGone;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  sa.sa_handler = onChildSignal;
+  sa.sa_flags = SA_NOCLDSTOP;
+  ::sigaction(SIGCHLD, &sa, nullptr);
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) die(0);
+  gWakeFd = wake[1];
+#if defined(__linux__)
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) ::_exit(127);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+#else
+  (void)parent;
+#endif
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  pid_t self = ::getpid();
+  pid_t child = ::fork();
+  if (child < 0) die(5);
+  if (child == 0) {
+    childMain(path, argv, envp, dir, false, self, nullFd, inFd, outFd, logFd, errFd);
+  }
+  // From here on only the control socket and the self-pipe stay open: the error pipe must reach
+  // end of file once the program has started, and the program's output belongs to it alone.
+  int keep[3] = {ctl, wake[0], wake[1]};
+  closeExcept(keep, 3);
+
+  bool childDone = false;
+  for (;;) {
+    for (;;) {
+      int status = 0;
+      pid_t r = ::waitpid(-1, &status, WNOHANG);
+      if (r > 0) {
+        if (r == child) {
+          childDone = true;
+          const char* p = reinterpret_cast<const char*>(&status);
+          size_t left = sizeof status;
+          while (left > 0) {
+            ssize_t w = sendNoSignal(ctl, p, left);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) break;
+            p += w;
+            left -= static_cast<size_t>(w);
+          }
+        }
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno == ECHILD && childDone) ::_exit(0);  // nothing of the unit is left
+      break;
+    }
+    struct pollfd fds[2] = {{ctl, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;  // EINTR: a child changed state
+    if (fds[1].revents != 0) {
+      char buf[64];
+      while (::read(wake[0], buf, sizeof buf) > 0) {
+      }
+    }
+    if (fds[0].revents != 0) {
+      char buf[64];
+      ssize_t r = ::recv(ctl, buf, sizeof buf, 0);
+      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (r <= 0) onOwnerGone(0);
+      for (ssize_t i = 0; i < r; ++i) {
+        if (buf[i] == 'i' && !childDone) ::kill(child, SIGINT);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 struct ProcState {
-  pid_t pid = -1;
+  pid_t pid = -1;  // the child, or the watchdog that leads a contained unit
   bool contain = true;
+  int ctl = -1;  // a contained unit's end of the watchdog's control socket
   std::mutex mu;
   std::condition_variable_any cv;
   bool exited = false;
+  bool reaped = false;  // `pid` has been collected
   int code = 0;
   bool captured = false;
   bool outDone = true;
   std::string out;
 
+  ProcState() = default;
+  ProcState(const ProcState&) = delete;
+  ProcState& operator=(const ProcState&) = delete;
+  ~ProcState() {
+    if (ctl >= 0) ::close(ctl);
+  }
+
   void kill() {
     std::lock_guard lock(mu);
     if (contain) ::kill(-pid, SIGKILL);
-    if (!exited) ::kill(pid, SIGKILL);
+    if (!reaped) ::kill(pid, SIGKILL);
   }
 };
 
@@ -253,13 +412,27 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
   if (::pipe2(ep, O_CLOEXEC) != 0) return fail(sysError("pipe", errno));
   Fd errRead(ep[0]), errWrite(ep[1]);
 
+  Fd ctlOurs, ctlTheirs;
+  if (spec.contain) {
+    int sp[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) {
+      return fail(sysError("socketpair", errno));
+    }
+    ctlOurs.reset(sp[0]);
+    ctlTheirs.reset(sp[1]);
+  }
+
   const char* dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
   pid_t self = ::getpid();
   auto forked = Spawner::get().run([&]() -> std::pair<pid_t, int> {
     pid_t pid = ::fork();
     if (pid == 0) {
-      childMain(path.c_str(), argv.data(), envp.data(), dir, spec.contain, self, nullFd.fd,
-                inFile.fd, outWrite.fd, logFile.fd, errWrite.fd);
+      if (spec.contain) {
+        watchdogMain(path.c_str(), argv.data(), envp.data(), dir, self, ctlTheirs.fd, nullFd.fd,
+                     inFile.fd, outWrite.fd, logFile.fd, errWrite.fd);
+      }
+      childMain(path.c_str(), argv.data(), envp.data(), dir, false, 0, nullFd.fd, inFile.fd,
+                outWrite.fd, logFile.fd, errWrite.fd);
     }
     if (pid > 0 && spec.contain) ::setpgid(pid, pid);  // closes the race with the child's own call
     return {pid, pid < 0 ? errno : 0};
@@ -268,7 +441,10 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
   pid_t pid = forked.first;
   errWrite.reset();
   outWrite.reset();
+  ctlTheirs.reset();
 
+  // End of file on the error pipe means the program runs: exec closed the pipe in the program
+  // and a watchdog closes its copy right after starting the program.
   int report[2] = {0, 0};
   size_t got = 0;
   while (got < sizeof report) {
@@ -278,21 +454,39 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
     got += static_cast<size_t>(r);
   }
   if (got > 0) {
+    if (spec.contain) ::kill(-pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    static constexpr const char* stages[] = {"start", "setpgid", "redirect", "chdir", "exec"};
-    int stage = report[0] >= 0 && report[0] <= 4 ? report[0] : 0;
-    std::string what = fmt::format("{} {}", stages[stage], stage == 3 ? spec.dir : path);
+    constexpr int last = static_cast<int>(std::size(kStages)) - 1;
+    int stage = report[0] >= 0 && report[0] <= last ? report[0] : 0;
+    std::string what = fmt::format("{} {}", kStages[stage], stage == 3 ? spec.dir : path);
     return fail(sysError(what, report[1]));
   }
 
   auto st = std::make_shared<ProcState>();
   st->pid = pid;
   st->contain = spec.contain;
+  st->ctl = ctlOurs.release();
   auto impl = std::make_shared<Impl>();
   impl->st = st;
   impl->reaper = std::jthread([st] {
+    if (st->contain) {
+      // The watchdog reports the program's wait status, or the socket ends without one when the
+      // unit was killed.
+      int status = 0;
+      size_t got = 0;
+      while (got < sizeof status) {
+        ssize_t r = ::read(st->ctl, reinterpret_cast<char*>(&status) + got, sizeof status - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+      }
+      std::lock_guard lock(st->mu);
+      st->exited = true;
+      st->code = got == sizeof status && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      st->cv.notify_all();
+    }
     siginfo_t info{};
     // Wait without collecting first, so kill() never signals a recycled process id.
     while (::waitid(P_PID, static_cast<id_t>(st->pid), &info, WEXITED | WNOWAIT) < 0 &&
@@ -303,8 +497,11 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
     pid_t r;
     while ((r = ::waitpid(st->pid, &status, 0)) < 0 && errno == EINTR) {
     }
-    st->exited = true;
-    st->code = r == st->pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    st->reaped = true;
+    if (!st->exited) {
+      st->exited = true;
+      st->code = r == st->pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
     st->cv.notify_all();
   });
   if (spec.captureOutput) {
@@ -337,14 +534,14 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
 Process::~Process() {
   impl_->bound.reset();
   if (impl_->st->contain) impl_->st->kill();
-  bool exited, outDone;
+  bool reaped, outDone;
   {
     std::lock_guard lock(impl_->st->mu);
-    exited = impl_->st->exited;
+    reaped = impl_->st->reaped;
     outDone = impl_->st->outDone;
   }
   // A thread still blocked on a running child keeps the shared state alive by itself.
-  if (impl_->reaper.joinable()) exited ? impl_->reaper.join() : impl_->reaper.detach();
+  if (impl_->reaper.joinable()) reaped ? impl_->reaper.join() : impl_->reaper.detach();
   if (impl_->reader.joinable()) outDone ? impl_->reader.join() : impl_->reader.detach();
 }
 
@@ -359,8 +556,15 @@ void Process::kill() {
 void Process::interrupt() {
   auto& st = *impl_->st;
   std::lock_guard lock(st.mu);
-  // The reaper collects the child under this lock, so the id cannot have been recycled yet.
-  if (!st.exited) ::kill(st.pid, SIGINT);
+  if (st.exited) return;
+  if (st.contain) {
+    // The watchdog passes it on: it alone knows whether the program's id is still its own.
+    char b = 'i';
+    (void)sendNoSignal(st.ctl, &b, 1);
+  } else {
+    // The reaper collects the child under this lock, so the id cannot have been recycled yet.
+    ::kill(st.pid, SIGINT);
+  }
 }
 
 Result<int> Process::wait(const Context& ctx) {

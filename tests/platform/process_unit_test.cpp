@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+#ifndef _WIN32
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+#endif
+
+#include "php/support.hpp"
+#include "platform/process.hpp"
+#include "test_support/tempdir.hpp"
+
+using namespace wendlo;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ownerPath() {
+  const char* dir = std::getenv("WENDLO_BIN_DIR");
+  fs::path p = dir ? fs::path(dir) : fs::current_path();
+  return pathString(p / ("process_owner" + std::string(platform::executableSuffix())));
+}
+
+platform::ProcessSpec ownerSpec(std::vector<std::string> args, bool contain) {
+  platform::ProcessSpec spec;
+  spec.program = ownerPath();
+  spec.args = std::move(args);
+  spec.contain = contain;
+  spec.hideWindow = true;
+  return spec;
+}
+
+void killPid(int pid) {
+#ifdef _WIN32
+  if (HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
+    TerminateProcess(h, 9);
+    CloseHandle(h);
+  }
+#else
+  ::kill(pid, SIGKILL);
+#endif
+}
+
+#ifndef _WIN32
+// The live (not zombie) processes of group `pgid`.
+std::vector<int> groupMembers(pid_t pgid) {
+  std::vector<int> found;
+  DIR* d = ::opendir("/proc");
+  if (!d) {
+    if (::kill(-pgid, 0) == 0 || errno != ESRCH) found.push_back(-1);
+    return found;
+  }
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string all;
+    if (!std::getline(in, all)) continue;
+    auto close = all.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(all.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') found.push_back(std::atoi(e->d_name));
+  }
+  ::closedir(d);
+  return found;
+}
+#endif
+
+}  // namespace
+
+// The owner stands for this program: it starts a contained child, and that child starts a worker
+// that does not watch its own parent. Ending the owner abruptly, with no chance to clean up, must
+// still end the whole unit; also when the child itself died first and left its worker behind.
+TEST(ProcessUnit, NothingOfAContainedUnitOutlivesItsOwner) {
+  for (bool childDiesFirst : {false, true}) {
+    SCOPED_TRACE(childDiesFirst ? "child killed before its owner" : "owner killed");
+    test::TempDir dir;
+    fs::path marker = dir.path() / "unit.pids";
+    auto owner = platform::Process::start(ownerSpec({"owner", pathString(marker)}, false));
+    ASSERT_TRUE(owner.has_value()) << owner.error().message();
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(marker); }, 10s))
+        << "the contained child did not start its worker";
+    int child = 0, worker = 0;
+    std::ifstream(marker) >> child >> worker;
+    ASSERT_GT(child, 0);
+    ASSERT_GT(worker, 0);
+    EXPECT_TRUE(test::pidAlive(child));
+    EXPECT_TRUE(test::pidAlive(worker));
+#ifndef _WIN32
+    pid_t pgid = ::getpgid(child);
+    EXPECT_NE(pgid, ::getpgid(0));
+    EXPECT_EQ(::getpgid(worker), pgid);
+#endif
+
+    if (childDiesFirst) {
+      killPid(child);
+      ASSERT_TRUE(test::eventually([&] { return !test::pidAlive(child); }));
+      EXPECT_TRUE(test::pidAlive(worker)) << "the worker should outlive its parent";
+    }
+    (*owner)->kill();  // SIGKILL on POSIX
+    EXPECT_TRUE(test::eventually([&] { return !test::pidAlive(child) && !test::pidAlive(worker); }))
+        << "a process of the contained unit outlived its owner";
+#ifndef _WIN32
+    EXPECT_TRUE(test::eventually([&] { return groupMembers(pgid).empty(); }))
+        << "the unit's process group still has live members";
+#endif
+    // Leave nothing behind should the check above have failed.
+    killPid(child);
+    killPid(worker);
+  }
+}
+
+TEST(ProcessUnit, InterruptAndExitStatusPassThroughTheUnit) {
+#ifdef _WIN32
+  GTEST_SKIP() << "SIGINT and signal deaths exist only on POSIX";
+#else
+  auto spec = ownerSpec({"sleep"}, true);
+  spec.interruptible = true;
+  auto p = platform::Process::start(spec);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  auto [early, stopEarly] = Context::background().withTimeout(100ms);
+  EXPECT_FALSE((*p)->wait(early).has_value());
+  EXPECT_TRUE((*p)->unitRunning());
+
+  (*p)->interrupt();
+  auto [ctx, stop] = Context::background().withTimeout(10s);
+  auto code = (*p)->wait(ctx);
+  ASSERT_TRUE(code.has_value()) << "the interrupt did not reach the program";
+  EXPECT_EQ(*code, -1);  // ended by the signal
+  EXPECT_TRUE((*p)->exited());
+  EXPECT_TRUE(test::eventually([&] { return !(*p)->unitRunning(); }));
+  (*p)->interrupt();  // harmless once ended
+  (*p)->kill();
+#endif
+}
