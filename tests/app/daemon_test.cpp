@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "app/app.hpp"
+#include "test_support/tempdir.hpp"
+#include "util/log.hpp"
+
+namespace wendlo::app {
+extern const char* const buildGUI = "0";
+}
+
+using namespace wendlo;
+
+namespace {
+
+// Collects log lines for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    old_ = log::setSink([this](std::string_view l) {
+      std::lock_guard lock(m_);
+      lines_.emplace_back(l.substr(20));  // without the time stamp
+    });
+  }
+  ~LogCapture() { log::setSink(std::move(old_)); }
+  int count(std::string_view prefix) {
+    std::lock_guard lock(m_);
+    int n = 0;
+    for (auto& l : lines_) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+  std::string all() {
+    std::lock_guard lock(m_);
+    std::string s;
+    for (auto& l : lines_) s += l;
+    return s;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> lines_;
+  log::Sink old_;
+};
+
+void setEnv(const char* k, const char* v) {
+#ifdef _WIN32
+  _putenv_s(k, v);
+#else
+  setenv(k, v, 1);
+#endif
+}
+
+config::Config pairedConfig(const test::TempDir& dir) {
+  config::Config c = config::Defaults();
+  c.Server = "http://127.0.0.1:9";  // nothing listens: polls fail and back off quietly
+  c.DeviceToken = "tok";
+  c.Paired = true;
+  c.project.Slug = "blog";
+  c.project.RootPath = dir.path().string();
+  c.path = (dir.path() / "config.json").string();
+  return c;
+}
+
+}  // namespace
+
+TEST(Daemon, StartTwiceRunsOneSetAndStopIsIdempotent) {
+  test::TempDir dir;
+  LogCapture logs;
+  config::Store store(pairedConfig(dir));
+  app::daemon d(store);
+  EXPECT_EQ(d.client(), nullptr);
+  d.stopTunnel();  // nothing runs: returns at once
+
+  auto [root, stop] = Context::background().withCancel();
+  d.startTunnel(root);
+  auto first = d.client();
+  d.startTunnel(root);
+  EXPECT_EQ(d.client(), first);
+  EXPECT_EQ(logs.count("tunnel: started for project \"blog\" serving "), 1) << logs.all();
+
+  d.stopTunnel();
+  EXPECT_EQ(d.client(), nullptr);
+  d.startTunnel(root);  // a restart makes a new client
+  EXPECT_NE(d.client(), nullptr);
+  EXPECT_NE(d.client(), first);
+  stop();
+  d.stopTunnel();
+  EXPECT_EQ(logs.count("tunnel exited: "), 0) << "a cancelled tunnel ends silently";
+}
+
+TEST(Daemon, MissingPHPServesStaticOnly) {
+  test::TempDir dir;
+  LogCapture logs;
+  auto cfg = pairedConfig(dir);
+  cfg.project.PHPEnabled = true;
+  cfg.PHPBin = (dir.path() / "no-such-php").string();
+  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setEnv("PATH", (dir.path() / "empty").string().c_str());
+  config::Store store(cfg);
+  app::daemon d(store);
+  auto [root, stop] = Context::background().withCancel();
+  d.startTunnel(root);
+  setEnv("PATH", oldPath.c_str());
+  EXPECT_EQ(logs.count("php: no runtime found — serving blog as static-only"), 1) << logs.all();
+  EXPECT_NE(d.client(), nullptr);
+  EXPECT_EQ(d.client()->options().PHP, nullptr);
+  stop();
+  d.stopTunnel();
+}
+
+TEST(Daemon, NoTokenTunnelIsLoggedOnce) {
+  test::TempDir dir;
+  LogCapture logs;
+  auto cfg = pairedConfig(dir);
+  cfg.DeviceToken.clear();
+  config::Store store(cfg);
+  app::daemon d(store);
+  auto [root, stop] = Context::background().withCancel();
+  d.startTunnel(root);
+  for (int i = 0; i < 200 && logs.count("tunnel exited: ") == 0; ++i) {
+    sleepCtx(Context::background(), std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(logs.count("tunnel exited: tunnel: no device token"), 1) << logs.all();
+  stop();
+  d.stopTunnel();
+}
+
+TEST(Pairing, PayloadNormalisesTheCacheMode) {
+  config::Config c = config::Defaults();
+  c.project.Slug = "s";
+  c.project.CacheMode = "turbo";
+  c.project.PHPEnabled = true;
+  auto p = app::projectPayload(c);
+  EXPECT_EQ(p.CacheMode, "live");
+  EXPECT_EQ(p.Slug, "s");
+  EXPECT_TRUE(p.PHPEnabled);
+  EXPECT_TRUE(p.SensitiveScan);
+  std::string label = app::deviceLabel();
+  EXPECT_TRUE(label.ends_with(" · linux") || label.ends_with(" · windows")) << label;
+}
