@@ -1,9 +1,11 @@
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/app.hpp"
-#include "app/internal.hpp"
 #include "php/php.hpp"
 #include "platform/env.hpp"
+#include "platform/signals.hpp"
 #include "util/log.hpp"
 #include "util/strings.hpp"
 
@@ -56,10 +58,17 @@ namespace {
 class LineReader {
  public:
   explicit LineReader(std::FILE* in) : in_(in) {}
+  // True while a read is waiting for the user.
+  static inline std::atomic<bool> waiting{false};
+
   std::string line() {
     std::string s;
     if (eof_) return s;
     int c;
+    waiting = true;
+    struct Done {
+      ~Done() { waiting = false; }
+    } done;
     while ((c = std::fgetc(in_)) != EOF) {
       s.push_back(static_cast<char>(c));
       if (c == '\n') break;
@@ -94,11 +103,13 @@ std::string hostOf(std::string_view url) {
 }  // namespace
 
 Result<> pairCLI(config::Store& store, std::FILE* in, std::FILE* out) {
-  auto [ctx, cancel] = interruptContext();
-  struct Release {
-    std::function<void()> f;
-    ~Release() { f(); }
-  } release{cancel};
+  auto [ctx, cancel] = Context::background().withCancel();
+  // An interrupt cancels the call in flight; one that comes while the wizard waits for an answer
+  // ends the program as it would without the wizard (nothing is half-saved at that point).
+  platform::InterruptHook hook([cancel] {
+    cancel();
+    if (LineReader::waiting) std::_Exit(130);
+  });
 
   config::Config cfg = store.get();
   std::fprintf(out, "wendlod pairing wizard\n  server: %s\n", cfg.Server.c_str());
