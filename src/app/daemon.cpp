@@ -2,7 +2,6 @@
 #include <thread>
 
 #include "app/app.hpp"
-#include "app/internal.hpp"
 #include "httpd/httpd.hpp"
 #include "php/php.hpp"
 #include "platform/dial.hpp"
@@ -31,14 +30,15 @@ class PHPUpstream final : public tunnel::Upstream {
   std::shared_ptr<php::Runtime> rt_;
 };
 
-}  // namespace
-
+// The root token: cancelled on interrupt or termination, or by the returned `stop` (safe to call
+// repeatedly from any thread). The signal hook lives as long as someone holds `stop`.
 std::pair<Context, std::function<void()>> interruptContext() {
   auto [ctx, cancel] = Context::background().withCancel();
   auto hook = std::make_shared<platform::InterruptHook>(cancel);
-  // The hook lives as long as someone holds the stop function.
   return {ctx, [cancel, hook]() { cancel(); }};
 }
+
+}  // namespace
 
 std::shared_ptr<tunnel::Client> daemon::client() {
   std::lock_guard lock(mu);
