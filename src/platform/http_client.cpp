@@ -53,6 +53,21 @@ Error badRequest(std::string_view method, std::string_view url, std::string_view
   return requestError(method, url, Error(std::string(why), ErrorKind::Decode));
 }
 
+Result<> checkRequest(const HttpRequest& req) {
+  const std::string& method = req.method;
+  const std::string& url = req.url;
+  if (!validMethod(method)) {
+    return fail(badRequest(method, url, fmt::format("invalid method {}", quote(method))));
+  }
+  if (!validURL(url)) return fail(badRequest(method, url, "invalid URL"));
+  for (const auto& [k, v] : req.headers) {
+    if (!validMethod(k) || v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return fail(badRequest(method, url, fmt::format("invalid header {}", quote(k))));
+    }
+  }
+  return {};
+}
+
 std::optional<Clock::time_point> overallDeadline(const Context& ctx,
                                                  std::chrono::milliseconds timeout) {
   std::optional<Clock::time_point> until = ctx.deadline();

@@ -24,6 +24,10 @@ Error requestError(std::string_view method, std::string_view url, const Error& c
 // A request that cannot be formed (bad method or URL); kind Decode, nothing was sent.
 Error badRequest(std::string_view method, std::string_view url, std::string_view why);
 
+// Checks method, URL and every header (a token name, no CR, LF or NUL in the value) before
+// anything is sent; the error is badRequest's.
+Result<> checkRequest(const HttpRequest& req);
+
 // The earlier of now + timeout (unless zero) and the context's deadline.
 std::optional<Clock::time_point> overallDeadline(const Context& ctx,
                                                  std::chrono::milliseconds timeout);

@@ -76,11 +76,6 @@ bool hasHeader(const HeaderList& h, std::string_view name) {
                      [&](const auto& kv) { return equalFoldASCII(kv.first, name); });
 }
 
-bool safeHeaderText(std::string_view s) {
-  return s.find_first_of("\r\n", 0) == std::string_view::npos &&
-         s.find('\0') == std::string_view::npos;
-}
-
 class CurlClient final : public HttpClient {
  public:
   explicit CurlClient(const HttpClientOptions& o) : opts_(o) {}
@@ -89,16 +84,10 @@ class CurlClient final : public HttpClient {
                             std::size_t bodyLimit) override {
     const std::string& method = req.method;
     const std::string& url = req.url;
-    if (!detail::validMethod(method)) {
-      return fail(detail::badRequest(method, url, fmt::format("invalid method {}", quote(method))));
-    }
-    if (!detail::validURL(url)) return fail(detail::badRequest(method, url, "invalid URL"));
+    if (auto ok = detail::checkRequest(req); !ok) return fail(ok.error());
 
     Slist headers;
     for (const auto& [k, v] : req.headers) {
-      if (!detail::validMethod(k) || !safeHeaderText(v)) {
-        return fail(detail::badRequest(method, url, fmt::format("invalid header {}", quote(k))));
-      }
       // "Name;" is curl's way of sending a header with an empty value.
       if (!headers.add(v.empty() ? k + ";" : k + ": " + v)) return fail(Error("out of memory"));
     }

@@ -251,16 +251,7 @@ class WinHttpClient final : public HttpClient {
                             std::size_t bodyLimit) override {
     const std::string& method = req.method;
     const std::string& url = req.url;
-    if (!detail::validMethod(method)) {
-      return fail(detail::badRequest(method, url, fmt::format("invalid method {}", quote(method))));
-    }
-    if (!detail::validURL(url)) return fail(detail::badRequest(method, url, "invalid URL"));
-    for (const auto& [k, v] : req.headers) {
-      if (!detail::validMethod(k) ||
-          v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-        return fail(detail::badRequest(method, url, fmt::format("invalid header {}", quote(k))));
-      }
-    }
+    if (auto ok = detail::checkRequest(req); !ok) return fail(ok.error());
     if (!session_->get()) {
       return fail(detail::requestError(method, url, lastError("open session")));
     }
