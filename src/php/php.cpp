@@ -203,6 +203,7 @@ std::string routerScript() {
   replaceAll(s, "/*BLOCKED_PREFIXES*/", phpList(serve::blockedPrefixes));
   replaceAll(s, "/*BLOCKED_SUFFIXES*/", phpList(serve::blockedSuffixes));
   replaceAll(s, "/*EXTENDED_SUFFIXES*/", phpList(serve::extendedSuffixes));
+  replaceAll(s, "/*DYNAMIC_SUFFIXES*/", phpList(serve::dynamicSuffixes));
   return s;
 }
 

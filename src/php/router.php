@@ -4,8 +4,11 @@
 // It refuses the same sensitive names as wendlod's own static file server (private keys,
 // credentials, server configuration, version-control folders and, when WENDLO_EXT_BLOCK=1, dumps,
 // logs and backups): the lists below are filled in from the program's tables, so both keep the same
-// entries. Requests for existing files and folders inside the document root are left to the
-// server; anything else runs the site's index.php as front controller when there is one.
+// entries. A PHP script is only ever run, under a script name, and never sent as text: not through
+// a link, not under another spelling of its name, not as a folder's index. The server is left to
+// answer only with files it would run, or with the very file the request names once that file has
+// passed the same checks; anything else runs the site's index.php as front controller when there
+// is one.
 
 function wendlo_lower(string $s): string
 {
@@ -48,18 +51,131 @@ function wendlo_any_blocked(string $path, bool $extended): bool
     return false;
 }
 
-function wendlo_forbidden(): bool
+function wendlo_answer(int $status, string $text): bool
 {
-    http_response_code(403);
+    http_response_code($status);
     header('Content-Type: text/plain; charset=utf-8');
-    echo "forbidden\n";
+    echo $text, "\n";
     return true;
 }
 
-// false: the server serves the request itself; true: answered here; a string: the front
-// controller to run.
+function wendlo_forbidden(): bool
+{
+    return wendlo_answer(403, 'forbidden');
+}
+
+// A name PHP scripts are known by: such a file is run, never sent as text.
+function wendlo_is_script(string $name): bool
+{
+    static $dynamic = [/*DYNAMIC_SUFFIXES*/];
+    $s = wendlo_lower($name);
+    foreach ($dynamic as $x) {
+        if (strlen($s) >= strlen($x) && substr_compare($s, $x, -strlen($x)) === 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The built-in server runs a file as a script only when the name it was asked by has the
+// extension "php" (in any case); anything else it sends as it is.
+function wendlo_server_runs(string $name): bool
+{
+    $dot = strrpos($name, '.');
+    return $dot !== false && strtolower(substr($name, $dot + 1)) === 'php';
+}
+
+// The path's segments with "." and ".." applied, as the server reads them.
+function wendlo_segments(string $path): array
+{
+    $out = [];
+    foreach (explode('/', $path) as $segment) {
+        if ($segment === '' || $segment === '.') {
+            continue;
+        }
+        if ($segment === '..') {
+            array_pop($out);
+            continue;
+        }
+        $out[] = $segment;
+    }
+    return $out;
+}
+
+// What the built-in server answers from when the router leaves a request to it: the longest
+// leading part of the path that exists (the rest becomes path info), and for a folder its
+// index.php or index.html. Returns [file, the path it is asked by, path info], or null when the
+// server finds nothing (its own 404).
+function wendlo_server_target(string $root, array $segments): ?array
+{
+    for ($n = count($segments); $n >= 0; $n--) {
+        $vpath = '/' . implode('/', array_slice($segments, 0, $n));
+        $file = $root . ($n > 0 ? $vpath : '');
+        if (!file_exists($file)) {
+            continue;
+        }
+        $info = $n < count($segments) ? '/' . implode('/', array_slice($segments, $n)) : '';
+        if (is_dir($file)) {
+            foreach (['index.php', 'index.html'] as $index) {
+                if (is_file($file . '/' . $index)) {
+                    return [$file . '/' . $index, rtrim($vpath, '/') . '/' . $index, $info];
+                }
+            }
+            return null;
+        }
+        return [$file, $vpath, $info];
+    }
+    return null;
+}
+
+// Whether `real` (resolved, "/" separators) is the root or lies below it, with no sensitive name
+// on the way.
+function wendlo_inside(string $root, string $real, bool $extended): bool
+{
+    if ($real !== $root && strncmp($real, $root . '/', strlen($root) + 1) !== 0) {
+        return false;
+    }
+    return !wendlo_any_blocked(substr($real, strlen($root)), $extended);
+}
+
+// Decides about the file the server would answer from: false leaves it to the server, true means
+// answered here, an array names a script to run here.
+function wendlo_check_target(string $root, array $target, bool $extended)
+{
+    [$file, $vpath, $info] = $target;
+    $real = realpath($file);
+    if ($real === false) {
+        return wendlo_forbidden();
+    }
+    $real = str_replace('\\', '/', $real);
+    if (!wendlo_inside($root, $real, $extended) || !is_file($real)) {
+        return wendlo_forbidden();
+    }
+    $name = basename($vpath);
+    if (wendlo_server_runs($name)) {
+        return false;
+    }
+    if (wendlo_is_script($name)) {
+        // A script name the server would send as text (".phtml" and the like): run it here.
+        return [$file, $vpath, $info];
+    }
+    if (wendlo_is_script(basename($real))) {
+        // A script reached under another name (a link, or another spelling of its name).
+        return wendlo_forbidden();
+    }
+    if ($info !== '') {
+        // The server would send this file for a longer path that names nothing.
+        return wendlo_answer(404, 'not found');
+    }
+    return false;
+}
+
+// false: the server serves the request itself; true: answered here; an array: the script to run
+// ([file, script name, path info]).
 function wendlo_route()
 {
+    // Links may have changed since the last request this worker served.
+    clearstatcache(true);
     $extended = getenv('WENDLO_EXT_BLOCK') === '1';
     $uri = $_SERVER['REQUEST_URI'] ?? '/';
     $q = strpos($uri, '?');
@@ -78,33 +194,39 @@ function wendlo_route()
     if ($realRoot !== false) {
         $root = rtrim(str_replace('\\', '/', $realRoot), '/');
     }
+    $segments = wendlo_segments($path);
 
     $real = realpath($root . $path);
     if ($real !== false) {
         $real = str_replace('\\', '/', $real);
-        if ($real !== $root && strncmp($real, $root . '/', strlen($root) + 1) !== 0) {
-            return wendlo_forbidden();
-        }
-        if (wendlo_any_blocked(substr($real, strlen($root)), $extended)) {
+        if (!wendlo_inside($root, $real, $extended)) {
             return wendlo_forbidden();
         }
         if (is_file($real) || is_dir($real)) {
-            return false;
+            $target = wendlo_server_target($root, $segments);
+            return $target === null ? false : wendlo_check_target($root, $target, $extended);
         }
     }
 
     $index = $root . '/index.php';
-    return is_file($index) ? $index : false;
+    if (is_file($index)) {
+        return [$index, '/index.php', ''];
+    }
+    $target = wendlo_server_target($root, $segments);
+    return $target === null ? false : wendlo_check_target($root, $target, $extended);
 }
 
 $__wendlo_route = wendlo_route();
-if (!is_string($__wendlo_route)) {
+if (!is_array($__wendlo_route)) {
     return $__wendlo_route;
 }
-// The front controller runs here, at the top level, so that its variables are global as usual.
-$_SERVER['SCRIPT_NAME'] = '/index.php';
-$_SERVER['SCRIPT_FILENAME'] = $__wendlo_route;
-$_SERVER['PHP_SELF'] = '/index.php';
+// The script runs here, at the top level, so that its variables are global as usual.
+$_SERVER['SCRIPT_FILENAME'] = $__wendlo_route[0];
+$_SERVER['SCRIPT_NAME'] = $__wendlo_route[1];
+$_SERVER['PHP_SELF'] = $__wendlo_route[1] . $__wendlo_route[2];
+if ($__wendlo_route[2] !== '') {
+    $_SERVER['PATH_INFO'] = $__wendlo_route[2];
+}
 unset($__wendlo_route);
 require $_SERVER['SCRIPT_FILENAME'];
 return true;

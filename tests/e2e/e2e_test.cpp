@@ -213,7 +213,13 @@ class PublishedPHP : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!platform::lookPath("php")) GTEST_SKIP() << "no php on the search path of this system";
-    site_ = fsPath(platform::getenv("WENDLO_SOURCE_DIR")) / "examples" / "php-site";
+    // A copy of the example, with a link that names its script as a text file.
+    site_ = dir_.path() / "site";
+    fs::copy(fsPath(platform::getenv("WENDLO_SOURCE_DIR")) / "examples" / "php-site", site_,
+             fs::copy_options::recursive);
+    std::error_code ec;
+    fs::create_symlink("index.php", site_ / "notes.txt", ec);
+    haveLink_ = !ec;
     service_ = std::make_unique<Service>(dir_.path(), std::vector<std::string>{"--code", kCode});
     cfg_ = pathString(dir_.path() / "config.json");
     auto pair = runToEnd(wendlod(), {"pair", "-config", cfg_, "-server", service_->url()},
@@ -242,6 +248,7 @@ class PublishedPHP : public ::testing::Test {
 
   test::TempDir dir_;
   fs::path site_;
+  bool haveLink_ = false;
   std::unique_ptr<Service> service_;
   std::string cfg_;
 };
@@ -264,6 +271,12 @@ TEST_F(PublishedPHP, DynamicPagesFormsAndRoutes) {
   EXPECT_EQ(posted.status, 200);
   EXPECT_NE(posted.body.find(note), std::string::npos) << posted.body;
   EXPECT_EQ(fetch(base() + "/.git/config").status, 403);
+  if (haveLink_) {
+    // Refused by the static responder, then by the router: never the script's source.
+    auto source = fetch(base() + "/notes.txt");
+    EXPECT_EQ(source.status, 403);
+    EXPECT_EQ(source.body.find("<?php"), std::string::npos) << source.body;
+  }
 
   auto port = phpPort(d->output());
   ASSERT_GT(port, 0) << d->output();

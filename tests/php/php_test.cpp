@@ -455,3 +455,66 @@ TEST_F(RealPHP, KilledFromOutside) {
   EXPECT_TRUE(rt->Ready());
   expectRefusal(get(*rt, "/page.php"), 502, "php upstream unreachable");
 }
+
+// A script reached under any name other than a script name must run or be refused, never be sent
+// as text; files the server would answer for a longer path, or as a folder's index, pass the same
+// checks as a direct request.
+TEST_F(RealPHP, ScriptsAreNeverSentAsText) {
+  fs::path site = tmp_.path() / "links";  // no index.php: unknown paths reach the server itself
+  const std::string secret = "db-password-4711";
+  const std::string script = "<?php $pw = '" + secret + "'; echo \"ran \", basename(__FILE__);\n";
+  test::writeFile(site / "form.php", script);
+  test::writeFile(site / "app" / "db.php", script);
+  test::writeFile(site / "app" / "readme.txt", "app readme\n");
+  test::writeFile(site / "tpl.phtml", script);
+  test::writeFile(site / "sub" / "index.html", "sub index\n");
+  test::writeFile(site / "plain.txt", "plain\n");
+  std::error_code ec;
+  auto link = [&](const fs::path& target, const fs::path& at) {
+    fs::create_directories(at.parent_path());
+    if (!ec) fs::create_symlink(target, at, ec);
+  };
+  link("form.php", site / "notes.txt");
+  link("../form.php", site / "sub" / "notes.txt");
+  link("app", site / "scripts");  // a link to a folder holding scripts
+  link("form.php", site / "chain2.txt");
+  link("chain2.txt", site / "chain1.txt");
+  link("../app/db.php", site / "only" / "index.html");
+  if (ec) GTEST_SKIP() << "links cannot be made here: " << ec.message();
+
+  auto rt = start(site, false);
+  ASSERT_TRUE(php::Ready(rt));
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;  // the start of the expected body
+  } cases[] = {
+      {"/form.php", 200, "ran form.php"},
+      {"/notes.txt", 403, "forbidden"},
+      {"/sub/notes.txt", 403, "forbidden"},
+      {"/scripts/db.php", 200, "ran db.php"},
+      {"/scripts/readme.txt", 200, "app readme"},
+      {"/chain1.txt", 403, "forbidden"},
+      {"/only/", 403, "forbidden"},
+      {"/only", 403, "forbidden"},
+      {"/tpl.phtml", 200, "ran tpl.phtml"},
+      {"/notes.txt/more", 403, "forbidden"},
+      {"/form.php/more", 200, "ran form.php"},
+      {"/tpl.phtml/more", 200, "ran tpl.phtml"},
+      {"/plain.txt/more", 404, "not found"},
+      {"/sub/missing", 404, "not found"},
+      {"/sub/", 200, "sub index"},
+      {"/a/../notes.txt", 403, "forbidden"},
+      {"/%6Eotes.txt", 403, "forbidden"},
+  };
+  for (const auto& c : cases) {
+    for (std::string method : {"GET", "HEAD", "POST"}) {
+      auto r = rt->Handle(Context::background(), method, c.path, "", {}, "");
+      EXPECT_EQ(r.Status, c.status) << method << " " << c.path << "\n" << r.Body;
+      EXPECT_EQ(r.Body.find(secret), std::string::npos) << method << " " << c.path << " leaked";
+      if (method != "HEAD") {
+        EXPECT_TRUE(hasPrefix(r.Body, c.body)) << method << " " << c.path << "\n" << r.Body;
+      }
+    }
+  }
+}
