@@ -591,6 +591,29 @@ TEST_F(ServeFolder, Links) {
   EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
 }
 
+// Other spellings of a script's name that the file system maps onto the script (trailing dots and
+// blanks, the default data stream, the short name) are refused like the name itself.
+TEST_F(ServeFolder, OtherSpellingsOfAScriptAreNeverServed) {
+  const std::string source = "<?php $pw = 'secret';";
+  writeFile(root_ / "tpl.phtml", source);
+  std::vector<std::string> paths = {"/tpl.phtml.", "/tpl.phtml%20", "/tpl.phtml.%20.",
+                                    "/tpl.phtml::$DATA", "/tpl.phtml%3A%3A%24DATA"};
+#ifdef _WIN32
+  // The short name ends in ".PHT", which no script rule names.
+  wchar_t shortName[MAX_PATH];
+  DWORD n = GetShortPathNameW((root_ / "tpl.phtml").wstring().c_str(), shortName, MAX_PATH);
+  if (n > 0 && n < MAX_PATH) {
+    fs::path sp(shortName);
+    if (sp.filename() != "tpl.phtml") paths.push_back("/" + utf8(sp.filename()));
+  }
+#endif
+  for (const auto& p : paths) {
+    Result r = get(p);
+    EXPECT_TRUE(r.Status == 403 || r.Status == 404) << p << " -> " << r.Status;
+    EXPECT_EQ(r.Body.find(source), std::string::npos) << p << " served the script";
+  }
+}
+
 TEST_F(ServeFolder, ConcurrentRequests) {
   std::atomic<int> bad{0};
   std::vector<std::jthread> threads;
