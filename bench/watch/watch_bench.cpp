@@ -4,9 +4,12 @@
 //    (the same reused buffers a running watcher has) and by
 //    `find ROOT -printf '%s %T@ %y\n' >/dev/null`, in alternating rounds after one warm-up each, so
 //    both see the same warm caches. The medians and their ratio are reported.
-// 2. Idle: a Watcher with the default interval and debounce runs for -idle-seconds on a tree of
-//    -idle-files files in which nothing changes; the process's CPU time (getrusage) over that
-//    period is reported as a share of one core.
+// 2. Idle: a Watcher with the default settings runs for -idle-seconds on a tree in which nothing
+//    changes, once walking at every interval (as without change notification) and once with the
+//    system's change notification (walks counted in both), on a tree of -idle-files files and on
+//    the walk tree above; the process's CPU time (getrusage) over each period is reported as a
+//    share of one core, and the two modes as a ratio. The period should be a multiple of the 30 s
+//    full walk.
 //
 // Usage: watch_bench [-dir D] [-files N] [-folders N] [-rounds N] [-idle-files N] [-idle-seconds N]
 #include <fcntl.h>
@@ -19,6 +22,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -144,7 +148,8 @@ int main(int argc, char** argv) {
   auto* folders = flags.Int("folders", 1000, "folders in the walked tree");
   auto* rounds = flags.Int("rounds", 9, "timed rounds of each walk");
   auto* idleFiles = flags.Int("idle-files", 10000, "files in the idle tree");
-  auto* idleSeconds = flags.Int("idle-seconds", 60, "length of the idle measurement (0: skip)");
+  auto* idleSeconds =
+      flags.Int("idle-seconds", 60, "length of each idle measurement (0: skip them)");
   auto pr = flags.Parse(std::vector<std::string>(argv + 1, argv + argc));
   if (pr.outcome != FlagSet::Outcome::Ok) {
     std::fprintf(stderr, "%s%s\n", pr.error.c_str(), flags.Usage().c_str());
@@ -189,38 +194,74 @@ int main(int argc, char** argv) {
   std::printf("find, medians of %lld: wall %.1f ms, cpu %.1f ms\n", (long long)*rounds, f, fc);
   std::printf("ratio walk/find: wall %.2f, cpu %.2f\n", w / f, wc / fc);
   std::printf("diff of two equal snapshots (median): %.1f ms\n", median(diffMs));
-  fs::remove_all(walkRoot);
 
   if (*idleSeconds > 0) {
     fs::path idleRoot = base / "idle";
     makeTree(idleRoot, *idleFiles, std::max<long>(1, *idleFiles / 100));
-    double floorMs = statFloorMs(idleRoot);
-    watch::Watcher w{idleRoot.string()};
-    auto [runCtx, cancel] = Context::background().withCancel();
-    long batches = 0;
-    std::jthread t(
-        [&, runCtx] { (void)w.Run(runCtx, [&](const std::vector<watch::Event>&) { batches++; }); });
-    // Skip the baseline walk's start-up, then measure whole intervals.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    double c0 = cpuSeconds();
-    auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(*idleSeconds));
-    double c1 = cpuSeconds();
-    double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    cancel();
-    t.join();
-    double walks = wall * 1000.0 / watch::Watcher::kDefaultInterval.count();
-    double perWalkMs = (c1 - c0) * 1000.0 / walks;
-    std::printf(
-        "idle watcher on %lld files, %.0f s: cpu %.3f s = %.2f%% of one core (%ld batches), "
-        "%.1f ms per walk\n",
-        (long long)*idleFiles, wall, c1 - c0, 100.0 * (c1 - c0) / wall, batches, perWalkMs);
-    std::printf(
-        "floor, one bare fstatat per entry: %.1f ms per pass = %.2f%% of one core at two "
-        "passes a second; watcher/floor: %.2f\n",
-        floorMs, 100.0 * floorMs * 2 / 1000.0, perWalkMs / floorMs);
+    // Counts the walks (each one is followed by a follow()). Polling is a source that never
+    // vouches for the folder, so that every tick walks, as without notification.
+    struct Counting : watch::ChangeSource {
+      std::unique_ptr<watch::ChangeSource> inner;  // none: polling
+      std::atomic<long>* walks;
+      bool follow(std::string_view r, const std::vector<std::string_view>& f) override {
+        (*walks)++;
+        return inner && inner->follow(r, f);
+      }
+      bool changed() override { return !inner || inner->changed(); }
+    };
+    struct Idle {
+      double share;  // CPU seconds per second
+      double walksPerSecond;
+    };
+    auto idle = [&](const fs::path& root, bool poll, long* batches) {
+      std::atomic<long> walks{0};
+      watch::Watcher w{root.string()};
+      w.Source = [&] {
+        auto c = std::make_unique<Counting>();
+        if (!poll) c->inner = watch::systemChangeSource();
+        c->walks = &walks;
+        return c;
+      };
+      auto [runCtx, cancel] = Context::background().withCancel();
+      std::jthread t([&, runCtx] {
+        (void)w.Run(runCtx, [&](const std::vector<watch::Event>&) { (*batches)++; });
+      });
+      // Skip the baseline walk's start-up, then measure whole intervals.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      double c0 = cpuSeconds();
+      long w0 = walks;
+      auto t0 = Clock::now();
+      std::this_thread::sleep_for(std::chrono::seconds(*idleSeconds));
+      double c1 = cpuSeconds();
+      long w1 = walks;
+      double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+      cancel();
+      t.join();
+      return Idle{(c1 - c0) / wall, (w1 - w0) / wall};
+    };
+    struct Tree {
+      fs::path root;
+      long long files;
+    };
+    for (const Tree& tree : {Tree{idleRoot, *idleFiles}, Tree{walkRoot, *files}}) {
+      double floorMs = statFloorMs(tree.root);
+      long pollBatches = 0, notifyBatches = 0;
+      Idle poll = idle(tree.root, true, &pollBatches);
+      Idle notify = idle(tree.root, false, &notifyBatches);
+      double perWalkMs = poll.share * 1000.0 / poll.walksPerSecond;
+      std::printf(
+          "idle watcher on %lld files, %lld s each: polling %.2f%% of one core (%.2f walks/s, "
+          "%.1f ms per walk), with notification %.3f%% (%.3f walks/s); ratio "
+          "notification/polling %.4f (batches: %ld, %ld)\n",
+          tree.files, (long long)*idleSeconds, 100.0 * poll.share, poll.walksPerSecond, perWalkMs,
+          100.0 * notify.share, notify.walksPerSecond, notify.share / poll.share, pollBatches,
+          notifyBatches);
+      std::printf("floor, one bare fstatat per entry: %.1f ms per pass; polling walk/floor: %.2f\n",
+                  floorMs, perWalkMs / floorMs);
+    }
     fs::remove_all(idleRoot);
   }
+  fs::remove_all(walkRoot);
   std::error_code ec;
   fs::remove(base, ec);
   return 0;

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/dirnotify.hpp"
 #include "platform/dirwalk.hpp"
 
 namespace wendlo::watch {
@@ -153,6 +154,35 @@ std::vector<Event> diff(const Snapshot& prev, const Snapshot& cur) {
   return out;
 }
 
+// ---- change notification ----------------------------------------------------------------------
+
+namespace {
+
+class SystemSource : public ChangeSource {
+ public:
+  bool follow(std::string_view root, const std::vector<std::string_view>& folders) override {
+    return n_.follow(root, folders);
+  }
+  bool changed() override { return n_.changed(); }
+
+ private:
+  platform::DirNotifier n_;
+};
+
+// The folders of a snapshot, as ChangeSource::follow takes them.
+void foldersOf(const Snapshot& s, std::vector<std::string_view>& out) {
+  out.clear();
+  for (std::size_t i = 0; i < s.size(); i++) {
+    if (s.sig(i).isDir) out.push_back(s.path(i).substr(1));
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<ChangeSource> systemChangeSource() {
+  return std::make_unique<SystemSource>();
+}
+
 // ---- the watcher ------------------------------------------------------------------------------
 
 // Debounce: the timer is armed once, by the walk that finds the first change of an empty batch, and
@@ -164,13 +194,33 @@ std::vector<Event> diff(const Snapshot& prev, const Snapshot& cur) {
 // that saw it first (plus a walk in progress, since walks and reports share one thread), and with
 // the default settings a restart could never have merged anything anyway: the timer fires before
 // the next walk.
+//
+// Skipped walks: a tick walks only when the change source cannot vouch for the folder, reports a
+// change, or the last walk is FullWalk old. The source is asked before the walk, so what changes
+// while a walk runs is reported to the next tick, which walks again; a skipped tick therefore
+// delays nothing, and the batches are those the walks would have given anyway. The full walk
+// catches what notification cannot see (files changed through a memory mapping, changes on a
+// network share made elsewhere).
 Result<> Watcher::Run(const Context& ctx, const Emit& emit) const {
   const auto interval = Interval > Duration::zero() ? Interval : kDefaultInterval;
   const auto debounce = Debounce > Duration::zero() ? Debounce : kDefaultDebounce;
+  const auto fullWalk = FullWalk > Duration::zero() ? FullWalk : kDefaultFullWalk;
+
+  std::unique_ptr<ChangeSource> source;
+  if (!Poll) source = Source ? Source() : systemChangeSource();
+  std::vector<std::string_view> folders;
+  bool notified = false;  // the source vouches for the folder since the last walk
+  auto follow = [&](const Snapshot& s) {
+    if (!source) return;
+    foldersOf(s, folders);
+    notified = source->follow(Root, folders);
+  };
 
   Scanner scanner;
   Snapshot prev, cur;
+  auto lastWalk = Clock::now();
   if (!scanner.scan(ctx, Root, prev)) return ctx.err();
+  follow(prev);
 
   std::map<std::string, Op, std::less<>> pending;  // kept in byte order of the path
   bool armed = false;                              // the debounce timer
@@ -205,6 +255,11 @@ Result<> Watcher::Run(const Context& ctx, const Emit& emit) const {
     // at once, and the ones missed meanwhile are not made up.
     nextTick += interval * ((now - nextTick) / interval + 1);
 
+    if (source) {
+      bool changed = source->changed();  // asked every tick, so that a full walk drains it too
+      if (notified && !changed && now - lastWalk < fullWalk) continue;
+    }
+    lastWalk = now;
     if (!scanner.scan(ctx, Root, cur)) return ctx.err();
     diffInto(prev, cur, [&](std::string_view p, Op op) {
       auto it = pending.find(p);
@@ -218,6 +273,7 @@ Result<> Watcher::Run(const Context& ctx, const Emit& emit) const {
       armed = true;
       fireAt = Clock::now() + debounce;
     }
+    follow(cur);
     std::swap(prev, cur);
   }
 }

@@ -1,6 +1,10 @@
-// The polling change watcher: walks the project folder at a fixed interval, compares each walk with
-// the one before and reports what was created, modified or deleted, in debounced batches sorted by
-// path. No operating-system change notification is used.
+// The change watcher: walks the project folder at a fixed interval, compares each walk with the one
+// before and reports what was created, modified or deleted, in debounced batches sorted by path.
+//
+// The walk is the only source of the events. The system's change notification only lets a walk be
+// skipped when it reports that nothing under the folder changed since the last one; the folder is
+// still walked in full every 30 seconds regardless, and at every interval whenever notification is
+// not available or fails.
 //
 // Paths are "/" plus the path relative to the watched folder with "/" separators (/css/site.css);
 // the folder itself is never recorded. A change that keeps both size and modification time is not
@@ -112,6 +116,20 @@ Snapshot scan(std::string_view root);
 // `prev`, "modify" for paths whose FileSig differs. Order not significant.
 std::vector<Event> diff(const Snapshot& prev, const Snapshot& cur);
 
+// Tells the watcher whether a walk may be skipped (the system's change notification by default).
+class ChangeSource {
+ public:
+  virtual ~ChangeSource() = default;
+  // Called after every walk with the root and the folders it found (relative, no leading "/").
+  // True when changed() can be relied on until the next walk.
+  virtual bool follow(std::string_view root, const std::vector<std::string_view>& folders) = 0;
+  // Whether anything may have changed since the previous call; called before a walk.
+  virtual bool changed() = 0;
+};
+
+// The system's change notification.
+std::unique_ptr<ChangeSource> systemChangeSource();
+
 struct Watcher {
   using Duration = std::chrono::milliseconds;
   using Emit = std::function<void(const std::vector<Event>&)>;
@@ -119,12 +137,20 @@ struct Watcher {
   std::string Root;      // the folder to watch
   Duration Interval{0};  // time between walks; zero or negative: 500 ms
   Duration Debounce{0};  // quiet period before a batch is reported; zero or negative: 300 ms
+  // Longest time without a walk while notification reports nothing; zero or negative: 30 s.
+  Duration FullWalk{0};
+  // Walk at every interval, without asking the system's change notification.
+  bool Poll = false;
+  // Where notifications come from when not polling; empty: systemChangeSource().
+  std::function<std::unique_ptr<ChangeSource>()> Source;
 
   static constexpr Duration kDefaultInterval{500};
   static constexpr Duration kDefaultDebounce{300};
+  static constexpr Duration kDefaultFullWalk{30000};
 
   // Walks once as the baseline (what exists at start is never reported), then walks every Interval
-  // and reports the changes through `emit`, a non-empty list sorted by path in byte order, at most
+  // (unless notification says nothing changed since the last walk, for at most FullWalk) and
+  // reports the changes through `emit`, a non-empty list sorted by path in byte order, at most
   // Debounce after the walk that first saw them. Runs until `ctx` is done and returns its error;
   // a batch still pending then is dropped. Ticks that fall due during a walk or `emit` are not
   // made up: the next walk starts as soon as the current one or `emit` returns.

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/dirnotify.hpp"
 #include "watch/watch.hpp"
 
 using namespace wendlo;
@@ -189,8 +190,16 @@ class Running {
   std::jthread thread_;
 };
 
-watch::Watcher fast(const Sandbox& sb) {
-  return watch::Watcher{u8(sb.root()), 20ms, 40ms};
+watch::Watcher fast(const Sandbox& sb, bool poll = false) {
+  watch::Watcher w{u8(sb.root()), 20ms, 40ms};
+  w.Poll = poll;
+  return w;
+}
+
+// The same behaviour with the system's change notification and with plain polling.
+class WatchModes : public testing::TestWithParam<bool> {};
+std::string modeName(const testing::TestParamInfo<bool>& i) {
+  return i.param ? "Poll" : "Notify";
 }
 
 }  // namespace
@@ -346,7 +355,7 @@ struct Scenario {
   std::vector<Event> want;                     // the next batch, exactly
 };
 
-TEST(WatchRun, Scenarios) {
+TEST_P(WatchModes, Scenarios) {
   const std::vector<Scenario> table{
       {"create",
        [](const Sandbox& sb) { sb.write("keep.txt", "k"); },
@@ -389,7 +398,7 @@ TEST(WatchRun, Scenarios) {
     SCOPED_TRACE(sc.name);
     Sandbox sb;
     sc.setup(sb);
-    Running run(fast(sb));
+    Running run(fast(sb, GetParam()));
     std::size_t from = run.sync(sb);
     sc.change(sb);
     auto idx = run.waitFor(from, [](const std::vector<Event>&) { return true; });
@@ -401,11 +410,11 @@ TEST(WatchRun, Scenarios) {
   }
 }
 
-TEST(WatchRun, RootMovedAwayAndBack) {
+TEST_P(WatchModes, RootMovedAwayAndBack) {
   Sandbox sb;
   sb.write("a.txt", "a");
   sb.write("d/b.txt", "b");
-  Running run(fast(sb));
+  Running run(fast(sb, GetParam()));
   std::size_t from = run.sync(sb);
 
   auto known = watch::scan(u8(sb.root()));
@@ -427,6 +436,8 @@ TEST(WatchRun, RootMovedAwayAndBack) {
   ASSERT_TRUE(i2);
   EXPECT_EQ(run.batch(*i2), back);
 }
+
+INSTANTIATE_TEST_SUITE_P(WatchRun, WatchModes, testing::Values(false, true), modeName);
 
 TEST(WatchRun, CancelWhilePendingReportsNothing) {
   Sandbox sb;
@@ -507,4 +518,165 @@ TEST(WatchRun, NonPositiveDurationsUseDefaults) {
     EXPECT_GE(reportedAt - batchAt, 400ms) << "walks closer than 500 ms";
     EXPECT_LT(reportedAt - batchAt, 3s);
   }
+}
+
+// ---- skipping walks -----------------------------------------------------------------------------
+
+namespace {
+
+// A change source with fixed answers that counts how often it is asked: follow() is called after
+// every walk, changed() at every tick that considers one.
+struct FakeSource : watch::ChangeSource {
+  struct Counts {
+    std::atomic<int> follows{0}, asks{0};
+  };
+  FakeSource(std::shared_ptr<Counts> c, bool vouches, bool reports)
+      : c(std::move(c)), vouches(vouches), reports(reports) {}
+  bool follow(std::string_view, const std::vector<std::string_view>&) override {
+    c->follows++;
+    return vouches;
+  }
+  bool changed() override {
+    c->asks++;
+    return reports;
+  }
+  std::shared_ptr<Counts> c;
+  bool vouches, reports;
+};
+
+template <class Pred>
+bool eventually(Pred pred, Clock::duration timeout = 5s) {
+  auto end = Clock::now() + timeout;
+  while (!pred()) {
+    if (Clock::now() > end) return false;
+    sleepCtx(Context::background(), 2ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+// A tick walks when the source cannot vouch for the folder or reports a change, and otherwise
+// only once the last walk is FullWalk old; a change unseen by the source is then still reported.
+TEST(WatchRun, WalksSkippedOnlyWhileTheSourceVouchesForQuiet) {
+  struct Row {
+    const char* name;
+    bool vouches, reports;
+    std::chrono::milliseconds fullWalk;
+    bool walksEveryTick;
+  };
+  const Row rows[] = {
+      {"quiet", true, false, 1h, false},
+      {"quiet, full walks", true, false, 100ms, false},
+      {"reports changes", true, true, 1h, true},
+      {"cannot vouch", false, false, 1h, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Sandbox sb;
+    auto counts = std::make_shared<FakeSource::Counts>();
+    watch::Watcher w{u8(sb.root()), 10ms, 20ms};
+    w.FullWalk = row.fullWalk;
+    w.Source = [&] { return std::make_unique<FakeSource>(counts, row.vouches, row.reports); };
+    Running run(w);
+    ASSERT_TRUE(eventually([&] { return counts->asks >= 20; }));
+    int walks = counts->follows - 1;  // the baseline walk is followed too
+    if (row.walksEveryTick) {
+      EXPECT_GE(walks, 19);
+    } else if (row.fullWalk == 1h) {
+      EXPECT_EQ(walks, 0);
+    }
+    if (row.fullWalk == 1h && !row.walksEveryTick) continue;  // the change would never be seen
+    sb.put("a.html", "a");
+    auto idx = run.waitFor(0, [](const std::vector<Event>&) { return true; });
+    ASSERT_TRUE(idx);
+    EXPECT_EQ(run.batch(*idx), (std::vector<Event>{{"/a.html", Op::Create}}));
+  }
+}
+
+// The system's notification, below the watcher: what it must report, and where it gives up.
+TEST(WatchNotify, ReportsChangesAnywhereBelowTheRoot) {
+  Sandbox sb;
+  sb.write("d/e/old.txt", "o");
+  platform::DirNotifier n;
+  std::string root = u8(sb.root());
+  if (!n.follow(root, {"d", "d/e"})) GTEST_SKIP() << "no change notification on this system";
+  // Newly followed folders may have changed before their watch began.
+  EXPECT_TRUE(n.changed());
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"file in the root", [&] { sb.write("a.txt", "a"); }},
+      {"file two folders down", [&] { sb.write("d/e/b.txt", "b"); }},
+      {"time of a file",
+       [&] {
+         fs::last_write_time(sb.root() / "d/e/old.txt", fs::file_time_type::clock::now() - 1h);
+       }},
+      {"deletion", [&] { fs::remove(sb.root() / "d/e/old.txt"); }},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    EXPECT_TRUE(eventually([&] { return !n.changed(); })) << "never quiet";
+    st.change();
+    EXPECT_TRUE(eventually([&] { return n.changed(); })) << "change not reported";
+  }
+
+  // A folder made after the last follow is covered once a follow lists it.
+  EXPECT_TRUE(eventually([&] { return !n.changed(); }));
+  fs::create_directories(sb.root() / "d/new");
+  EXPECT_TRUE(eventually([&] { return n.changed(); }));
+  ASSERT_TRUE(n.follow(root, {"d", "d/e", "d/new"}));
+  EXPECT_TRUE(eventually([&] { return !n.changed(); }));
+  sb.write("d/new/c.txt", "c");
+  EXPECT_TRUE(eventually([&] { return n.changed(); }));
+
+  // The root moved away: reported, and not vouched for until it is back.
+  EXPECT_TRUE(eventually([&] { return !n.changed(); }));
+  renameFolder(sb.root(), sb.base() / "away");
+  EXPECT_TRUE(n.changed());
+  EXPECT_FALSE(n.follow(root, {}));
+  renameFolder(sb.base() / "away", sb.root());
+  EXPECT_TRUE(n.follow(root, {"d", "d/e", "d/new"}));
+  EXPECT_TRUE(n.changed());
+}
+
+TEST(WatchNotify, GivesUpOverItsFolderLimit) {
+#ifdef _WIN32
+  GTEST_SKIP() << "one recursive notification covers every folder here; there is no limit";
+#else
+  Sandbox sb;
+  sb.write("a/x", "x");
+  sb.write("b/x", "x");
+  platform::DirNotifier n({.maxFolders = 2});
+  std::string root = u8(sb.root());
+  ASSERT_TRUE(n.follow(root, {"a"}));
+  EXPECT_FALSE(n.follow(root, {"a", "b"}));
+  EXPECT_FALSE(n.usable());
+  EXPECT_TRUE(n.changed());
+  EXPECT_FALSE(n.follow(root, {"a"})) << "given up for good";
+
+  // The watcher then walks at every tick and still reports what happens in the extra folder.
+  // (The system limit itself cannot be lowered from a test; the watcher reacts to both alike.)
+  watch::Watcher w = fast(sb);
+  w.FullWalk = 1h;
+  w.Source = [] {
+    struct Limited : watch::ChangeSource {
+      platform::DirNotifier n{{.maxFolders = 2}};
+      bool follow(std::string_view r, const std::vector<std::string_view>& f) override {
+        return n.follow(r, f);
+      }
+      bool changed() override { return n.changed(); }
+    };
+    return std::make_unique<Limited>();
+  };
+  Running run(w);
+  std::size_t from = run.sync(sb);
+  sb.put("b/y", "y");
+  EXPECT_TRUE(run.waitFor(from, [](const std::vector<Event>& b) {
+    return std::find(b.begin(), b.end(), Event{"/b/y", Op::Create}) != b.end();
+  }));
+#endif
 }
