@@ -1,0 +1,167 @@
+// Desktop integration: start at login, the folder picker, the notification-area icon and the
+// native dashboard window.
+//
+// Windows is the real home of all four. Elsewhere: start at login is an XDG autostart entry, the
+// folder picker runs zenity or kdialog, and the icon and the window are absent (the window reports
+// failure at once and hands over to its fallback, so callers need no platform checks).
+//
+// Thread safety: install::*, browse::Pick and tray::Start may be called from any thread. A
+// guishell::Shell is started once, by one thread; Show, Close, IsUp, Visible and Failed may then be
+// called from any thread. Errors are values; nothing here throws.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "util/context.hpp"
+#include "util/error.hpp"
+
+namespace wendlo::desktop {
+
+// The running program's full path.
+Result<std::string> executablePath();
+
+}  // namespace wendlo::desktop
+
+// ---- start at login ---------------------------------------------------------------------------
+namespace wendlo::desktop::install {
+
+// "-background" for the windowed build, empty for the console build.
+std::string autostartArgs(bool windowed);
+
+// Where the registration lives, for people: the registry value on Windows, the autostart entry's
+// path elsewhere.
+std::string Info();
+
+// Registers `exePath -config configPath run extraArgs` to start at login, replacing an earlier
+// registration. Both paths are made absolute against the current folder first.
+Result<> Install(const std::string& exePath, const std::string& configPath,
+                 const std::string& extraArgs);
+// Removes the registration; nothing registered is success.
+Result<> Uninstall();
+// Whether a registration exists (also one left by another copy of the program).
+bool Installed();
+
+// The `install` and `uninstall` subcommands: their messages go to `out`, failures to the log.
+// They return the exit status.
+int doInstall(const std::string& configPath, bool windowed, std::FILE* out);
+int doUninstall(std::FILE* out);
+
+namespace detail {
+// The Windows registration's command line.
+std::string runValue(std::string_view exe, std::string_view config, std::string_view extra);
+// The autostart entry's text (desktop-entry escaping applied to the command line).
+std::string desktopEntry(std::string_view exe, std::string_view config, std::string_view extra);
+}  // namespace detail
+
+}  // namespace wendlo::desktop::install
+
+// ---- folder picker ----------------------------------------------------------------------------
+namespace wendlo::desktop::browse {
+
+// Shows the system's folder dialog, starting at `startDir` when it is not empty, and blocks until
+// it is closed. The chosen folder's full path; empty when the user cancelled; an error when the
+// dialog program is missing or failed.
+Result<std::string> Pick(const std::string& startDir);
+
+namespace detail {
+// The dialog script given to PowerShell.
+std::string script(std::string_view startDir);
+}  // namespace detail
+
+}  // namespace wendlo::desktop::browse
+
+// ---- notification-area icon -------------------------------------------------------------------
+namespace wendlo::desktop::tray {
+
+// What the icon asks of the daemon. Every member is optional.
+struct Deps {
+  // The status label and whether the link is online; called on the icon's thread every 5 s.
+  std::function<std::pair<std::string, bool>()> Status;
+  std::function<void()> OpenDashboard;
+  std::function<void()> OpenSite;  // when absent, the menu has no site entry
+  std::function<void()> Quit;      // called on every close of the icon, also at shutdown
+};
+
+// Where the icon's failures are reported (nowhere until set).
+void setLog(std::function<void(std::string_view)> log);
+
+// Starts the icon on a thread of its own and returns at once. It lives until ctx is cancelled or
+// the user quits from its menu. Does nothing where there is no notification area.
+void Start(const Context& ctx, Deps deps);
+
+// The icon files carried by the program (ICO containers with 16, 32 and 48 pixel images).
+std::span<const std::uint8_t> iconOnline();
+std::span<const std::uint8_t> iconOffline();
+
+namespace detail {
+// The image of an ICO container that is the smallest at least `size` pixels wide (the first such
+// entry on a tie), as its byte range in `ico`; nullopt when none fits or the data is malformed.
+struct IcoImage {
+  std::size_t offset = 0, size = 0;
+  int width = 0;
+};
+std::optional<IcoImage> pickImage(std::span<const std::uint8_t> ico, int size);
+
+// The tooltip for a label: "Wendlo — " + label in UTF-16, cut to at most 127 code units (never
+// splitting a surrogate pair), NUL characters shown as blanks.
+std::u16string tooltip(std::string_view label);
+// The menu header for a label (whole), NUL characters shown as blanks.
+std::string header(std::string_view label);
+}  // namespace detail
+
+}  // namespace wendlo::desktop::tray
+
+// ---- native dashboard window ------------------------------------------------------------------
+namespace wendlo::desktop::guishell {
+
+struct Options {
+  std::string Title;
+  std::string URL;
+  std::string DataDir;  // the embedded browser's profile folder
+  int Width = 0;
+  int Height = 0;
+  std::function<void()> OnExit;        // after the window has been closed for good
+  std::function<void()> OpenFallback;  // when the window cannot be made
+};
+
+// The dashboard in a window of its own that hosts the system's web view. Closing the window asks
+// whether to hide it (the program runs on) or to quit.
+class Shell {
+ public:
+  explicit Shell(Options o);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Starts the window's thread and waits until the window is shown or has failed (the fallback
+  // then runs on that thread). Called once.
+  void Start();
+  void Show();
+  // Closes the window without asking; waits until its thread has handled the close.
+  void Close();
+  bool IsUp() const;
+  bool Visible() const;
+  bool Failed() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;  // shared with the window's thread
+};
+
+std::unique_ptr<Shell> New(Options o);
+
+namespace detail {
+// Makes later shells open their window without the embedded browser, so that the window's own
+// behaviour (the close question, hide and show) can be exercised where no browser runtime exists.
+void useBareWindow(bool on);
+}  // namespace detail
+
+}  // namespace wendlo::desktop::guishell

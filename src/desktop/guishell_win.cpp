@@ -1,0 +1,369 @@
+// The native dashboard window on Windows: a top-level window hosting the system's web view, on a
+// UI thread of its own. Closing it asks whether to hide it or to quit.
+#include <windows.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "desktop/desktop.hpp"
+#include "desktop/webview_win.hpp"
+#include "desktop/win_icon.hpp"
+#include "desktop/win_util.hpp"
+#include "platform/env.hpp"
+#include "util/log.hpp"
+
+namespace wendlo::desktop::guishell {
+namespace {
+
+using namespace webview;
+
+std::atomic<bool> bareWindow{false};
+
+// ---- the embedded-browser window layer ------------------------------------------------------
+
+// A completion handler whose Invoke runs a function. COM objects with one owner each.
+template <class Interface, class Arg>
+class Handler : public Interface {
+ public:
+  Handler(const GUID& iid, std::function<HRESULT(HRESULT, Arg*)> f) : iid_(iid), f_(std::move(f)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_)) {
+      *out = static_cast<Interface*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(HRESULT hr, Arg* arg) override { return f_(hr, arg); }
+
+ private:
+  virtual ~Handler() = default;
+  GUID iid_;
+  std::function<HRESULT(HRESULT, Arg*)> f_;
+  std::atomic<ULONG> refs_{1};
+};
+
+template <class T>
+struct ComPtr {
+  T* p = nullptr;
+  ComPtr() = default;
+  ComPtr(const ComPtr&) = delete;
+  ComPtr& operator=(const ComPtr&) = delete;
+  ~ComPtr() { reset(); }
+  void reset(T* x = nullptr) {
+    if (p) p->Release();
+    p = x;
+  }
+  T* operator->() const { return p; }
+  explicit operator bool() const { return p != nullptr; }
+};
+
+constexpr wchar_t kWindowClass[] = L"wendlod-window";
+constexpr wchar_t kShellProp[] = L"wendlod.shell";
+
+class BrowserWindow {
+ public:
+  // A shown, resizable, centred top-level window with the web view inside; nullptr when the
+  // runtime or the window cannot be made.
+  static std::unique_ptr<BrowserWindow> create(const std::string& dataDir, const std::string& title,
+                                               int width, int height);
+  ~BrowserWindow() {
+    if (hwnd_ && IsWindow(hwnd_)) DestroyWindow(hwnd_);
+  }
+  HWND handle() const { return hwnd_; }
+  void setTitle(const std::string& t) { SetWindowTextW(hwnd_, win::widen(t).c_str()); }
+  void setSize(int w, int h) {
+    SetWindowPos(hwnd_, nullptr, 0, 0, w, h, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  void navigate(const std::string& url) {
+    if (webview_) webview_->Navigate(win::widen(url).c_str());
+  }
+  void run() {
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+  }
+
+ private:
+  static LRESULT CALLBACK proc(HWND w, UINT msg, WPARAM wp, LPARAM lp);
+  bool attachBrowser(const std::string& dataDir);
+  void fit() {
+    if (!controller_) return;
+    RECT r{};
+    GetClientRect(hwnd_, &r);
+    controller_->put_Bounds(r);
+  }
+
+  HWND hwnd_ = nullptr;
+  ComPtr<ICoreWebView2Controller> controller_;
+  ComPtr<ICoreWebView2> webview_;
+};
+
+LRESULT CALLBACK BrowserWindow::proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+  auto* self = reinterpret_cast<BrowserWindow*>(GetWindowLongPtrW(w, GWLP_USERDATA));
+  switch (msg) {
+    case WM_SIZE:
+      if (self) self->fit();
+      break;
+    case WM_MOVE:
+      if (self && self->controller_) self->controller_->NotifyParentWindowPositionChanged();
+      break;
+    case WM_CLOSE:
+      DestroyWindow(w);
+      return 0;
+    case WM_DESTROY:
+      if (self && self->controller_) self->controller_->Close();
+      PostQuitMessage(0);
+      return 0;
+  }
+  return DefWindowProcW(w, msg, wp, lp);
+}
+
+// The loader is looked for beside the program, then in the system's folders; never in the
+// current folder, where anyone could have put a file of that name.
+CreateEnvironmentWithOptionsFn findLoader() {
+  static CreateEnvironmentWithOptionsFn fn = [] {
+    HMODULE m = LoadLibraryExW(L"WebView2Loader.dll", nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    if (!m) return CreateEnvironmentWithOptionsFn{};
+    return reinterpret_cast<CreateEnvironmentWithOptionsFn>(
+        GetProcAddress(m, "CreateCoreWebView2EnvironmentWithOptions"));
+  }();
+  return fn;
+}
+
+std::unique_ptr<BrowserWindow> BrowserWindow::create(const std::string& dataDir,
+                                                     const std::string& title, int width,
+                                                     int height) {
+  if (!bareWindow && !findLoader()) {
+    log::line("wendlod: no web view runtime loader (WebView2Loader.dll) found");
+    return nullptr;
+  }
+  HINSTANCE inst = GetModuleHandleW(nullptr);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = proc;
+  wc.hInstance = inst;
+  wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  wc.lpszClassName = kWindowClass;
+  if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return nullptr;
+
+  auto self = std::unique_ptr<BrowserWindow>(new BrowserWindow());
+  int x = (GetSystemMetrics(SM_CXSCREEN) - width) / 2;
+  int y = (GetSystemMetrics(SM_CYSCREEN) - height) / 2;
+  self->hwnd_ =
+      CreateWindowExW(0, kWindowClass, win::widen(title).c_str(), WS_OVERLAPPEDWINDOW,
+                      x < 0 ? 0 : x, y < 0 ? 0 : y, width, height, nullptr, nullptr, inst, nullptr);
+  if (!self->hwnd_) return nullptr;
+  SetWindowLongPtrW(self->hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self.get()));
+  ShowWindow(self->hwnd_, SW_SHOW);
+  UpdateWindow(self->hwnd_);
+  if (!bareWindow && !self->attachBrowser(dataDir)) {
+    log::line("wendlod: the web view could not be created");
+    return nullptr;  // the destructor removes the window
+  }
+  return self;
+}
+
+bool BrowserWindow::attachBrowser(const std::string& dataDir) {
+  HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  if (FAILED(init) && init != RPC_E_CHANGED_MODE) return false;
+  bool done = false, ok = false;
+  HWND w = hwnd_;
+  auto* controllerDone = new Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                                     ICoreWebView2Controller>(
+      IID_ControllerCompletedHandler, [&](HRESULT hr, ICoreWebView2Controller* c) {
+        if (SUCCEEDED(hr) && c) {
+          c->AddRef();
+          controller_.reset(c);
+          ok = true;
+        }
+        done = true;
+        return S_OK;
+      });
+  auto* envDone = new Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                              ICoreWebView2Environment>(
+      IID_EnvironmentCompletedHandler, [&](HRESULT hr, ICoreWebView2Environment* env) {
+        if (FAILED(hr) || !env || FAILED(env->CreateCoreWebView2Controller(w, controllerDone))) {
+          done = true;
+        }
+        return S_OK;
+      });
+  HRESULT hr = findLoader()(nullptr, win::widen(dataDir).c_str(), nullptr, envDone);
+  if (FAILED(hr)) done = true;
+  // The runtime answers through this thread's messages.
+  MSG msg;
+  while (!done && GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  envDone->Release();
+  controllerDone->Release();
+  if (!ok) return false;
+  ICoreWebView2* wv = nullptr;
+  if (FAILED(controller_->get_CoreWebView2(&wv)) || !wv) return false;
+  webview_.reset(wv);
+  ICoreWebView2Settings* s = nullptr;
+  if (SUCCEEDED(webview_->get_Settings(&s)) && s) {
+    s->put_AreDevToolsEnabled(FALSE);
+    s->put_AreDefaultContextMenusEnabled(FALSE);
+    s->Release();
+  }
+  fit();
+  controller_->put_IsVisible(TRUE);
+  return true;
+}
+
+// ---- icons ----------------------------------------------------------------------------------
+
+HICON icon(int size) {
+  static HICON big = nullptr, small = nullptr;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    big = hiconFromICO(tray::iconOnline(), 32);
+    small = hiconFromICO(tray::iconOnline(), 16);
+  });
+  return size >= 32 ? big : small;
+}
+
+}  // namespace
+
+namespace detail {
+void useBareWindow(bool on) {
+  bareWindow = on;
+}
+}  // namespace detail
+
+// ---- the shell ------------------------------------------------------------------------------
+
+struct Shell::Impl {
+  Options o;
+  std::promise<void> ready;
+  std::atomic<bool> failed{false}, closing{false}, shown{false};
+  std::atomic<HWND> hwnd{nullptr};
+  WNDPROC orig = nullptr;
+  bool started = false;
+
+  static LRESULT CALLBACK proc(HWND w, UINT msg, WPARAM wp, LPARAM lp);
+  void ui();
+  int askClose(HWND w) {
+    return MessageBoxW(w,
+                       L"Keep the server running in the background?\n\n"
+                       L"Yes \u2014 hide this window; Wendlo stays in the notification area.\n"
+                       L"No \u2014 stop the server and quit.\n"
+                       L"Cancel \u2014 return to the dashboard.",
+                       L"Close Wendlo", MB_YESNOCANCEL | MB_ICONQUESTION | MB_TASKMODAL);
+  }
+};
+
+LRESULT CALLBACK Shell::Impl::proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+  auto* self = static_cast<Shell::Impl*>(GetPropW(w, kShellProp));
+  if (!self) return DefWindowProcW(w, msg, wp, lp);
+  if (msg == WM_CLOSE && !self->closing) {
+    switch (self->askClose(w)) {
+      case IDCANCEL:
+        return 0;
+      case IDYES:
+        self->shown = false;
+        ShowWindow(w, SW_HIDE);
+        return 0;
+      default:
+        break;  // quit: the window goes, and with it the program
+    }
+  }
+  if (msg == WM_NCDESTROY) RemovePropW(w, kShellProp);
+  return CallWindowProcW(self->orig, w, msg, wp, lp);
+}
+
+void Shell::Impl::ui() {
+  auto bw = BrowserWindow::create(o.DataDir, o.Title, o.Width, o.Height);
+  if (!bw) {
+    failed = true;
+    ready.set_value();
+    if (o.OpenFallback) o.OpenFallback();
+    return;
+  }
+  bw->setTitle(o.Title);
+  bw->setSize(o.Width, o.Height);
+  HWND w = bw->handle();
+  hwnd = w;
+  SetPropW(w, kShellProp, this);
+  auto prev = reinterpret_cast<WNDPROC>(
+      SetWindowLongPtrW(w, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&Impl::proc)));
+  if (prev) {
+    orig = prev;
+  } else {
+    RemovePropW(w, kShellProp);  // not subclassed: closing quits at once
+  }
+  if (HICON big = icon(32)) SendMessageW(w, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
+  if (HICON small = icon(16)) {
+    SendMessageW(w, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small));
+  }
+  bw->navigate(o.URL);
+  shown = true;
+  ready.set_value();
+  bw->run();
+  shown = false;
+  if (o.OnExit) o.OnExit();
+}
+
+Shell::Shell(Options o) : impl_(std::make_shared<Impl>()) {
+  impl_->o = std::move(o);
+}
+
+// The window's thread holds the state it needs for as long as it runs.
+Shell::~Shell() = default;
+
+void Shell::Start() {
+  if (impl_->started) return;
+  impl_->started = true;
+  auto f = impl_->ready.get_future();
+  std::thread([impl = impl_] { impl->ui(); }).detach();
+  f.wait();
+}
+
+void Shell::Show() {
+  HWND w = impl_->hwnd;
+  if (!w) return;
+  ShowWindow(w, SW_RESTORE);
+  ShowWindow(w, SW_SHOW);
+  SetWindowPos(w, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
+  SetForegroundWindow(w);
+  impl_->shown = true;
+}
+
+void Shell::Close() {
+  HWND w = impl_->hwnd;
+  if (!w) return;
+  impl_->closing = true;
+  SendMessageW(w, WM_CLOSE, 0, 0);
+}
+
+bool Shell::IsUp() const {
+  HWND w = impl_->hwnd;
+  return w && IsWindow(w);
+}
+bool Shell::Visible() const {
+  return impl_->shown;
+}
+bool Shell::Failed() const {
+  return impl_->failed;
+}
+
+std::unique_ptr<Shell> New(Options o) {
+  return std::make_unique<Shell>(std::move(o));
+}
+
+}  // namespace wendlo::desktop::guishell

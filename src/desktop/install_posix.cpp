@@ -1,0 +1,95 @@
+// Start at login on freedesktop systems: an autostart entry in the user's configuration folder.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "desktop/desktop.hpp"
+#include "platform/env.hpp"
+#include "util/strings.hpp"
+
+namespace fs = std::filesystem;
+
+namespace wendlo::desktop {
+
+Result<std::string> executablePath() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(Error("executable path: " + ec.message(), ErrorKind::Io, ec.value()));
+  return p.string();
+}
+
+}  // namespace wendlo::desktop
+
+namespace wendlo::desktop::install {
+namespace {
+
+fs::path entryPath() {
+  std::string base = platform::getenv("XDG_CONFIG_HOME");
+  if (base.empty() || !fs::path(base).is_absolute()) {
+    base = platform::homeDir().value_or(".") + "/.config";
+  }
+  return fs::path(base) / "autostart" / "wendlod.desktop";
+}
+
+Error ioError(std::string_view what, const std::error_code& ec) {
+  return Error::wrap(what, Error(ec.message(), ErrorKind::Io, ec.value()));
+}
+
+}  // namespace
+
+std::string Info() {
+  return "xdg autostart: " + entryPath().string();
+}
+
+Result<> installOS(const std::string& exe, const std::string& config, const std::string& extra) {
+  fs::path path = entryPath();
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return fail(ioError("autostart folder", ec));
+  // Written beside the entry and renamed over it, so a reader never sees half an entry.
+  fs::path tmp = path;
+  tmp += ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f << detail::desktopEntry(exe, config, extra);
+    f.flush();
+    if (!f) {
+      f.close();
+      fs::remove(tmp, ec);
+      return fail(Error("autostart write: cannot write " + tmp.string(), ErrorKind::Io));
+    }
+  }
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return fail(ioError("autostart write", ec));
+  }
+  return {};
+}
+
+Result<> Uninstall() {
+  std::error_code ec;
+  fs::remove(entryPath(), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return fail(ioError("autostart remove", ec));
+  return {};
+}
+
+bool Installed() {
+  fs::path path = entryPath();
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  // An entry hidden by the user (the desktop's own switch) does not start.
+  std::string line;
+  while (std::getline(f, line)) {
+    if (trimSpace(line) == "Hidden=true") return false;
+  }
+  return true;
+}
+
+}  // namespace wendlo::desktop::install

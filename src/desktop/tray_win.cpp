@@ -1,0 +1,212 @@
+// The notification-area icon on Windows: a hidden top-level window on a thread of its own owns
+// the icon, its timer, its menu and its message loop.
+#include <shellapi.h>
+#include <windows.h>
+
+#include <cwchar>
+#include <memory>
+#include <thread>
+
+#include "desktop/desktop.hpp"
+#include "desktop/tray_internal.hpp"
+#include "desktop/win_icon.hpp"
+#include "desktop/win_util.hpp"
+
+namespace wendlo::desktop {
+
+HICON hiconFromICO(std::span<const std::uint8_t> ico, int size) {
+  auto img = tray::detail::pickImage(ico, size);
+  if (!img) return nullptr;
+  return CreateIconFromResourceEx(const_cast<PBYTE>(ico.data() + img->offset),
+                                  static_cast<DWORD>(img->size), TRUE, 0x00030000, size, size,
+                                  LR_DEFAULTCOLOR);
+}
+
+}  // namespace wendlo::desktop
+
+namespace wendlo::desktop::tray {
+namespace {
+
+constexpr wchar_t kClassName[] = L"wendlod-tray";
+constexpr wchar_t kTitle[] = L"wendlod";
+constexpr UINT kIconId = 1;
+constexpr UINT kCallbackMsg = WM_USER + 1;
+constexpr UINT_PTR kTimerId = 0x4817;
+constexpr UINT kRefreshMs = 5000;
+constexpr int kAddAttempts = 8;
+constexpr DWORD kAddPauseMs = 400;
+enum MenuId : UINT { kHeader = 100, kOpenDashboard = 101, kOpenSite = 102, kQuit = 103 };
+
+// Runs a callback on a thread of its own, so that the window's thread never waits for it.
+void spawn(const std::function<void()>& f) {
+  if (f) std::thread(f).detach();
+}
+
+struct Tray {
+  Deps d;
+  HWND hwnd = nullptr;
+  NOTIFYICONDATAW nid{};
+  HICON hOn = nullptr, hOff = nullptr;
+  UINT tbcMsg = 0;
+  std::string label;
+
+  bool init();
+  void addIcon();
+  void refresh();
+  LRESULT wndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp);
+  void popup();
+  void loop();
+};
+
+LRESULT CALLBACK trampoline(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+  auto* t = reinterpret_cast<Tray*>(GetWindowLongPtrW(w, GWLP_USERDATA));
+  if (!t) return DefWindowProcW(w, msg, wp, lp);
+  return t->wndProc(w, msg, wp, lp);
+}
+
+bool Tray::init() {
+  hOn = hiconFromICO(iconOnline(), 16);
+  hOff = hiconFromICO(iconOffline(), 16);
+  if (!hOn) hOn = hOff;
+  if (!hOn) {
+    logLine(fmt::format("tray: icon load failed (hOn={} hOff={})",
+                        reinterpret_cast<std::uintptr_t>(hOn),
+                        reinterpret_cast<std::uintptr_t>(hOff)));
+    return false;
+  }
+  HINSTANCE inst = GetModuleHandleW(nullptr);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = trampoline;
+  wc.hInstance = inst;
+  wc.lpszClassName = kClassName;
+  // A class left registered by an earlier tray of this process is as good as a new one.
+  if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+    logLine("tray: RegisterClassExW failed");
+    return false;
+  }
+  hwnd = CreateWindowExW(0, kClassName, kTitle, 0, 0, 0, 0, 0, nullptr, nullptr, inst, nullptr);
+  if (!hwnd) {
+    logLine(fmt::format("tray: CreateWindowExW failed: {}", win::systemError(GetLastError())));
+    return false;
+  }
+  SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  tbcMsg = RegisterWindowMessageW(L"TaskbarCreated");
+
+  nid.cbSize = sizeof nid;
+  nid.hWnd = hwnd;
+  nid.uID = kIconId;
+  nid.uCallbackMessage = kCallbackMsg;
+  nid.hIcon = hOn;
+  refresh();
+  addIcon();
+  SetTimer(hwnd, kTimerId, kRefreshMs, nullptr);
+  return true;
+}
+
+void Tray::addIcon() {
+  nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+  for (int i = 0; i < kAddAttempts; ++i) {
+    if (Shell_NotifyIconW(NIM_ADD, &nid)) return;
+    // The shell may still be starting (at login); give it a moment.
+    Sleep(kAddPauseMs);
+  }
+  logLine("tray: Shell_NotifyIcon(NIM_ADD) failed after retries — icon not visible");
+}
+
+void Tray::refresh() {
+  auto [l, online] = d.Status();
+  label = std::move(l);
+  std::u16string tip = detail::tooltip(label);
+  std::fill(std::begin(nid.szTip), std::end(nid.szTip), L'\0');
+  std::copy(tip.begin(), tip.end(), nid.szTip);
+  nid.hIcon = online ? hOn : (hOff ? hOff : hOn);
+  if (hwnd) {
+    nid.uFlags = NIF_ICON | NIF_TIP;
+    Shell_NotifyIconW(NIM_MODIFY, &nid);
+  }
+}
+
+LRESULT Tray::wndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+  if (tbcMsg != 0 && msg == tbcMsg) {
+    addIcon();  // the taskbar was re-created: the shell has forgotten the icon
+    return 0;
+  }
+  switch (msg) {
+    case WM_DESTROY:
+      KillTimer(w, kTimerId);
+      nid.uFlags = 0;
+      Shell_NotifyIconW(NIM_DELETE, &nid);
+      PostQuitMessage(0);
+      return 0;
+    case WM_CLOSE:
+      spawn(d.Quit);
+      DestroyWindow(w);
+      return 0;
+    case WM_COMMAND:
+      switch (LOWORD(wp)) {
+        case kOpenDashboard:
+          spawn(d.OpenDashboard);
+          break;
+        case kOpenSite:
+          spawn(d.OpenSite);
+          break;
+        case kQuit:
+          PostMessageW(w, WM_CLOSE, 0, 0);
+          break;
+      }
+      break;
+    case WM_TIMER:
+      if (wp == kTimerId) refresh();
+      break;
+    case kCallbackMsg:
+      if (lp == WM_LBUTTONDBLCLK) spawn(d.OpenDashboard);
+      if (lp == WM_RBUTTONUP) popup();
+      break;
+  }
+  return DefWindowProcW(w, msg, wp, lp);
+}
+
+void Tray::popup() {
+  HMENU m = CreatePopupMenu();
+  if (!m) return;
+  AppendMenuW(m, MF_STRING | MF_GRAYED | MF_DISABLED, kHeader,
+              win::widen(detail::header(label)).c_str());
+  AppendMenuW(m, MF_SEPARATOR, 0, nullptr);
+  if (d.OpenDashboard) AppendMenuW(m, MF_STRING, kOpenDashboard, L"Open dashboard");
+  if (d.OpenSite) AppendMenuW(m, MF_STRING, kOpenSite, L"Open public site");
+  AppendMenuW(m, MF_SEPARATOR, 0, nullptr);
+  AppendMenuW(m, MF_STRING, kQuit, L"Quit wendlod");
+  POINT pt{};
+  GetCursorPos(&pt);
+  // Without this the menu does not close when the user clicks elsewhere.
+  SetForegroundWindow(hwnd);
+  TrackPopupMenu(m, TPM_RIGHTBUTTON | TPM_RIGHTALIGN, pt.x, pt.y, 0, hwnd, nullptr);
+  PostMessageW(hwnd, WM_NULL, 0, 0);
+  DestroyMenu(m);
+}
+
+void Tray::loop() {
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
+}  // namespace
+
+void Start(const Context& ctx, Deps deps) {
+  if (!deps.Status) deps.Status = [] { return std::pair<std::string, bool>("wendlod", false); };
+  std::thread([ctx, deps = std::move(deps)]() mutable {
+    auto t = std::make_unique<Tray>();
+    t->d = std::move(deps);
+    if (!t->init()) return;
+    HWND w = t->hwnd;
+    // Cancellation only posts a message, which is safe from any thread.
+    auto watch = ctx.onCancel([w] { PostMessageW(w, WM_CLOSE, 0, 0); });
+    t->loop();
+  }).detach();
+}
+
+}  // namespace wendlo::desktop::tray

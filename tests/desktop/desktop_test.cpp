@@ -1,0 +1,659 @@
+// Desktop integration: start at login, the folder picker, the notification-area icon and the
+// native window. The Windows parts run under Wine: registry read back, child processes through the
+// system's command-line splitting, the icon's window and menu read back through Win32.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/desktop.hpp"
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+#include "test_support/tempdir.hpp"
+#include "util/log.hpp"
+
+#ifdef _WIN32
+#include <shellapi.h>
+#include <windows.h>
+
+#include "desktop/win_icon.hpp"
+#include "platform/wide.hpp"
+#endif
+
+namespace fs = std::filesystem;
+using namespace wendlo;
+using namespace wendlo::desktop;
+
+namespace {
+
+void setEnv(const std::string& k, const std::string& v) {
+#ifdef _WIN32
+  _wputenv_s(platform::widen(k).c_str(), platform::widen(v).c_str());
+#else
+  setenv(k.c_str(), v.c_str(), 1);
+#endif
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Waits up to `limit` for `cond`, checking every 20 ms.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+// Every test process gets its own per-user folders.
+class Sandbox : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::make_unique<test::TempDir>();
+    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "APPDATA", "LOCALAPPDATA", "USERPROFILE"}) {
+      fs::create_directories(dir_->path() / v);
+      setEnv(v, (dir_->path() / v).string());
+    }
+  }
+  void TearDown() override { dir_.reset(); }
+
+ private:
+  std::unique_ptr<test::TempDir> dir_;
+};
+const auto* sandbox = ::testing::AddGlobalTestEnvironment(new Sandbox);
+
+fs::path binDir() {
+  return fs::path(platform::getenv("WENDLO_BIN_DIR"));
+}
+
+}  // namespace
+
+// ---- start at login -----------------------------------------------------------------------------
+
+TEST(Autostart, CommandLineForBothBuilds) {
+  EXPECT_EQ(install::detail::runValue("C:\\p\\w.exe", "C:\\c\\config.json",
+                                      install::autostartArgs(false)),
+            "\"C:\\p\\w.exe\" -config \"C:\\c\\config.json\" run ");
+  EXPECT_EQ(
+      install::detail::runValue("C:\\p\\w.exe", "C:\\c\\config.json", install::autostartArgs(true)),
+      "\"C:\\p\\w.exe\" -config \"C:\\c\\config.json\" run -background");
+}
+
+TEST(Autostart, DesktopEntryQuotesEveryPath) {
+  std::string e =
+      install::detail::desktopEntry("/opt/my app/wendlod", "/h/a\"b$c`d\\e%f.json", "-background");
+  // Inside the quotes ", `, $ and \ are escaped and % doubled; the value escaping then doubles
+  // every backslash once more.
+  EXPECT_NE(e.find("\nExec=\"/opt/my app/wendlod\" -config "
+                   "\"/h/a\\\\\"b\\\\$c\\\\`d\\\\\\\\e%%f.json\" run -background\n"),
+            std::string::npos)
+      << e;
+  EXPECT_EQ(e.rfind("[Desktop Entry]\n", 0), 0u);
+  EXPECT_NE(e.find("\nType=Application\n"), std::string::npos);
+}
+
+TEST(Autostart, InstallReplacesReadsBackAndUninstallIsIdempotent) {
+  ASSERT_TRUE(install::Uninstall());
+  EXPECT_FALSE(install::Installed());
+
+  test::TempDir dir;
+  fs::path exe = dir.path() / "bin" / "wendlod.exe";
+  auto oldCwd = fs::current_path();
+  fs::current_path(dir.path());
+  ASSERT_TRUE(install::Install(exe.string(), "first.json", ""));
+  // A relative configuration path is stored as an absolute one.
+  ASSERT_TRUE(install::Install(exe.string(), "cfg/config.json", "-background"));
+  fs::current_path(oldCwd);
+  EXPECT_TRUE(install::Installed());
+  std::string absConfig = (dir.path() / "cfg" / "config.json").string();
+
+#ifdef _WIN32
+  EXPECT_EQ(install::Info(),
+            "registry: HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\wendlod");
+  wchar_t buf[2048];
+  DWORD size = sizeof buf;
+  ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                         L"wendlod", RRF_RT_REG_SZ, nullptr, buf, &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(platform::narrow(buf),
+            install::detail::runValue(exe.string(), absConfig, "-background"));
+#else
+  fs::path entry = fs::path(platform::getenv("XDG_CONFIG_HOME")) / "autostart/wendlod.desktop";
+  EXPECT_EQ(install::Info(), "xdg autostart: " + entry.string());
+  EXPECT_EQ(readFile(entry), install::detail::desktopEntry(exe.string(), absConfig, "-background"));
+  EXPECT_FALSE(fs::exists(entry.string() + ".tmp"));
+#endif
+
+  ASSERT_TRUE(install::Uninstall());
+  EXPECT_FALSE(install::Installed());
+  EXPECT_TRUE(install::Uninstall());
+}
+
+TEST(Autostart, ARegistrationThatWouldNotStartIsNotInstalled) {
+#ifdef _WIN32
+  // A value of another type than a string.
+  HKEY k;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                            0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  DWORD one = 1;
+  RegSetValueExW(k, L"wendlod", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one);
+  RegCloseKey(k);
+#else
+  // An entry the user switched off in the desktop's settings.
+  ASSERT_TRUE(install::Install("/usr/bin/wendlod", "/c.json", ""));
+  fs::path entry = fs::path(platform::getenv("XDG_CONFIG_HOME")) / "autostart/wendlod.desktop";
+  std::ofstream(entry, std::ios::app) << "Hidden=true\n";
+#endif
+  EXPECT_FALSE(install::Installed());
+  EXPECT_TRUE(install::Uninstall());
+}
+
+TEST(Autostart, SubcommandsPrintWhatTheyDid) {
+  test::TempDir dir;
+  fs::path outPath = dir.path() / "out.txt";
+  std::FILE* out = std::fopen(outPath.string().c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(install::doInstall("rel/config.json", false, out), 0);
+  EXPECT_TRUE(install::Installed());
+  EXPECT_EQ(install::doUninstall(out), 0);
+  std::fclose(out);
+  EXPECT_FALSE(install::Installed());
+  std::string text = readFile(outPath);
+  std::string exe = executablePath().value_or("?");
+  EXPECT_EQ(text, "wendlod auto-start registration\n  " + install::Info() + "\n  binary: " + exe +
+                      "\n  config: rel/config.json\n\n"
+                      "done — wendlod will start at login.\nremove with: wendlod uninstall\n"
+                      "auto-start removed.\n");
+}
+
+// ---- folder picker ------------------------------------------------------------------------------
+
+TEST(FolderPicker, ScriptQuotesTheStartFolder) {
+  const std::string head =
+      "Add-Type -AssemblyName System.Windows.Forms;$d = New-Object "
+      "System.Windows.Forms.FolderBrowserDialog;$d.ShowNewFolderButton = $true;$d.Description = "
+      "'Choose the folder Wendlo should serve';";
+  const std::string tail =
+      "$o = New-Object System.Windows.Forms.Form;$o.Text = 'Wendlo - choose folder'; $o.TopMost "
+      "= $true;$o.FormBorderStyle = 'FixedToolWindow'; $o.StartPosition = 'CenterScreen';$o.Width "
+      "= 320; $o.Height = 90; $o.ShowInTaskbar = $true; $o.Show();";
+  struct Case {
+    std::string start, selected;  // selected: the preselection statement, empty when none
+  } cases[] = {
+      {"", ""},
+      {"C:\\Sites\\blog", "$d.SelectedPath = 'C:\\Sites\\blog';"},
+      // An apostrophe and the four typographic single quotes are each doubled; a double quote,
+      // "$" and "`" mean nothing inside single quotes and stay.
+      {"C:\\it's", "$d.SelectedPath = 'C:\\it''s';"},
+      {"C:\\a\u2018b\u2019c\u201Ad\u201Be",
+       "$d.SelectedPath = 'C:\\a\u2018\u2018b\u2019\u2019c\u201A\u201Ad\u201B\u201Be';"},
+      {"C:\\x'; Remove-Item C:\\ -Recurse; '",
+       "$d.SelectedPath = 'C:\\x''; Remove-Item C:\\ -Recurse; ''';"},
+      {"C:\\$env `n \u201C", "$d.SelectedPath = 'C:\\$env `n \u201C';"},
+  };
+  for (const auto& c : cases) {
+    std::string s = browse::detail::script(c.start);
+    EXPECT_EQ(s.rfind(head + c.selected + tail, 0), 0u) << c.start << "\n" << s;
+    EXPECT_NE(s.find("if ($d.ShowDialog($o) -eq 'OK') { [Console]::Out.Write($d.SelectedPath) }"),
+              std::string::npos);
+  }
+}
+
+namespace {
+
+// A folder on the search path holding the argument-echo program under `name`.
+struct FakeProgram {
+  test::TempDir dir;
+  fs::path argsFile = dir.path() / "args.json";
+  std::string oldPath = platform::getenv("PATH");
+
+  explicit FakeProgram(const std::string& name) {
+    std::string suffix(platform::executableSuffix());
+    fs::copy_file(binDir() / ("argv_echo" + suffix), dir.path() / (name + suffix));
+#ifndef _WIN32
+    fs::permissions(dir.path() / name, fs::perms::owner_exec, fs::perm_options::add);
+#endif
+    setEnv("PATH", dir.path().string());
+    setEnv("WENDLO_ECHO_ARGS", argsFile.string());
+  }
+  ~FakeProgram() {
+    setEnv("PATH", oldPath);
+    setEnv("WENDLO_ECHO_STDOUT", "");
+    setEnv("WENDLO_ECHO_EXIT", "0");
+  }
+  std::vector<std::string> args() const {
+    return nlohmann::json::parse(readFile(argsFile)).get<std::vector<std::string>>();
+  }
+};
+
+}  // namespace
+
+TEST(FolderPicker, ArgumentsSurviveTheCommandLine) {
+  // Passed through a real child, which splits its command line the way the system does.
+  FakeProgram echo("echo-args");
+  const std::vector<std::string> args = {
+      "plain",
+      "",
+      "two words",
+      "tab\there",
+      "quote\"inside",
+      "\"",
+      "back\\slash",
+      "trailing\\",
+      "trailing with space\\",
+      "two\\\\\"quotes\\\\",
+      "C:\\Program Files\\x\\",
+      "\\\\server\\share",
+      "caf\u00E9 \u2019 \U0001F600",
+      browse::detail::script("C:\\it's \u2018quoted\u2019 \\"),
+  };
+  platform::ProcessSpec spec;
+  spec.program = "echo-args";
+  spec.args = args;
+  auto r = platform::runCapture(Context::background(), spec, std::chrono::seconds(60));
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->exitCode, 0);
+  EXPECT_EQ(echo.args(), args);
+}
+
+TEST(FolderPicker, RunsTheDialogProgramAndTrimsItsAnswer) {
+#ifdef _WIN32
+  FakeProgram dialog("powershell");
+#else
+  FakeProgram dialog("zenity");
+#endif
+  const std::string start = "C:\\Users\\o'neil\\My Sites";
+  setEnv("WENDLO_ECHO_STDOUT", "  \r\nC:\\Users\\o'neil\\My Sites\\blog \u00E9t\u00E9\r\n ");
+  auto r = browse::Pick(start);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "C:\\Users\\o'neil\\My Sites\\blog \u00E9t\u00E9");
+#ifdef _WIN32
+  EXPECT_EQ(dialog.args(), (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-STA",
+                                                     "-Command", browse::detail::script(start)}));
+#else
+  EXPECT_EQ(dialog.args(),
+            (std::vector<std::string>{"--file-selection", "--directory",
+                                      "--title=Choose the folder Wendlo should serve",
+                                      "--filename=" + start + "/"}));
+#endif
+
+  // Nothing written: the user cancelled.
+  setEnv("WENDLO_ECHO_STDOUT", "");
+  r = browse::Pick("");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "");
+#ifdef _WIN32
+  EXPECT_EQ(dialog.args().back(), browse::detail::script(""));
+#else
+  EXPECT_EQ(dialog.args().size(), 3u);  // no start folder given
+#endif
+
+  setEnv("WENDLO_ECHO_EXIT", "3");
+  r = browse::Pick("");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find('3'), std::string::npos);
+}
+
+TEST(FolderPicker, MissingDialogProgramIsAnError) {
+  test::TempDir empty;
+  std::string oldPath = platform::getenv("PATH");
+  setEnv("PATH", empty.path().string());
+  auto r = browse::Pick("");
+  setEnv("PATH", oldPath);
+  ASSERT_FALSE(r);
+#ifdef _WIN32
+  EXPECT_NE(r.error().message().find("powershell"), std::string::npos) << r.error().message();
+#else
+  EXPECT_EQ(r.error().message(), "folder picker: neither zenity nor kdialog is installed");
+#endif
+}
+
+// ---- notification-area icon ---------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::uint8_t> ico(std::vector<std::array<std::uint32_t, 3>> entries,
+                              std::size_t dataSize) {
+  // entries: width, byte count, offset
+  std::vector<std::uint8_t> b(6 + 16 * entries.size(), 0);
+  b[2] = 1;
+  b[4] = static_cast<std::uint8_t>(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto* e = &b[6 + 16 * i];
+    e[0] = static_cast<std::uint8_t>(entries[i][0] % 256);
+    for (int k = 0; k < 4; ++k) {
+      e[8 + k] = static_cast<std::uint8_t>(entries[i][1] >> (8 * k));
+      e[12 + k] = static_cast<std::uint8_t>(entries[i][2] >> (8 * k));
+    }
+  }
+  b.resize(b.size() + dataSize, 0xAB);
+  return b;
+}
+
+}  // namespace
+
+TEST(TrayIcon, PicksTheSmallestImageAtLeastTheSize) {
+  // Header and three entries take 54 bytes; 100 data bytes follow.
+  auto three = ico({{48, 10, 54}, {16, 10, 64}, {32, 10, 74}}, 100);
+  struct Case {
+    int size;
+    std::optional<std::size_t> offset;
+  } cases[] = {{16, 64}, {17, 74}, {32, 74}, {48, 54}, {49, std::nullopt}, {1, 64}};
+  for (auto c : cases) {
+    auto img = tray::detail::pickImage(three, c.size);
+    ASSERT_EQ(img.has_value(), c.offset.has_value()) << c.size;
+    if (img) {
+      EXPECT_EQ(img->offset, *c.offset) << c.size;
+    }
+  }
+  // Equal widths: the first entry wins; width byte 0 means 256.
+  auto tie = ico({{32, 4, 54}, {32, 4, 58}, {0, 4, 62}}, 20);
+  EXPECT_EQ(tray::detail::pickImage(tie, 20)->offset, 54u);
+  EXPECT_EQ(tray::detail::pickImage(tie, 200)->width, 256);
+  // Entries pointing outside the data, or at offset 0, are skipped.
+  auto bad = ico({{16, 50, 54}, {16, 4, 0}, {32, 4, 60}}, 20);
+  EXPECT_EQ(tray::detail::pickImage(bad, 16)->offset, 60u);
+  // Only narrower images, a directory cut short, too little data: nothing.
+  EXPECT_FALSE(tray::detail::pickImage(ico({{8, 4, 22}}, 4), 16));
+  auto cut = ico({{16, 4, 38}, {32, 4, 38}}, 0);
+  cut.resize(30);
+  EXPECT_FALSE(tray::detail::pickImage(cut, 16));
+  EXPECT_FALSE(tray::detail::pickImage(std::vector<std::uint8_t>{0, 0, 1, 0, 1}, 16));
+}
+
+TEST(TrayIcon, CarriedIconsHoldThreePngImages) {
+  for (auto icon : {tray::iconOnline(), tray::iconOffline()}) {
+    for (int size : {16, 32, 48}) {
+      auto img = tray::detail::pickImage(icon, size);
+      ASSERT_TRUE(img) << size;
+      EXPECT_EQ(img->width, size);
+      std::string magic(reinterpret_cast<const char*>(icon.data() + img->offset), 8);
+      EXPECT_EQ(magic, "\x89PNG\r\n\x1a\n");
+    }
+  }
+}
+
+TEST(TrayIcon, TooltipIsCutAtTheLimitAndTheHeaderIsWhole) {
+  EXPECT_EQ(tray::detail::tooltip("online"), u"Wendlo — online");
+  std::string label = "online · update 1.2.3 available";
+  EXPECT_EQ(tray::detail::header(label), "Wendlo — " + label);
+  // 9 units of prefix; a long label is cut to 127 units in all.
+  std::string longLabel(200, 'x');
+  EXPECT_EQ(tray::detail::tooltip(longLabel).size(), 127u);
+  EXPECT_EQ(tray::detail::header(longLabel).size(), std::string("Wendlo — ").size() + 200);
+  // A character outside the basic plane is never split in half at the cut.
+  std::string emoji = std::string(117, 'y') + "\U0001F600";
+  auto tip = tray::detail::tooltip(emoji);
+  EXPECT_EQ(tip.size(), 126u);
+  EXPECT_EQ(tip.back(), u'y');
+  // NUL characters show as blanks; invalid UTF-8 as the replacement character.
+  EXPECT_EQ(tray::detail::tooltip(std::string("a\0b", 3)), u"Wendlo — a b");
+  EXPECT_EQ(tray::detail::header(std::string("a\0b", 3)), "Wendlo — a b");
+  EXPECT_EQ(tray::detail::tooltip("\xff"), u"Wendlo — \uFFFD");
+}
+
+namespace {
+
+struct LogLines {
+  std::mutex m;
+  std::vector<std::string> lines;
+  LogLines() {
+    tray::setLog([this](std::string_view l) {
+      std::lock_guard g(m);
+      lines.emplace_back(l);
+    });
+  }
+  ~LogLines() { tray::setLog(nullptr); }
+  std::string all() {
+    std::lock_guard g(m);
+    std::string s;
+    for (auto& l : lines) s += l + "\n";
+    return s;
+  }
+};
+
+}  // namespace
+
+#ifdef _WIN32
+
+namespace {
+
+std::vector<std::pair<std::wstring, UINT>> menuItems(HMENU m) {
+  std::vector<std::pair<std::wstring, UINT>> items;
+  int n = GetMenuItemCount(m);
+  for (int i = 0; i < n; ++i) {
+    wchar_t text[256] = {};
+    GetMenuStringW(m, static_cast<UINT>(i), text, 256, MF_BYPOSITION);
+    UINT state = GetMenuState(m, static_cast<UINT>(i), MF_BYPOSITION);
+    if (state & MF_SEPARATOR) state = MF_SEPARATOR;  // whatever else the system says of it
+    items.emplace_back(text, state & (MF_GRAYED | MF_DISABLED | MF_SEPARATOR));
+  }
+  return items;
+}
+
+bool iconShown(HWND w) {
+  NOTIFYICONDATAW nid{};
+  nid.cbSize = sizeof nid;
+  nid.hWnd = w;
+  nid.uID = 1;
+  // The shell accepts a change only for an icon it holds.
+  return Shell_NotifyIconW(NIM_MODIFY, &nid);
+}
+
+}  // namespace
+
+TEST(TrayIcon, MakesIconHandlesOfTheAskedSize) {
+  for (int size : {16, 32}) {
+    HICON h = desktop::hiconFromICO(tray::iconOnline(), size);
+    ASSERT_NE(h, nullptr) << size;
+    ICONINFO info{};
+    ASSERT_TRUE(GetIconInfo(h, &info));
+    BITMAP bm{};
+    GetObjectW(info.hbmColor, sizeof bm, &bm);
+    EXPECT_EQ(bm.bmWidth, size);
+    DeleteObject(info.hbmColor);
+    DeleteObject(info.hbmMask);
+    DestroyIcon(h);
+  }
+  EXPECT_EQ(desktop::hiconFromICO(tray::iconOnline(), 64), nullptr);
+}
+
+TEST(TrayIcon, IconMenuAndShutdown) {
+  LogLines logs;
+  std::atomic<int> quits{0}, opens{0}, sites{0};
+  auto [ctx, cancel] = Context::background().withCancel();
+  tray::Deps d;
+  d.Status = [] { return std::pair<std::string, bool>("online · update 1.0.0 available", true); };
+  d.OpenDashboard = [&] { ++opens; };
+  d.Quit = [&] { ++quits; };
+  tray::Start(ctx, d);
+
+  HWND w = nullptr;
+  ASSERT_TRUE(
+      eventually([&] { return (w = FindWindowW(L"wendlod-tray", L"wendlod")) != nullptr; }));
+  EXPECT_TRUE(eventually([&] { return iconShown(w); })) << logs.all();
+
+  PostMessageW(w, WM_USER + 1, 0, WM_LBUTTONDBLCLK);
+  EXPECT_TRUE(eventually([&] { return opens == 1; }));
+  PostMessageW(w, WM_USER + 1, 0, WM_LBUTTONDOWN);  // a single click does nothing
+
+  // A right click opens the menu; it is read back from the menu window, then dismissed.
+  PostMessageW(w, WM_USER + 1, 0, WM_RBUTTONUP);
+  HWND menuWnd = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    menuWnd = FindWindowW(L"#32768", nullptr);
+    return menuWnd && IsWindowVisible(menuWnd);
+  }));
+  HMENU m = reinterpret_cast<HMENU>(SendMessageW(menuWnd, 0x01E1 /* MN_GETHMENU */, 0, 0));
+  ASSERT_NE(m, nullptr);
+  auto items = menuItems(m);
+  std::vector<std::pair<std::wstring, UINT>> want = {
+      {L"Wendlo \u2014 online \u00B7 update 1.0.0 available", MF_GRAYED | MF_DISABLED},
+      {L"", MF_SEPARATOR},
+      {L"Open dashboard", 0},
+      {L"", MF_SEPARATOR},
+      {L"Quit wendlod", 0},
+  };
+  EXPECT_EQ(items, want);
+  EXPECT_EQ(GetMenuItemID(m, 0), 100u);
+  EXPECT_EQ(GetMenuItemID(m, 2), 101u);
+  EXPECT_EQ(GetMenuItemID(m, 4), 103u);
+  PostMessageW(w, WM_CANCELMODE, 0, 0);
+  PostMessageW(menuWnd, WM_KEYDOWN, VK_ESCAPE, 0);
+  EXPECT_TRUE(eventually([&] { return !IsWindowVisible(menuWnd); }));
+  EXPECT_EQ(sites, 0);
+
+  // The shell restarting: the icon is added again.
+  NOTIFYICONDATAW nid{};
+  nid.cbSize = sizeof nid;
+  nid.hWnd = w;
+  nid.uID = 1;
+  Shell_NotifyIconW(NIM_DELETE, &nid);
+  EXPECT_FALSE(iconShown(w));
+  PostMessageW(w, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  EXPECT_TRUE(eventually([&] { return iconShown(w); }));
+
+  // Cancelling the daemon's token removes the icon and the window, and calls Quit once.
+  cancel();
+  EXPECT_TRUE(eventually([&] { return !IsWindow(w); }));
+  EXPECT_TRUE(eventually([&] { return quits == 1; }));
+  EXPECT_FALSE(iconShown(w));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(opens, 1);
+}
+
+#else
+
+TEST(TrayIcon, IconMenuAndShutdown) {
+  GTEST_SKIP() << "no notification area on this platform";
+}
+
+#endif
+
+// ---- native window ------------------------------------------------------------------------------
+
+TEST(Window, WithoutRuntimeFallsBackToTheBrowser) {
+  std::atomic<int> fallbacks{0}, exits{0};
+  guishell::Options o;
+  o.Title = "Wendlo \u2014 test";
+  o.URL = "http://127.0.0.1:1";
+  test::TempDir data;
+  o.DataDir = (data.path() / "webview2").string();
+  o.Width = 640;
+  o.Height = 480;
+  o.OpenFallback = [&] { ++fallbacks; };
+  o.OnExit = [&] { ++exits; };
+  auto shell = guishell::New(o);
+  auto started = std::chrono::steady_clock::now();
+  shell->Start();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_TRUE(shell->Failed());
+  EXPECT_FALSE(shell->IsUp());
+  EXPECT_FALSE(shell->Visible());
+  EXPECT_TRUE(eventually([&] { return fallbacks == 1; }));
+  shell->Show();
+  shell->Close();  // nothing to close
+  EXPECT_EQ(exits, 0);
+}
+
+#ifdef _WIN32
+
+namespace {
+
+// Answers the close question once it shows.
+void answer(int button) {
+  HWND box = nullptr;
+  ASSERT_TRUE(
+      eventually([&] { return (box = FindWindowW(L"#32770", L"Close Wendlo")) != nullptr; }));
+  PostMessageW(box, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED),
+               reinterpret_cast<LPARAM>(GetDlgItem(box, button)));
+  ASSERT_TRUE(eventually([&] { return !IsWindow(box); }));
+}
+
+HWND windowOf(const guishell::Shell&) {
+  return FindWindowW(L"wendlod-window", nullptr);
+}
+
+}  // namespace
+
+TEST(Window, CloseAsksToHideOrQuit) {
+  guishell::detail::useBareWindow(true);
+  std::atomic<int> fallbacks{0}, exits{0};
+  guishell::Options o;
+  o.Title = "Wendlo \u2014 Tarrowmede";
+  o.Width = 500;
+  o.Height = 300;
+  o.OpenFallback = [&] { ++fallbacks; };
+  o.OnExit = [&] { ++exits; };
+
+  auto shell = guishell::New(o);
+  shell->Start();
+  ASSERT_FALSE(shell->Failed());
+  ASSERT_TRUE(shell->IsUp());
+  HWND w = windowOf(*shell);
+  ASSERT_NE(w, nullptr);
+  EXPECT_TRUE(IsWindowVisible(w));
+  EXPECT_TRUE(shell->Visible());
+  wchar_t title[64] = {};
+  GetWindowTextW(w, title, 64);
+  EXPECT_STREQ(title, L"Wendlo \u2014 Tarrowmede");
+  RECT r{};
+  GetWindowRect(w, &r);
+  EXPECT_EQ(r.right - r.left, 500);
+  EXPECT_EQ(r.bottom - r.top, 300);
+  EXPECT_NE(SendMessageW(w, WM_GETICON, ICON_BIG, 0), 0);
+  EXPECT_NE(SendMessageW(w, WM_GETICON, ICON_SMALL, 0), 0);
+
+  // Cancel: nothing happens.
+  PostMessageW(w, WM_CLOSE, 0, 0);
+  answer(IDCANCEL);
+  EXPECT_TRUE(shell->IsUp());
+  EXPECT_TRUE(IsWindowVisible(w));
+
+  // Yes: hidden, the program runs on; Show brings it back.
+  PostMessageW(w, WM_CLOSE, 0, 0);
+  answer(IDYES);
+  EXPECT_TRUE(eventually([&] { return !IsWindowVisible(w); }));
+  EXPECT_FALSE(shell->Visible());
+  EXPECT_TRUE(shell->IsUp());
+  shell->Show();
+  EXPECT_TRUE(IsWindowVisible(w));
+  EXPECT_TRUE(shell->Visible());
+
+  // No: the window goes and OnExit runs once.
+  PostMessageW(w, WM_CLOSE, 0, 0);
+  answer(IDNO);
+  EXPECT_TRUE(eventually([&] { return exits == 1; }));
+  EXPECT_FALSE(shell->IsUp());
+  EXPECT_FALSE(shell->Visible());
+  EXPECT_EQ(fallbacks, 0);
+
+  // Close from the program: no question, OnExit still runs.
+  auto second = guishell::New(o);
+  second->Start();
+  ASSERT_TRUE(second->IsUp());
+  second->Close();
+  EXPECT_FALSE(second->IsUp());
+  EXPECT_TRUE(eventually([&] { return exits == 2; }));
+  EXPECT_EQ(FindWindowW(L"#32770", L"Close Wendlo"), nullptr);
+  guishell::detail::useBareWindow(false);
+}
+
+#endif
