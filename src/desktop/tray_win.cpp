@@ -1,7 +1,8 @@
 // The notification-area icon on Windows: a hidden top-level window on a thread of its own owns
 // the icon, its timer, its menu and its message loop.
-#include <shellapi.h>
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include <cwchar>
 #include <memory>

@@ -11,8 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #ifdef _WIN32
-#include <shellapi.h>
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include "platform/wide.hpp"
 #endif

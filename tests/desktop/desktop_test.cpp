@@ -21,8 +21,9 @@
 #include "util/log.hpp"
 
 #ifdef _WIN32
-#include <shellapi.h>
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include "desktop/win_icon.hpp"
 #include "platform/wide.hpp"
@@ -654,6 +655,67 @@ TEST(Window, CloseAsksToHideOrQuit) {
   EXPECT_TRUE(eventually([&] { return exits == 2; }));
   EXPECT_EQ(FindWindowW(L"#32770", L"Close Wendlo"), nullptr);
   guishell::detail::useBareWindow(false);
+}
+
+#endif
+
+// ---- program resources --------------------------------------------------------------------------
+
+#ifdef _WIN32
+
+TEST(Resources, BothProgramsCarryIconsVersionAndManifest) {
+  for (const char* name : {"wendlod.exe", "wendlod-cli.exe"}) {
+    std::wstring path = (binDir() / name).wstring();
+    HMODULE m = LoadLibraryExW(path.c_str(), nullptr,
+                               LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(m, nullptr) << name;
+    for (WORD group : {2, 32512}) {
+      HRSRC r = FindResourceW(m, MAKEINTRESOURCEW(group), MAKEINTRESOURCEW(14) /* RT_GROUP_ICON */);
+      ASSERT_NE(r, nullptr) << name << " group " << group;
+      auto* dir = static_cast<const std::uint8_t*>(LockResource(LoadResource(m, r)));
+      ASSERT_EQ(dir[4], 3) << "three images";
+      std::vector<int> widths;
+      for (int i = 0; i < 3; ++i) {
+        const std::uint8_t* e = dir + 6 + 14 * i;  // width, height, ..., bit count at 6, id at 12
+        widths.push_back(e[0]);
+        EXPECT_EQ(e[6], 32);
+        WORD id = static_cast<WORD>(e[12] | (e[13] << 8));
+        HRSRC img = FindResourceW(m, MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(3) /* RT_ICON */);
+        ASSERT_NE(img, nullptr);
+        std::string magic(static_cast<const char*>(LockResource(LoadResource(m, img))), 4);
+        EXPECT_EQ(magic, "\x89PNG");
+      }
+      EXPECT_EQ(widths, (std::vector<int>{16, 32, 48}));
+    }
+    HRSRC man = FindResourceW(m, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24) /* RT_MANIFEST */);
+    ASSERT_NE(man, nullptr);
+    std::string manifest(static_cast<const char*>(LockResource(LoadResource(m, man))),
+                         SizeofResource(m, man));
+    EXPECT_NE(manifest.find("<dpiAware xmlns=\"http://schemas.microsoft.com/SMI/2005/"
+                            "WindowsSettings\">true</dpiAware>"),
+              std::string::npos);
+    EXPECT_NE(manifest.find(">system</dpiAwareness>"), std::string::npos);
+    for (const char* os :
+         {"e2011457-1546-43c5-a5fe-008deee3d3f0", "35138b9a-5d96-4fbd-8e2d-a2440225f93a",
+          "4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38", "1f676c76-80e1-4239-95bb-83d0f6d0da78",
+          "8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a"}) {
+      EXPECT_NE(manifest.find(os), std::string::npos) << os;
+    }
+    FreeLibrary(m);
+
+    DWORD ignored = 0;
+    DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+    ASSERT_GT(size, 0u);
+    std::vector<std::uint8_t> info(size);
+    ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, info.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT len = 0;
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &len));
+    EXPECT_EQ(fixed->dwFileVersionMS, (0u << 16) | 9u);
+    EXPECT_EQ(fixed->dwFileVersionLS, 7u << 16);
+    EXPECT_EQ(fixed->dwProductVersionMS, (0u << 16) | 9u);
+    EXPECT_EQ(fixed->dwProductVersionLS, 7u << 16);
+  }
 }
 
 #endif
