@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "app/app.hpp"
+#include "desktop/desktop.hpp"
 #include "platform/console.hpp"
 #include "util/flags.hpp"
 #include "util/log.hpp"
@@ -40,11 +41,6 @@ struct Flags {
 void writeStderr(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stderr);
   std::fflush(stderr);
-}
-
-int notAvailable(std::string_view what) {
-  log::printf("wendlod: {} is not available in this build yet", what);
-  return 1;
 }
 
 }  // namespace
@@ -124,8 +120,10 @@ int Main(const std::vector<std::string>& args) {
     }
     return 0;
   }
-  if (sub == "install") return notAvailable("install (start at login)");
-  if (sub == "uninstall") return notAvailable("uninstall (start at login)");
+  if (sub == "install") {
+    return desktop::install::doInstall(cfgPath, std::string_view(buildGUI) == "1", stdout);
+  }
+  if (sub == "uninstall") return desktop::install::doUninstall(stdout);
   if (sub == "help") {
     writeStderr(f.set.Usage());
     return 0;

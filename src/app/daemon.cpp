@@ -194,6 +194,20 @@ int run(config::Store& store, const RunOptions& opts) {
     return 1;
   }
 
+  DesktopSession desk;
+  desk.start(root, stop, opts.window, opts.noTray, port, [&d, &store] {
+    TrayView v;
+    config::Config c = store.get();
+    v.paired = c.isPaired();
+    if (auto tc = d.client()) v.online = tc->Status().Online;
+    if (!c.project.Slug.empty()) {
+      std::string server = c.Server;
+      while (!server.empty() && server.back() == '/') server.pop_back();
+      v.publicURL = server + "/" + c.project.Slug;
+    }
+    return v;
+  });
+
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
@@ -201,6 +215,7 @@ int run(config::Store& store, const RunOptions& opts) {
   lock.unlock();
 
   log::line("wendlod: shutting down");
+  desk.close();
   d.stopTunnel();
   (*dash)->stop();
   return 0;

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app.hpp"
 #include "desktop/desktop.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
@@ -181,6 +182,41 @@ TEST(Autostart, SubcommandsPrintWhatTheyDid) {
                       "\n  config: rel/config.json\n\n"
                       "done — wendlod will start at login.\nremove with: wendlod uninstall\n"
                       "auto-start removed.\n");
+}
+
+TEST(Autostart, InstallAndUninstallSubcommands) {
+  // The console program, with this process's sandboxed per-user folders.
+  std::string prog =
+      (binDir() /
+       (std::string(platform::executableSuffix()).empty() ? "wendlod" : "wendlod-cli.exe"))
+          .string();
+  test::TempDir dir;
+  auto run = [&](std::vector<std::string> args) {
+    platform::ProcessSpec spec;
+    spec.program = prog;
+    spec.args = std::move(args);
+    spec.outputFile = (dir.path() / "out.txt").string();
+    auto p = platform::Process::start(spec);
+    EXPECT_TRUE(p) << (p ? "" : p.error().message());
+    if (!p) return std::pair<int, std::string>(-1, "");
+    auto [ctx, cancel] = Context::background().withTimeout(std::chrono::seconds(60));
+    auto code = (*p)->wait(ctx);
+    return std::pair<int, std::string>(code ? *code : -2, readFile(dir.path() / "out.txt"));
+  };
+  auto [code, out] = run({"install", "-config", "rel/config.json"});
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("wendlod auto-start registration\n  " + install::Info() + "\n  binary: "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\n  config: rel/config.json\n\ndone — wendlod will start at login.\n"
+                     "remove with: wendlod uninstall\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(install::Installed());
+  std::tie(code, out) = run({"UNINSTALL"});
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(out, "auto-start removed.\n");
+  EXPECT_FALSE(install::Installed());
 }
 
 // ---- folder picker ------------------------------------------------------------------------------
@@ -547,6 +583,22 @@ TEST(TrayIcon, IconMenuAndShutdown) {
 }
 
 #endif
+
+TEST(TrayIcon, LabelFollowsTheLinkAndUpdates) {
+  struct Case {
+    app::TrayView v;
+    std::string label;
+    bool online;
+  } cases[] = {
+      {{false, true, true, "2.0.0", ""}, "not paired", false},
+      {{true, false, true, "2.0.0", ""}, "offline", false},
+      {{true, true, false, "", ""}, "online", true},
+      {{true, true, true, "1.2.3", ""}, "online · update 1.2.3 available", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(app::trayLabel(c.v), std::make_pair(c.label, c.online)) << c.label;
+  }
+}
 
 // ---- native window ------------------------------------------------------------------------------
 

@@ -1,0 +1,112 @@
+// The run loop's desktop side: the native window, the open-dashboard action and the
+// notification-area icon, and closing the window at shutdown.
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "app/app.hpp"
+#include "platform/dial.hpp"
+#include "util/log.hpp"
+
+namespace wendlo::app {
+
+std::pair<std::string, bool> trayLabel(const TrayView& v) {
+  if (!v.paired) return {"not paired", false};
+  if (!v.online) return {"offline", false};
+  if (v.updateAvailable) return {"online · update " + v.latest + " available", true};
+  return {"online", true};
+}
+
+void waitDashboard(std::int64_t port) {
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < deadline) {
+    if (platform::tcpConnects("127.0.0.1", port, std::chrono::milliseconds(200))) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+}
+
+// The icon's thread and its action threads may outlive the run loop by a moment: what they reach
+// of the daemon goes through this state, which the run loop switches off at shutdown.
+struct DesktopSession::State {
+  std::shared_mutex m;
+  bool alive = true;
+  std::function<TrayView()> view;
+  std::shared_ptr<desktop::guishell::Shell> shell;
+  std::string dashURL;
+
+  std::pair<std::string, bool> label() {
+    std::shared_lock g(m);
+    if (!alive || !view) return {"offline", false};
+    return trayLabel(view());
+  }
+  void openDashboard() {
+    std::shared_ptr<desktop::guishell::Shell> s;
+    {
+      std::shared_lock g(m);
+      s = shell;
+    }
+    if (s && s->IsUp()) {
+      s->Show();
+      return;
+    }
+    (void)openBrowser(dashURL);
+  }
+};
+
+DesktopSession::DesktopSession() : state_(std::make_shared<State>()) {}
+DesktopSession::~DesktopSession() {
+  close();
+}
+
+void DesktopSession::start(const Context& root, std::function<void()> stop, bool window,
+                           bool noTray, std::int64_t port, std::function<TrayView()> view) {
+  auto st = state_;
+  st->dashURL = fmt::format("http://127.0.0.1:{}", port);
+  st->view = std::move(view);
+  if (window) {
+    waitDashboard(port);
+    desktop::guishell::Options o;
+    o.Title = "Wendlo — Tarrowmede";
+    o.Width = 1120;
+    o.Height = 760;
+    o.URL = st->dashURL;
+    o.DataDir = (std::filesystem::path(config::ConfigDir()) / "webview2").string();
+    o.OnExit = stop;
+    o.OpenFallback = [url = st->dashURL] { (void)openBrowser(url); };
+    std::shared_ptr<desktop::guishell::Shell> shell = desktop::guishell::New(std::move(o));
+    shell->Start();
+    std::unique_lock g(st->m);
+    st->shell = std::move(shell);
+  }
+  if (noTray) return;
+
+  desktop::tray::setLog([](std::string_view line) { log::line(line); });
+  desktop::tray::Deps deps;
+  deps.Status = [st] { return st->label(); };
+  deps.OpenDashboard = [st] { st->openDashboard(); };
+  // The site entry is decided once: a project paired later gets it at the next start.
+  if (std::string site = st->view().publicURL; !site.empty()) {
+    deps.OpenSite = [site] { (void)openBrowser(site); };
+  }
+  deps.Quit = stop;
+  desktop::tray::Start(root, std::move(deps));
+}
+
+void DesktopSession::openDashboard() {
+  state_->openDashboard();
+}
+
+void DesktopSession::close() {
+  std::shared_ptr<desktop::guishell::Shell> shell;
+  {
+    std::unique_lock g(state_->m);
+    if (!state_->alive) return;
+    state_->alive = false;
+    state_->view = nullptr;
+    shell = state_->shell;
+  }
+  if (shell) shell->Close();
+}
+
+}  // namespace wendlo::app
