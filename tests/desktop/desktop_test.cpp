@@ -23,6 +23,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <winsock2.h>
 
 #include <shellapi.h>
 
@@ -711,6 +712,76 @@ TEST(Window, CloseAsksToHideOrQuit) {
 
 #endif
 
+// ---- the windowed program ----------------------------------------------------------------------
+
+#ifdef _WIN32
+
+TEST(Program, WithoutRuntimeTheDashboardGoesToTheBrowserAndTheIconQuits) {
+  // Wine's browser list names nothing that exists, so the fallback opens no real browser here.
+  HKEY k;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\WineBrowser", 0, nullptr, 0,
+                            KEY_SET_VALUE, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  const wchar_t none[] = L"wendlo-test-no-browser";
+  RegSetValueExW(k, L"Browsers", 0, REG_SZ, reinterpret_cast<const BYTE*>(none), sizeof none);
+  RegCloseKey(k);
+
+  test::TempDir dir;
+  int port = 0;
+  {
+    SOCKET probe = INVALID_SOCKET;
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int len = sizeof a;
+    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    closesocket(probe);
+  }
+  platform::ProcessSpec spec;
+  spec.program = (binDir() / "wendlod.exe").string();
+  spec.args = {"-config", (dir.path() / "config.json").string(), "-dashboard-port",
+               std::to_string(port)};
+  spec.outputFile = (dir.path() / "log.txt").string();
+  auto p = platform::Process::start(spec);
+  ASSERT_TRUE(p) << p.error().message();
+  auto log = [&] { return readFile(dir.path() / "log.txt"); };
+
+  // The window could not host the web view (there is no runtime), so the browser was asked.
+  EXPECT_TRUE(
+      eventually([&] { return log().find("no web view runtime loader") != std::string::npos; },
+                 std::chrono::seconds(60)))
+      << log();
+  HWND tray = nullptr;
+  ASSERT_TRUE(
+      eventually([&] { return (tray = FindWindowW(L"wendlod-tray", L"wendlod")) != nullptr; },
+                 std::chrono::seconds(60)))
+      << log();
+  EXPECT_TRUE(eventually([&] { return iconShown(tray); }));
+  EXPECT_EQ(FindWindowW(L"wendlod-window", nullptr), nullptr);
+
+  // "Quit wendlod" from the icon's menu ends the daemon normally.
+  PostMessageW(tray, WM_COMMAND, 103, 0);
+  auto [ctx, cancel] = Context::background().withTimeout(std::chrono::seconds(60));
+  auto code = (*p)->wait(ctx);
+  ASSERT_TRUE(code) << log();
+  EXPECT_EQ(*code, 0) << log();
+  EXPECT_NE(log().find("wendlod: shutting down"), std::string::npos) << log();
+  EXPECT_FALSE(IsWindow(tray));
+}
+
+#else
+
+TEST(Program, WithoutRuntimeTheDashboardGoesToTheBrowserAndTheIconQuits) {
+  GTEST_SKIP() << "the windowed program exists only on Windows";
+}
+
+#endif
+
 // ---- program resources --------------------------------------------------------------------------
 
 #ifdef _WIN32
@@ -768,6 +839,12 @@ TEST(Resources, BothProgramsCarryIconsVersionAndManifest) {
     EXPECT_EQ(fixed->dwProductVersionMS, (0u << 16) | 9u);
     EXPECT_EQ(fixed->dwProductVersionLS, 7u << 16);
   }
+}
+
+#else
+
+TEST(Resources, BothProgramsCarryIconsVersionAndManifest) {
+  GTEST_SKIP() << "program resources exist only in the Windows programs";
 }
 
 #endif
