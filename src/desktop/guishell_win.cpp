@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "desktop/desktop.hpp"
 #include "desktop/webview_win.hpp"
@@ -180,37 +181,50 @@ std::unique_ptr<BrowserWindow> BrowserWindow::create(const std::string& dataDir,
 bool BrowserWindow::attachBrowser(const std::string& dataDir) {
   HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (FAILED(init) && init != RPC_E_CHANGED_MODE) return false;
-  bool done = false, ok = false;
+  // The runtime may answer after this function has given up (the window was closed meanwhile):
+  // what the handlers touch is shared with them, never this stack frame.
+  struct Pending {
+    bool done = false;
+    ICoreWebView2Controller* controller = nullptr;
+    ~Pending() {
+      if (controller) controller->Release();
+    }
+  };
+  auto st = std::make_shared<Pending>();
   HWND w = hwnd_;
-  auto* controllerDone = new Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                                     ICoreWebView2Controller>(
-      IID_ControllerCompletedHandler, [&](HRESULT hr, ICoreWebView2Controller* c) {
-        if (SUCCEEDED(hr) && c) {
-          c->AddRef();
-          controller_.reset(c);
-          ok = true;
-        }
-        done = true;
-        return S_OK;
-      });
   auto* envDone = new Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
                               ICoreWebView2Environment>(
-      IID_EnvironmentCompletedHandler, [&](HRESULT hr, ICoreWebView2Environment* env) {
-        if (FAILED(hr) || !env || FAILED(env->CreateCoreWebView2Controller(w, controllerDone))) {
-          done = true;
+      IID_EnvironmentCompletedHandler, [st, w](HRESULT hr, ICoreWebView2Environment* env) {
+        if (FAILED(hr) || !env) {
+          st->done = true;
+          return S_OK;
         }
+        auto* controllerDone =
+            new Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                        ICoreWebView2Controller>(IID_ControllerCompletedHandler,
+                                                 [st](HRESULT hr2, ICoreWebView2Controller* c) {
+                                                   if (SUCCEEDED(hr2) && c && !st->controller) {
+                                                     c->AddRef();
+                                                     st->controller = c;
+                                                   }
+                                                   st->done = true;
+                                                   return S_OK;
+                                                 });
+        if (FAILED(env->CreateCoreWebView2Controller(w, controllerDone))) st->done = true;
+        controllerDone->Release();
         return S_OK;
       });
   HRESULT hr = findLoader()(nullptr, win::widen(dataDir).c_str(), nullptr, envDone);
-  if (FAILED(hr)) done = true;
+  envDone->Release();
+  if (FAILED(hr)) return false;
   // The runtime answers through this thread's messages.
   MSG msg;
-  while (!done && GetMessageW(&msg, nullptr, 0, 0) > 0) {
+  while (!st->done && GetMessageW(&msg, nullptr, 0, 0) > 0) {
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
-  envDone->Release();
-  controllerDone->Release();
+  bool ok = st->controller != nullptr;
+  if (ok) controller_.reset(std::exchange(st->controller, nullptr));
   if (!ok) return false;
   ICoreWebView2* wv = nullptr;
   if (FAILED(controller_->get_CoreWebView2(&wv)) || !wv) return false;
