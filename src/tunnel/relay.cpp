@@ -70,6 +70,18 @@ Result<> fromJSON(const json::Value& v, pollReply& out) {
   return json::get(v, "requests", out.requests);
 }
 
+// Who produced an answer, for the recent-requests log: the policy's refusals and the proxy's own
+// failures apart from what the static files and the PHP application answered.
+Responder answeredBy(const serve::Result& res, bool viaPHP) {
+  if (!viaPHP) return res.Status == 403 ? Responder::Refused : Responder::Static;
+  if (res.Status == 403 && res.Body == "forbidden\n") return Responder::Refused;  // the router
+  if (res.Status == 502 &&
+      (res.Body.starts_with("php upstream ") || res.Body == "response exceeds tunnel limit\n")) {
+    return Responder::Error;
+  }
+  return Responder::PHP;
+}
+
 // The answer body, built in one string: the id, status and headers through the JSON encoder, then
 // the body's base64 appended in place. The body is released once encoded, so a large answer is held
 // at most twice (body, then this text) instead of three times.
@@ -198,12 +210,15 @@ void Client::handle(const Context& ctx, pollRequest& r) {
   // at all: draining stays quick even with large files waiting.
   if (ctx.done()) return;
 
+  const auto started = Clock::now();
   const bool usePHP = opts_.PHP && opts_.PHP->Ready();
   const bool dynamic = serve::IsDynamic(r.Path);
   const bool getLike = r.Method == "GET" || r.Method == "HEAD";
 
   serve::Result res;
+  bool viaPHP = true;
   if (!usePHP || (!dynamic && getLike)) {
+    viaPHP = false;
     serve::Options so;
     so.Root = opts_.RootPath;
     so.ExtendedBlock = opts_.Gate.Sensitive;
@@ -212,6 +227,7 @@ void Client::handle(const Context& ctx, pollRequest& r) {
     if (usePHP && (res.Status == 404 || res.Status == 403)) {
       res = serve::Result{};
       res = proxyPHP(ctx, r);
+      viaPHP = true;
     }
   } else {
     res = proxyPHP(ctx, r);
@@ -219,14 +235,24 @@ void Client::handle(const Context& ctx, pollRequest& r) {
   if (ctx.done()) return;
 
   const int status = res.Status;
+  const Responder by = answeredBy(res, viaPHP);
+  const auto bytes = static_cast<std::int64_t>(res.Body.size());
+  const auto note = [&](bool delivered) {
+    if (!opts_.Requests) return;
+    auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
+    opts_.Requests->Record(r.Method, r.Path, !r.Query.empty(), status, bytes, took,
+                           delivered ? by : Responder::Error);
+  };
   const std::string answer = answerJSON(r.ID, res);
   const std::string_view body(answer);
 
   auto first = do_(ctx, *api_, "POST", "/api/tunnel/respond", body, nullptr);
-  if (first) return;
+  if (first) return note(true);
   if (!sleepCtx(ctx, opts_.timing.respondRetry)) return;
   auto second = do_(ctx, *api_, "POST", "/api/tunnel/respond", body, nullptr);
-  if (second || ctx.done()) return;
+  if (second) return note(true);
+  if (ctx.done()) return;
+  note(false);
   logf(fmt::format("tunnel: respond {} {} -> {} failed: {} (retry: {})", r.Method, r.Path, status,
                    first.error(), second.error()));
 }

@@ -23,6 +23,7 @@
 
 #include "platform/http_client.hpp"
 #include "serve/serve.hpp"
+#include "tunnel/request_log.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -116,6 +117,7 @@ struct Options {
   std::shared_ptr<Upstream> PHP;  // none when PHP is disabled or failed to start
   GateConfig Gate;
   std::function<void(const std::string&)> Logger;  // none: lines are discarded
+  std::shared_ptr<RequestLog> Requests;            // none: answered requests are not recorded
   Timing timing;
 };
 
