@@ -19,7 +19,9 @@ namespace {
 class PHPUpstream final : public tunnel::Upstream {
  public:
   explicit PHPUpstream(std::shared_ptr<php::Runtime> rt) : rt_(std::move(rt)) {}
-  bool Ready() const override { return rt_->Ready(); }
+  // Requests keep going to PHP while a dead server waits to be restarted: they are answered 502
+  // "php upstream not running" then, rather than by the static responder's refusals.
+  bool Ready() const override { return !rt_->Stopped(); }
   serve::Result Handle(const Context& ctx, const std::string& method, const std::string& path,
                        const std::string& query, const tunnel::HeaderMap& headers,
                        std::string body) override {

@@ -4,8 +4,10 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 
 #include "util/asio.hpp"
+#include "util/log.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
 
@@ -27,6 +29,8 @@ constexpr auto readyTimeout = std::chrono::seconds(3);
 constexpr auto connectTimeout = std::chrono::milliseconds(150);
 constexpr auto retryDelay = std::chrono::milliseconds(60);
 constexpr auto proxyTimeout = std::chrono::seconds(60);
+// One readiness probe; PHP answers it in a few milliseconds once it listens.
+constexpr auto probeTimeout = std::chrono::seconds(1);
 
 bool pathExists(const std::string& p) {
   std::error_code ec;
@@ -207,86 +211,201 @@ std::string routerScript() {
   return s;
 }
 
-Runtime::Runtime(std::string bin, std::string version, std::string addr,
-                 std::function<void()> cancel, std::shared_ptr<platform::Process> cmd,
-                 std::shared_ptr<platform::HttpClient> hc)
-    : Bin(std::move(bin)),
-      Version(std::move(version)),
-      addr_(std::move(addr)),
-      cancel_(std::move(cancel)),
-      cmd_(std::move(cmd)),
-      hc_(std::move(hc)) {}
+namespace {
 
-Runtime::~Runtime() {
-  ready_ = false;
-  cancel_();
-  // waiter_ is joined on destruction; the process was just killed, so that is quick.
+std::string probeToken() {
+  std::random_device rd;
+  std::string t;
+  for (int i = 0; i < 4; ++i) t += fmt::format("{:08x}", rd());
+  return t;
 }
 
-void Runtime::Stop() {
-  ready_ = false;
-  cancel_();
+// "1s", "32s", "1m0s", or "250ms" for a wait that is no whole number of seconds.
+std::string waitText(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  if (ms % 1000 != 0) return fmt::format("{}ms", ms);
+  auto s = ms / 1000;
+  return s < 60 ? fmt::format("{}s", s) : fmt::format("{}m{}s", s / 60, s % 60);
 }
 
-Result<std::shared_ptr<Runtime>> Start(const Context& parent, const std::string& bin,
-                                       const std::string& root, const std::string& cfgDir,
-                                       bool extendedBlock) {
-  std::error_code ec;
-  fs::create_directories(fsPath(cfgDir), ec);
-  if (ec) return fail(fsError("mkdir", cfgDir, ec));
-  std::string routerPath = pathString(fsPath(cfgDir) / "php-router.php");
-  if (auto w = writeFileAtomic(routerPath, routerScript()); !w) return fail(w.error());
+std::string exitText(const Result<int>& code) {
+  if (!code) return code.error().message();
+  if (*code < 0) return "ended by a signal";
+  return fmt::format("exit status {}", *code);
+}
 
+struct Spawned {
+  std::shared_ptr<Runtime::Server> server;
+  std::uint16_t port = 0;
+  std::string token;
+};
+
+// Starts one server on a free port; the process dies with `ctx`.
+Result<Spawned> spawnServer(const Context& ctx, const Runtime::Launch& l) {
   auto port = pickPort();
   if (!port) return fail(port.error());
+  Spawned s;
+  s.port = *port;
+  s.token = probeToken();
   std::string addr = fmt::format("127.0.0.1:{}", *port);
-
-  auto [child, cancel] = parent.withCancel();
   platform::ProcessSpec spec;
-  spec.program = bin;
-  spec.args = {"-S", addr, "-t", root, routerPath};
-  spec.dir = root;
-  if (extendedBlock) {
+  spec.program = l.bin;
+  spec.args = {"-S", addr, "-t", l.root, l.routerPath};
+  spec.dir = l.root;
+  if (l.extendedBlock) {
     spec.setEnv.emplace_back("WENDLO_EXT_BLOCK", "1");
   } else {
     // Only the project's own setting may turn extended blocking on.
     spec.unsetEnv.push_back("WENDLO_EXT_BLOCK");
   }
   spec.setEnv.emplace_back("PHP_CLI_SERVER_WORKERS", "4");
+  spec.setEnv.emplace_back("WENDLO_PROBE", s.token);
   spec.contain = true;
-  spec.killOn = child;
+  spec.killOn = ctx;
   prepareProc(spec);
   auto proc = platform::Process::start(spec);
-  if (!proc) {
-    cancel();
-    return fail(proc.error());
+  if (!proc) return fail(proc.error());
+  s.server = std::make_shared<Runtime::Server>(Runtime::Server{addr, std::move(*proc)});
+  return s;
+}
+
+// Whether the server on the port answers the probe as only our router does: a request carrying
+// the token it was started with is answered 204 with the token reversed, which a program that
+// merely took the port, or one that reflects what it is sent, cannot give.
+bool answersAsOurs(const Context& ctx, const Spawned& s, platform::HttpClient& hc,
+                   Clock::time_point until) {
+  auto [probe, done] = ctx.withDeadline(std::min(until, Clock::now() + probeTimeout));
+  platform::HttpRequest req;
+  req.url = "http://" + s.server->addr + "/";
+  req.headers = {{"X-Wendlo-Probe", s.token}};
+  auto resp = hc.send(probe, req, 1024);
+  done();
+  std::string want(s.token.rbegin(), s.token.rend());
+  return resp && resp->status == 204 && resp->header("X-Wendlo-Probe") == want;
+}
+
+// Waits until the server answers as ours, for at most readyTimeout; kills it otherwise.
+Result<> awaitReady(const Context& ctx, const Spawned& s, platform::HttpClient& hc) {
+  auto until = Clock::now() + readyTimeout;
+  const auto& cmd = s.server->cmd;
+  for (;;) {
+    if (canConnect(s.port) && answersAsOurs(ctx, s, hc, until)) return {};
+    if (cmd->exited() || ctx.canceled() || Clock::now() >= until) break;
+    // Sleeps until the next try, or less when the server exits meanwhile.
+    auto [pause, done] = ctx.withDeadline(std::min(until, Clock::now() + retryDelay));
+    (void)cmd->wait(pause);
+    done();
   }
-  std::shared_ptr<platform::Process> cmd = std::move(*proc);
+  cmd->kill();
+  return fail(Error(fmt::format("php upstream did not start on {}", s.server->addr)));
+}
+
+}  // namespace
+
+Runtime::Runtime(std::string bin, std::string version, Context ctx, std::function<void()> cancel,
+                 std::shared_ptr<Launch> launch, std::shared_ptr<platform::HttpClient> hc,
+                 Supervision sup)
+    : Bin(std::move(bin)),
+      Version(std::move(version)),
+      ctx_(std::move(ctx)),
+      cancel_(std::move(cancel)),
+      launch_(std::move(launch)),
+      hc_(std::move(hc)),
+      sup_(sup) {}
+
+Runtime::~Runtime() {
+  Stop();
+  // supervisor_ is joined as the members go; with the token cancelled it ends at once.
+}
+
+void Runtime::Stop() {
+  // Under the lock, so that a restart that is just becoming ready cannot set `ready_` again.
+  std::lock_guard lock(mu_);
+  ready_ = false;
+  cancel_();
+}
+
+std::shared_ptr<Runtime::Server> Runtime::current() const {
+  std::lock_guard lock(mu_);
+  return cur_;
+}
+
+std::string Runtime::Addr() const {
+  auto s = current();
+  return s ? s->addr : std::string();
+}
+
+std::shared_ptr<platform::Process> Runtime::process() const {
+  auto s = current();
+  return s ? s->cmd : nullptr;
+}
+
+void Runtime::supervise(std::shared_ptr<Server> server) {
+  auto backoff = sup_.backoffStart;
+  auto since = Clock::now();
+  for (;;) {
+    auto code = server->cmd->wait(Context::background());
+    ready_ = false;
+    if (ctx_.canceled()) return;
+    if (Clock::now() - since >= sup_.healthyAfter) backoff = sup_.backoffStart;
+    log::printf("php: upstream on {} exited ({}); restarting in {}", server->addr, exitText(code),
+                waitText(backoff));
+    for (;;) {
+      if (!sleepCtx(ctx_, backoff)) return;
+      backoff = std::min(backoff * 2, sup_.backoffMax);
+      auto spawned = spawnServer(ctx_, *launch_);
+      Result<> ready = spawned ? awaitReady(ctx_, *spawned, *hc_) : fail(spawned.error());
+      if (ctx_.canceled()) return;
+      if (ready) {
+        {
+          std::lock_guard lock(mu_);
+          if (ctx_.canceled()) return;  // stopped meanwhile: the new server dies with the token
+          cur_ = spawned->server;
+          ready_ = true;
+        }
+        server = spawned->server;
+        since = Clock::now();
+        log::printf("php: upstream restarted on {}", server->addr);
+        break;
+      }
+      log::printf("php: upstream restart failed: {} (retry in {})", ready.error(),
+                  waitText(backoff));
+    }
+  }
+}
+
+Result<std::shared_ptr<Runtime>> Start(const Context& parent, const std::string& bin,
+                                       const std::string& root, const std::string& cfgDir,
+                                       bool extendedBlock, const Supervision& sup) {
+  std::error_code ec;
+  fs::create_directories(fsPath(cfgDir), ec);
+  if (ec) return fail(fsError("mkdir", cfgDir, ec));
+  std::string routerPath = pathString(fsPath(cfgDir) / "php-router.php");
+  if (auto w = writeFileAtomic(routerPath, routerScript()); !w) return fail(w.error());
+
+  auto [child, cancel] = parent.withCancel();
+  auto launch =
+      std::make_shared<Runtime::Launch>(Runtime::Launch{bin, root, routerPath, extendedBlock});
+  auto spawned = spawnServer(child, *launch);
+  if (!spawned) {
+    cancel();
+    return fail(spawned.error());
+  }
 
   std::string version = Version(child, bin);
   platform::HttpClientOptions hopts;
   hopts.timeout = proxyTimeout;
   hopts.followRedirects = false;  // Handle follows only redirects that stay on this upstream
-  std::shared_ptr<Runtime> rt(
-      new Runtime(bin, std::move(version), addr, cancel, cmd, platform::HttpClient::create(hopts)));
-
-  auto until = Clock::now() + readyTimeout;
-  for (;;) {
-    if (canConnect(*port)) {
-      rt->ready_ = true;
-      break;
-    }
-    if (cmd->exited() || child.canceled() || Clock::now() >= until) break;
-    // Sleeps until the next try, or less when the server exits meanwhile.
-    auto [pause, done] = child.withDeadline(std::min(until, Clock::now() + retryDelay));
-    (void)cmd->wait(pause);
-    done();
-  }
-  if (!rt->ready_) {
+  std::shared_ptr<Runtime> rt(new Runtime(bin, std::move(version), child, cancel, launch,
+                                          platform::HttpClient::create(hopts), sup));
+  rt->cur_ = spawned->server;
+  if (auto ready = awaitReady(child, *spawned, *rt->hc_); !ready) {
     rt->Stop();
-    return fail(Error(fmt::format("php upstream did not start on {}", addr)));
+    return fail(ready.error());
   }
-  rt->waiter_ = std::jthread([cmd] { (void)cmd->wait(Context::background()); });
+  rt->ready_ = true;
+  rt->supervisor_ =
+      std::jthread([self = rt.get(), first = spawned->server] { self->supervise(first); });
   return rt;
 }
 

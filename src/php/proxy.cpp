@@ -24,6 +24,12 @@ bool skipHeader(std::string_view lower) {
          std::find(skipReqHeaders.begin(), skipReqHeaders.end(), lower) != skipReqHeaders.end();
 }
 
+// The built-in server names itself in a "Host" header of its answers: that is no response header
+// and would tell every visitor the upstream's loopback port.
+bool skipAnswerHeader(std::string_view lower) {
+  return skipHeader(lower) || lower == "host";
+}
+
 serve::Result refusal(int status, std::string_view text) {
   serve::Result r;
   r.Status = status;
@@ -196,7 +202,9 @@ std::optional<Target> resolveLocation(std::string_view loc, std::string_view add
 serve::Result Runtime::Handle(const Context& ctx, std::string_view method, std::string_view path,
                               std::string_view query, const serve::HeaderMap& headers,
                               std::string_view body) const {
-  if (!Ready()) return refusal(502, "php upstream not running");
+  auto server = current();
+  if (!Ready() || !server) return refusal(502, "php upstream not running");
+  const std::string& addr = server->addr;
   auto target = requestTarget(path, query);
   if (!isToken(method) || !target) return refusal(400, "bad request");
 
@@ -215,7 +223,7 @@ serve::Result Runtime::Handle(const Context& ctx, std::string_view method, std::
   for (int redirects = 0;; ++redirects) {
     platform::HttpRequest req;
     req.method = curMethod;
-    req.url = "http://" + addr_ + curTarget;
+    req.url = "http://" + addr + curTarget;
     req.headers = hdrs;
     if (withBody && !body.empty()) req.body = body;
     auto resp = hc_->send(ctx, req, maxResponseBytes);
@@ -225,10 +233,15 @@ serve::Result Runtime::Handle(const Context& ctx, std::string_view method, std::
     std::string_view location = resp->header("Location");
     bool redirect =
         (st == 301 || st == 302 || st == 303 || st == 307 || st == 308) && !location.empty();
-    if (redirect) {
-      auto next = resolveLocation(location, addr_, curTarget);
+    // A redirect that sets a cookie goes back to the visitor as it is ("log in, set the session
+    // cookie, redirect"): following it here would drop the cookie.
+    bool setsCookie = std::any_of(resp->headers.begin(), resp->headers.end(), [](const auto& h) {
+      return equalFoldASCII(h.first, "set-cookie");
+    });
+    if (redirect && !setsCookie) {
+      auto next = resolveLocation(location, addr, curTarget);
       if (!next) return refusal(502, "php upstream unreachable");
-      if (next->scheme == "http" && next->authority == addr_) {
+      if (next->scheme == "http" && next->authority == addr) {
         auto encoded = encodePart(next->path, false);
         if (!encoded) return refusal(502, "php upstream unreachable");
         if (redirects == maxRedirects) return refusal(502, "php upstream unreachable");
@@ -246,7 +259,7 @@ serve::Result Runtime::Handle(const Context& ctx, std::string_view method, std::
     r.Status = st;
     for (const auto& [name, value] : resp->headers) {
       std::string lower = asciiLower(name);
-      if (skipHeader(lower)) continue;
+      if (skipAnswerHeader(lower)) continue;
       std::string key = canonicalName(name);
       auto [it, fresh] = r.Headers.try_emplace(key, value);
       if (!fresh) {

@@ -102,6 +102,18 @@ function wendlo_segments(string $path): array
     return $out;
 }
 
+// Windows reads a name with a trailing dot or blank as the name without it, and "name:stream" as a
+// stream of the file: spellings that no link or page needs and that hide a file's real name.
+function wendlo_other_spelling(array $segments): bool
+{
+    foreach ($segments as $segment) {
+        if (strpos($segment, ':') !== false || rtrim($segment, '. ') !== $segment) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // What the built-in server answers from when the router leaves a request to it: the longest
 // leading part of the path that exists (the rest becomes path info), and for a folder its
 // index.php or index.html. Returns [file, the path it is asked by, path info], or null when the
@@ -195,6 +207,9 @@ function wendlo_route()
         $root = rtrim(str_replace('\\', '/', $realRoot), '/');
     }
     $segments = wendlo_segments($path);
+    if (PHP_OS_FAMILY === 'Windows' && wendlo_other_spelling($segments)) {
+        return wendlo_forbidden();
+    }
 
     $real = realpath($root . $path);
     if ($real !== false) {
@@ -216,6 +231,22 @@ function wendlo_route()
     return $target === null ? false : wendlo_check_target($root, $target, $extended);
 }
 
+// The program's check that the server on its port is this router's: a request that carries the
+// token this server was started with is answered with the token reversed.
+function wendlo_probe(): bool
+{
+    $token = getenv('WENDLO_PROBE');
+    if (!is_string($token) || $token === '' || ($_SERVER['HTTP_X_WENDLO_PROBE'] ?? '') !== $token) {
+        return false;
+    }
+    http_response_code(204);
+    header('X-Wendlo-Probe: ' . strrev($token));
+    return true;
+}
+
+if (wendlo_probe()) {
+    return true;
+}
 $__wendlo_route = wendlo_route();
 if (!is_array($__wendlo_route)) {
     return $__wendlo_route;

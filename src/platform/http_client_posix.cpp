@@ -94,7 +94,10 @@ class CurlClient final : public HttpClient {
     // curl adds these on its own unless told otherwise; send only what the caller asked for.
     if (!hasHeader(req.headers, "Accept")) headers.add("Accept:");
     if (!hasHeader(req.headers, "Expect")) headers.add("Expect:");
-    if (req.body && !hasHeader(req.headers, "Content-Type")) headers.add("Content-Type:");
+    // A POST without a body is sent as one with an empty body: curl would label it a form.
+    if ((req.body || method == "POST") && !hasHeader(req.headers, "Content-Type")) {
+      headers.add("Content-Type:");
+    }
 
     if (auto e = ctx.err(); !e) return fail(detail::requestError(method, url, e.error()));
     auto until = detail::overallDeadline(ctx, opts_.timeout);

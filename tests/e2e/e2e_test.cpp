@@ -1,5 +1,9 @@
 #include "e2e/harness.hpp"
 
+#ifdef __linux__
+#include <signal.h>
+#endif
+
 namespace wendlo::e2e {
 namespace {
 
@@ -284,6 +288,43 @@ TEST_F(PublishedPHP, DynamicPagesFormsAndRoutes) {
   EXPECT_EQ(d->wait(20s), 0) << d->output();
   EXPECT_TRUE(eventually([&] { return !platform::tcpConnects("127.0.0.1", port, 200ms); }, 10s))
       << "the PHP server outlived the daemon";
+}
+
+// Kills every process whose command line serves PHP on `port` ("-S 127.0.0.1:<port>"), as a
+// crash or a user's kill would; returns how many were found. Linux only.
+int killPHPServer(std::int64_t port) {
+  int found = 0;
+#ifdef __linux__
+  const std::string addr = fmt::format("127.0.0.1:{}", port);
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmd = readFile(e.path() / "cmdline");
+    if (cmd.find(std::string("-S") + '\0' + addr + '\0') == std::string::npos) continue;
+    if (::kill(std::stoi(name), SIGKILL) == 0) ++found;
+  }
+#else
+  (void)port;
+#endif
+  return found;
+}
+
+TEST_F(PublishedPHP, ADeadPHPServerIsRestarted) {
+#ifndef __linux__
+  GTEST_SKIP() << "finding the PHP server's processes needs /proc";
+#endif
+  auto d = startDaemon();
+  auto port = phpPort(d->output());
+  ASSERT_GT(port, 0) << d->output();
+  ASSERT_GT(killPHPServer(port), 0);
+  EXPECT_TRUE(eventually([&] {
+    return d->output().find("php: upstream restarted on") != std::string::npos;
+  })) << d->output();
+  auto about = fetch(base() + "/about");
+  EXPECT_EQ(about.status, 200) << about.body;
+  EXPECT_NE(d->output().find(fmt::format("php: upstream on 127.0.0.1:{} exited", port)),
+            std::string::npos)
+      << d->output();
 }
 
 TEST_F(PublishedPHP, NoPHPProcessOutlivesAKilledDaemon) {

@@ -4,9 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "php/support.hpp"
 #include "test_support/tempdir.hpp"
+#include "util/log.hpp"
 #include "util/strings.hpp"
 
 using namespace wendlo;
@@ -185,6 +189,13 @@ TEST_F(FakeUpstream, ForwardsRequestsWithFilteredHeaders) {
   }
   EXPECT_TRUE(body.ends_with("\n\nname=ok")) << body;
 
+  // A request without a body gets no body headers it did not have (a form type, say).
+  r = rt_->Handle(Context::background(), "POST", "/echo", "", {}, "");
+  body = r.Body;
+  std::erase(body, '\r');
+  EXPECT_EQ(body.find("Content-Type"), std::string::npos) << body;
+  EXPECT_EQ(body.find("Accept"), std::string::npos) << body;
+
   // An empty query adds no "?".
   r = get(*rt_, "/echo");
   EXPECT_TRUE(hasPrefix(r.Body, "GET /echo\r\n") || hasPrefix(r.Body, "GET /echo\n")) << r.Body;
@@ -250,20 +261,18 @@ TEST_F(FakeUpstream, RefusesRequestsThatCannotBeFormed) {
   expectRefusal(get(*rt_, "/bad%zzescape"), 400, "bad request");
 }
 
-TEST_F(FakeUpstream, StopAndOutsideKill) {
+TEST_F(FakeUpstream, Stop) {
   expectRefusal(php::Handle(nullptr, Context::background(), "GET", "/", "", {}, ""), 502,
                 "php upstream not running");
   EXPECT_FALSE(php::Ready(nullptr));
   php::Stop(nullptr);
 
-  // A server killed behind the runtime's back still counts as ready; its requests fail.
-  rt_->process().kill();
-  ASSERT_TRUE(test::eventually([&] { return !rt_->process().unitRunning(); }));
-  EXPECT_TRUE(rt_->Ready());
-  expectRefusal(get(*rt_, "/echo"), 502, "php upstream unreachable");
-
+  auto server = rt_->process();
+  EXPECT_FALSE(rt_->Stopped());
   rt_->Stop();
   EXPECT_FALSE(rt_->Ready());
+  EXPECT_TRUE(rt_->Stopped());
+  EXPECT_TRUE(test::eventually([&] { return !server->unitRunning(); }));
   expectRefusal(get(*rt_, "/echo"), 502, "php upstream not running");
 }
 
@@ -274,10 +283,126 @@ TEST(Start, CancellingTheParentKillsTheServer) {
                        pathString(tmp.path() / "cfg"), false);
   ASSERT_TRUE(rt.has_value()) << rt.error().message();
   EXPECT_EQ(get(**rt, "/echo").Status, 200);
+  auto server = (*rt)->process();
   cancel();
-  EXPECT_TRUE(test::eventually([&] { return !(*rt)->process().unitRunning(); }));
-  EXPECT_TRUE((*rt)->Ready());
-  expectRefusal(get(**rt, "/echo"), 502, "php upstream unreachable");
+  EXPECT_TRUE(test::eventually([&] { return !server->unitRunning(); }));
+  EXPECT_TRUE(test::eventually([&] { return !(*rt)->Ready(); }));
+  EXPECT_TRUE((*rt)->Stopped());
+  expectRefusal(get(**rt, "/echo"), 502, "php upstream not running");
+}
+
+namespace {
+
+// Collects the process-wide log lines while it lives.
+class LogLines {
+ public:
+  LogLines() {
+    log::setSink([this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(l);
+    });
+  }
+  ~LogLines() { log::setSink(nullptr); }
+  // The lines (without time stamp) that contain `part`.
+  std::vector<std::string> with(std::string_view part) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.find(part) == std::string::npos) continue;
+      std::string msg =
+          l.substr(std::min(l.size(), std::string_view("YYYY/MM/DD HH:MM:SS ").size()));
+      while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+      out.push_back(msg);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace
+
+// A server that dies is noticed at once, reported not ready and restarted on a new port, with a
+// doubling pause between failed attempts; meanwhile its requests are refused as "not running".
+TEST(Supervision, DeadServerIsRestartedWithBackoff) {
+  test::TempDir tmp;
+  LogLines logs;
+  fs::path failFlag = tmp.path() / "fail";
+  test::ScopedEnv failIf("TEST_CHILD_FAIL_IF", pathString(failFlag));
+  php::Supervision sup{200ms, 800ms, 60s};
+  auto started = php::Start(Context::background(), test::childPath(), pathString(tmp.path()),
+                            pathString(tmp.path() / "cfg"), false, sup);
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  auto rt = *started;
+  const std::string firstAddr = rt->Addr();
+
+  test::writeFile(failFlag, "");  // restarts fail until the flag goes
+  rt->process()->kill();
+  ASSERT_TRUE(test::eventually([&] { return !rt->Ready(); }));
+  EXPECT_FALSE(rt->Stopped());
+  expectRefusal(get(*rt, "/echo"), 502, "php upstream not running");
+  ASSERT_TRUE(test::eventually([&] { return logs.with("restart failed").size() >= 3; }, 20s));
+  fs::remove(failFlag);
+  ASSERT_TRUE(test::eventually([&] { return rt->Ready(); }, 20s));
+  EXPECT_NE(rt->Addr(), firstAddr);
+  EXPECT_EQ(get(*rt, "/echo").Status, 200);
+
+  auto exited = logs.with("exited");
+  ASSERT_EQ(exited.size(), 1u);
+  EXPECT_TRUE(hasPrefix(exited[0], "php: upstream on " + firstAddr + " exited (")) << exited[0];
+  EXPECT_TRUE(exited[0].ends_with("); restarting in 200ms")) << exited[0];
+  auto failed = logs.with("restart failed");
+  const char* waits[] = {"400ms", "800ms", "800ms"};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(
+        hasPrefix(failed[i], "php: upstream restart failed: php upstream did not start on "))
+        << failed[i];
+    EXPECT_TRUE(failed[i].ends_with(std::string("(retry in ") + waits[i] + ")")) << failed[i];
+  }
+  EXPECT_EQ(logs.with("restarted on"),
+            std::vector<std::string>{"php: upstream restarted on " + rt->Addr()});
+  rt->Stop();
+}
+
+// The pause starts again from the beginning once a server has stayed up long enough.
+TEST(Supervision, BackoffStartsAgainAfterHealth) {
+  test::TempDir tmp;
+  LogLines logs;
+  php::Supervision sup{100ms, 800ms, 2s};
+  auto started = php::Start(Context::background(), test::childPath(), pathString(tmp.path()),
+                            pathString(tmp.path() / "cfg"), false, sup);
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  auto rt = *started;
+  auto killAndWait = [&](size_t restarts) {
+    rt->process()->kill();
+    ASSERT_TRUE(
+        test::eventually([&] { return logs.with("restarted on").size() == restarts; }, 20s));
+    ASSERT_TRUE(rt->Ready());
+  };
+  std::this_thread::sleep_for(2500ms);  // healthy for longer than 2 s
+  killAndWait(1);
+  killAndWait(2);                       // at once: the pause doubles
+  std::this_thread::sleep_for(2500ms);  // healthy again
+  killAndWait(3);
+  auto exited = logs.with("exited");
+  ASSERT_EQ(exited.size(), 3u);
+  EXPECT_TRUE(exited[0].ends_with("restarting in 100ms")) << exited[0];
+  EXPECT_TRUE(exited[1].ends_with("restarting in 200ms")) << exited[1];
+  EXPECT_TRUE(exited[2].ends_with("restarting in 100ms")) << exited[2];
+  rt->Stop();
+}
+
+// Another program on the port is never taken for our server: readiness needs our router's answer.
+TEST(Start, AServerThatIsNotOursIsNotReady) {
+  test::TempDir tmp;
+  test::ScopedEnv impostor("TEST_CHILD_IMPOSTOR", "1");
+  auto rt = php::Start(Context::background(), test::childPath(), pathString(tmp.path()),
+                       pathString(tmp.path() / "cfg"), false);
+  ASSERT_FALSE(rt.has_value());
+  EXPECT_TRUE(hasPrefix(rt.error().message(), "php upstream did not start on 127.0.0.1:"))
+      << rt.error().message();
 }
 
 // ---- the real PHP ---------------------------------------------------------------------------
@@ -307,6 +432,16 @@ case '/away':
     break;
 case '/login':
     echo "login page\n";
+    break;
+case '/signin':
+    setcookie('sid', 'abc123');
+    header('Location: /account', true, 302);
+    break;
+case '/account':
+    echo 'account of ' . ($_COOKIE['sid'] ?? 'nobody') . "\n";
+    break;
+case '/headers':
+    echo 'content-type=' . var_export($_SERVER['CONTENT_TYPE'] ?? null, true) . "\n";
     break;
 case '/big':
     echo str_repeat('x', (int)$_GET['n']);
@@ -385,6 +520,21 @@ TEST_F(RealPHP, ServesPagesFormsAndTheFrontController) {
   r = rt->Handle(Context::background(), "POST", "/go", "", {}, "name=x");
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.Body, "login page\n");
+  // Signing in: the redirect that sets the session cookie goes back to the browser with it.
+  r = rt->Handle(Context::background(), "POST", "/signin", "", {}, "user=ada");
+  EXPECT_EQ(r.Status, 302);
+  EXPECT_EQ(r.Headers["Location"], "/account");
+  EXPECT_EQ(r.Headers["Set-Cookie"], "sid=abc123");
+  r = get(*rt, "/account", "", {{"Cookie", "sid=abc123"}});
+  EXPECT_EQ(r.Body, "account of abc123\n");
+
+  // Nothing is added to a request without a body, and the server's "Host" stays behind.
+  for (std::string method : {"POST", "GET"}) {
+    r = rt->Handle(Context::background(), method, "/headers", "", {}, "");
+    EXPECT_EQ(r.Body, "content-type=NULL\n") << method;
+    EXPECT_EQ(r.Headers.count("Host"), 0u) << method;
+  }
+
   r = get(*rt, "/away");
   EXPECT_EQ(r.Status, 302);
   EXPECT_EQ(r.Headers["Location"], "http://example.com/elsewhere");
@@ -430,9 +580,10 @@ TEST_F(RealPHP, NoProcessOutlivesStopOrCancel) {
   ASSERT_TRUE(php::Ready(rt));
   // Let the server fork its workers before it is stopped.
   for (int i = 0; i < 8; ++i) EXPECT_EQ(get(*rt, "/page.php").Status, 200);
+  auto first = rt->process();
   rt->Stop();
   EXPECT_FALSE(rt->Ready());
-  EXPECT_TRUE(test::eventually([&] { return !rt->process().unitRunning(); }))
+  EXPECT_TRUE(test::eventually([&] { return !first->unitRunning(); }))
       << "a PHP process (a forked worker?) survived Stop";
   expectRefusal(get(*rt, "/page.php"), 502, "php upstream not running");
 
@@ -440,20 +591,30 @@ TEST_F(RealPHP, NoProcessOutlivesStopOrCancel) {
   auto second = start(root_, false, ctx);
   ASSERT_TRUE(php::Ready(second));
   for (int i = 0; i < 8; ++i) EXPECT_EQ(get(*second, "/page.php").Status, 200);
+  auto server = second->process();
   cancel();
-  EXPECT_TRUE(test::eventually([&] { return !second->process().unitRunning(); }))
+  EXPECT_TRUE(test::eventually([&] { return !server->unitRunning(); }))
       << "a PHP process survived cancellation";
-  expectRefusal(get(*second, "/page.php"), 502, "php upstream unreachable");
+  EXPECT_TRUE(test::eventually([&] { return !second->Ready(); }));
+  expectRefusal(get(*second, "/page.php"), 502, "php upstream not running");
 }
 
-TEST_F(RealPHP, KilledFromOutside) {
+TEST_F(RealPHP, KilledFromOutsideAndRestarted) {
+  LogLines logs;
   auto rt = start(root_, false);
   ASSERT_TRUE(php::Ready(rt));
   EXPECT_EQ(get(*rt, "/page.php").Status, 200);
-  rt->process().kill();
-  ASSERT_TRUE(test::eventually([&] { return !rt->process().unitRunning(); }));
-  EXPECT_TRUE(rt->Ready());
-  expectRefusal(get(*rt, "/page.php"), 502, "php upstream unreachable");
+  const std::string firstAddr = rt->Addr();
+  auto first = rt->process();
+  first->kill();
+  ASSERT_TRUE(test::eventually([&] { return !first->unitRunning(); }));
+  ASSERT_TRUE(test::eventually([&] { return rt->Ready() && rt->Addr() != firstAddr; }, 20s))
+      << "the server was not restarted";
+  auto r = get(*rt, "/page.php");
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, "page 2\n");
+  EXPECT_EQ(logs.with("exited").size(), 1u);
+  EXPECT_EQ(logs.with("restarted on " + rt->Addr()).size(), 1u);
 }
 
 // A script reached under any name other than a script name must run or be refused, never be sent

@@ -9,7 +9,9 @@
 //   -v                a PHP stand-in's version answer: two lines; appends one line to the file
 //                     named by TEST_CHILD_COUNT; fails with 2 when TEST_CHILD_FAIL is set
 //   -S ADDR ...       a PHP stand-in's built-in server: ends at once with 1 when
-//                     TEST_CHILD_FAIL is set, otherwise serves the fake upstream below on ADDR
+//                     TEST_CHILD_FAIL is set or the file named by TEST_CHILD_FAIL_IF exists,
+//                     otherwise serves the fake upstream below on ADDR; it answers the
+//                     readiness probe as the real router does unless TEST_CHILD_IMPOSTOR is set
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +47,15 @@ std::string queryValue(std::string_view query, std::string_view key) {
 // answers N bytes, /redir?code=C&to=URL redirects, /loop redirects to itself.
 httpd::Response fakeUpstream(const httpd::Request& req) {
   auto path = req.path();
+  const char* token = std::getenv("WENDLO_PROBE");
+  if (token && *token && !std::getenv("TEST_CHILD_IMPOSTOR") &&
+      req.header("X-Wendlo-Probe") == token) {
+    httpd::Response r;
+    r.status = 204;
+    r.headers.emplace_back("X-Wendlo-Probe", std::string(std::string_view(token).rbegin(),
+                                                         std::string_view(token).rend()));
+    return r;
+  }
   if (path == "/cookies") {
     httpd::Response r = httpd::Response::text(200, "cookies\n");
     r.headers.emplace_back("Set-Cookie", "a=1; Path=/");
@@ -140,6 +151,10 @@ int main(int argc, char** argv) {
   }
   if (cmd == "-S") {
     if (std::getenv("TEST_CHILD_FAIL")) return 1;
+    if (const char* flag = std::getenv("TEST_CHILD_FAIL_IF");
+        flag && std::filesystem::exists(flag)) {
+      return 1;
+    }
     serveForever(arg);
   }
   std::cerr << "test_child: unknown command\n";
