@@ -28,7 +28,8 @@ namespace wendlo::app {
 
 // "1" in the windowed build, "0" in the console build; fixed when each program is linked.
 extern const char* const buildGUI;
-inline constexpr std::string_view kVersion = "0.9.7";
+// The version text, set for each program when it is built (the WENDLO_VERSION option).
+extern const std::string_view kVersion;
 
 // Runs the program with the arguments after its name; returns the exit status.
 int Main(const std::vector<std::string>& args);

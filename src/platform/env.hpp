@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/error.hpp"
+
 namespace wendlo::platform {
 
 // The variable's value; empty when unset.
@@ -13,6 +15,12 @@ std::string getenv(const std::string& name);
 std::optional<std::string> homeDir();
 // The folder holding the running executable.
 std::string exeDir();
+// The running executable's full path as the system reports it (links not resolved on Windows;
+// the kernel's resolved name elsewhere).
+Result<std::string> exePath();
+// The processor architecture this program was built for, in the short form release names use
+// ("amd64", "arm64", "386").
+std::string_view archName();
 
 }  // namespace wendlo::platform
 

@@ -84,4 +84,18 @@ Result<std::string> resolvePath(const std::string& path);
 // Status of the path, following links.
 Result<FileInfo> statPath(const std::string& path);
 
+// Moves a file to a new name, replacing a file already there. Errors: NotFound, or Io with the
+// system's error number as code.
+Result<> renameFile(const std::string& from, const std::string& to);
+// Deletes a file (never a folder); NotFound when there is none.
+Result<> removeFile(const std::string& path);
+// Creates the file, or empties it when it exists, and writes `data` to it (permission bits 0666
+// before the umask where the system has them).
+Result<> writeFile(const std::string& path, std::string_view data);
+// Gives `to` the permission bits of `from` (so a file meant to replace a program is executable
+// too). Nothing to do on Windows.
+Result<> copyMode(const std::string& from, const std::string& to);
+// True when the error, or one it wraps, is the system's "permission denied" ("access denied").
+bool isPermissionDenied(const Error& e);
+
 }  // namespace wendlo::platform

@@ -63,6 +63,9 @@ struct ProcessSpec {
   // Standard output (unless captured) and standard error written to this file, created or
   // truncated (empty: null device).
   std::string outputFile;
+  // Standard output (unless captured) and standard error go where this program's own go (used when
+  // a program hands over to its successor); outputFile is then ignored.
+  bool inheritStdio = false;
   // Allow interrupt(): on Windows the child starts in a process group of its own so that a
   // console break event can be sent to it alone.
   bool interruptible = false;

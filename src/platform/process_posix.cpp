@@ -397,9 +397,18 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
     inFile.reset(::open(spec.stdinFile.c_str(), O_RDONLY | O_CLOEXEC));
     if (inFile.fd < 0) return fail(sysError("open " + spec.stdinFile, errno));
   }
-  if (!spec.outputFile.empty()) {
+  if (spec.inheritStdio) {
+    // Copies, so the child's redirection does not depend on what this program does with 1 and 2.
+    logFile.reset(::fcntl(2, F_DUPFD_CLOEXEC, 3));
+    if (logFile.fd < 0) return fail(sysError("dup stderr", errno));
+  } else if (!spec.outputFile.empty()) {
     logFile.reset(::open(spec.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (logFile.fd < 0) return fail(sysError("open " + spec.outputFile, errno));
+  }
+  Fd stdoutCopy;
+  if (spec.inheritStdio && !spec.captureOutput) {
+    stdoutCopy.reset(::fcntl(1, F_DUPFD_CLOEXEC, 3));
+    if (stdoutCopy.fd < 0) return fail(sysError("dup stdout", errno));
   }
   Fd outRead, outWrite;
   if (spec.captureOutput) {
@@ -423,16 +432,17 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
   }
 
   const char* dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
+  const int outFd = spec.captureOutput ? outWrite.fd : stdoutCopy.fd;
   pid_t self = ::getpid();
   auto forked = Spawner::get().run([&]() -> std::pair<pid_t, int> {
     pid_t pid = ::fork();
     if (pid == 0) {
       if (spec.contain) {
         watchdogMain(path.c_str(), argv.data(), envp.data(), dir, self, ctlTheirs.fd, nullFd.fd,
-                     inFile.fd, outWrite.fd, logFile.fd, errWrite.fd);
+                     inFile.fd, outFd, logFile.fd, errWrite.fd);
       }
-      childMain(path.c_str(), argv.data(), envp.data(), dir, false, 0, nullFd.fd, inFile.fd,
-                outWrite.fd, logFile.fd, errWrite.fd);
+      childMain(path.c_str(), argv.data(), envp.data(), dir, false, 0, nullFd.fd, inFile.fd, outFd,
+                logFile.fd, errWrite.fd);
     }
     if (pid > 0 && spec.contain) ::setpgid(pid, pid);  // closes the race with the child's own call
     return {pid, pid < 0 ? errno : 0};

@@ -217,7 +217,23 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
                              nullptr));
     if (!inFile.h) return fail(winError("open " + spec.stdinFile, GetLastError()));
   }
-  if (!spec.outputFile.empty()) {
+  Handle stdoutCopy;
+  if (spec.inheritStdio) {
+    // Inheritable copies of this program's own standard output and error; without them (a program
+    // with no console or redirection) the child gets the null device.
+    auto dupStd = [](DWORD which) -> HANDLE {
+      HANDLE src = GetStdHandle(which);
+      HANDLE copy = nullptr;
+      if (!src || src == INVALID_HANDLE_VALUE) return nullptr;
+      if (!DuplicateHandle(GetCurrentProcess(), src, GetCurrentProcess(), &copy, 0, TRUE,
+                           DUPLICATE_SAME_ACCESS)) {
+        return nullptr;
+      }
+      return copy;
+    };
+    logFile.reset(dupStd(STD_ERROR_HANDLE));
+    if (!spec.captureOutput) stdoutCopy.reset(dupStd(STD_OUTPUT_HANDLE));
+  } else if (!spec.outputFile.empty()) {
     logFile.reset(CreateFileW(widen(spec.outputFile).c_str(), GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
                               CREATE_ALWAYS, 0, nullptr));
@@ -246,9 +262,9 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
 
   // Only the three standard handles are inherited, so a child started at the same time on another
   // thread cannot keep this child's output pipe open.
-  HANDLE inheritList[4] = {nul.h};
+  HANDLE inheritList[5] = {nul.h};
   DWORD inheritCount = 1;
-  for (HANDLE h : {outWrite.h, inFile.h, logFile.h}) {
+  for (HANDLE h : {outWrite.h, inFile.h, logFile.h, stdoutCopy.h}) {
     if (h) inheritList[inheritCount++] = h;
   }
   SIZE_T attrSize = 0;
@@ -264,7 +280,8 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   si.StartupInfo.hStdInput = inFile.h ? inFile.h : nul.h;
-  si.StartupInfo.hStdOutput = outWrite.h ? outWrite.h : (logFile.h ? logFile.h : nul.h);
+  si.StartupInfo.hStdOutput =
+      outWrite.h ? outWrite.h : (stdoutCopy.h ? stdoutCopy.h : (logFile.h ? logFile.h : nul.h));
   si.StartupInfo.hStdError = logFile.h ? logFile.h : nul.h;
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED;
   if (spec.interruptible) flags |= CREATE_NEW_PROCESS_GROUP;

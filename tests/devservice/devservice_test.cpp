@@ -545,3 +545,39 @@ TEST_F(DevServiceTest, Downloads) {
   if (!haveLink)
     std::cout << "note: symbolic links unavailable; escape through a link not checked\n";
 }
+
+TEST_F(DevServiceTest, ReleaseFolderPublishesItsFiles) {
+  TempDir tmp;
+  fs::path dir = tmp.path / "rel";
+  fs::create_directories(dir);
+  std::ofstream(dir / "release.json") << R"({"version":"0.9.8","notes_url":"https://n/",
+      "files":{"linux-arm64":{"url":"/dl/x","sha256":"BAD","size":1}}})";
+  std::ofstream(dir / "windows-amd64.exe", std::ios::binary) << "abc";
+  std::ofstream(dir / "linux-amd64", std::ios::binary) << "";
+  std::ofstream(dir / "installer.exe", std::ios::binary) << "setup";
+  devservice::Options opts;
+  opts.releaseDir = dir.string();
+  make(opts);
+
+  auto r = call("GET", "/dl/latest.json");
+  ASSERT_EQ(r.status, 200);
+  auto m = parseBody(r);
+  EXPECT_EQ(m["version"], "0.9.8");
+  EXPECT_EQ(m["notes_url"], "https://n/");
+  EXPECT_EQ(m["files"]["windows-amd64"]["url"], "/dl/windows-amd64.exe");
+  EXPECT_EQ(m["files"]["windows-amd64"]["sha256"],
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(m["files"]["windows-amd64"]["size"], 3);
+  EXPECT_EQ(m["files"]["linux-amd64"]["sha256"],
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(m["files"]["linux-arm64"]["sha256"], "BAD") << "release.json's own entries win";
+  EXPECT_EQ(m["installer"]["url"], "/dl/installer.exe");
+  EXPECT_FALSE(m["files"].contains("release"));
+  EXPECT_EQ(call("GET", "/dl/windows-amd64.exe").body, "abc");
+
+  // Without a version there is no release to offer.
+  std::ofstream(dir / "release.json") << R"({"notes_url":"x"})";
+  EXPECT_EQ(call("GET", "/dl/latest.json").status, 404);
+  EXPECT_FALSE(devservice::releaseManifest(dir.string()));
+  EXPECT_FALSE(devservice::releaseManifest((tmp.path / "none").string()));
+}

@@ -1,5 +1,6 @@
 #include "devservice.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -18,9 +19,11 @@
 
 #include <fmt/chrono.h>
 
+#include "platform/sha256.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/paths.hpp"
 #include "util/strings.hpp"
 
 namespace wendlo::devservice {
@@ -669,16 +672,83 @@ Response DevService::State::visitor(const Request& req, std::string_view slug,
 // ---- downloads
 // -----------------------------------------------------------------------------------
 
+Result<std::string> releaseManifest(const std::string& dirPath) {
+  std::error_code ec;
+  fs::path dir = fs::canonical(fs::u8path(dirPath), ec);
+  if (ec) return fail(Error(fmt::format("release folder {}: {}", dirPath, ec.message())));
+  std::ifstream in(dir / "release.json", std::ios::binary);
+  if (!in) return fail(Error(fmt::format("release folder {}: no release.json", dirPath)));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto given = json::parse(text);
+  if (!given || !given->is_object()) {
+    return fail(Error("release.json: " + (given ? "not a JSON object" : given.error().message())));
+  }
+  const json::Value* version = json::find(*given, "version");
+  if (!version || !version->is_string() || version->get<std::string>().empty()) {
+    return fail(Error("release.json: no version"));
+  }
+
+  json::Ordered files = json::Ordered::object();
+  json::Ordered installer;  // null unless there is one
+  std::vector<fs::path> names;
+  for (auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.is_regular_file(ec)) names.push_back(e.path());
+  }
+  std::sort(names.begin(), names.end());
+  for (const fs::path& p : names) {
+    std::string name = pathString(p.filename());
+    if (name == "release.json") continue;
+    std::ifstream f(p, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto digest = platform::sha256Hex(data);
+    if (!digest) return fail(digest.error());
+    json::Ordered entry = {{"url", "/dl/" + name}, {"sha256", *digest}, {"size", data.size()}};
+    std::string key = hasSuffix(name, ".exe") ? name.substr(0, name.size() - 4) : name;
+    if (key == "installer") {
+      installer = entry;
+    } else {
+      files[key] = entry;
+    }
+  }
+  if (const json::Value* f = json::find(*given, "files"); f && f->is_object()) {
+    for (auto it = f->begin(); it != f->end(); ++it) files[it.key()] = json::Ordered(it.value());
+  }
+  if (const json::Value* i = json::find(*given, "installer"); i) installer = json::Ordered(*i);
+
+  json::Ordered m;
+  m["version"] = version->get<std::string>();
+  std::int64_t released = 0;
+  std::string notes, minSupported;
+  (void)json::get(*given, "released_at", released);
+  (void)json::get(*given, "notes_url", notes);
+  (void)json::get(*given, "min_supported", minSupported);
+  m["released_at"] = released;
+  m["notes_url"] = notes;
+  m["min_supported"] = minSupported;
+  m["files"] = files;
+  m["installer"] = installer;
+  return json::encode(m, 2);
+}
+
 Response DevService::State::download(const Request& req, std::string_view raw) {
   (void)req;
-  if (opts.downloadsDir.empty()) return text(404, "not found");
+  const std::string& root = opts.releaseDir.empty() ? opts.downloadsDir : opts.releaseDir;
+  if (root.empty()) return text(404, "not found");
   auto name = percentDecode(raw, false);
   if (!name || name->empty() || *name == "." || *name == ".." ||
       name->find_first_of(std::string_view("/\\:\0", 4)) != std::string::npos) {
     return text(404, "not found");
   }
+  if (!opts.releaseDir.empty() && *name == "latest.json") {
+    auto m = releaseManifest(opts.releaseDir);
+    if (!m) {
+      log::printf("devservice: release: {}", m.error());
+      return text(404, "not found");
+    }
+    return Response::json(200, *m);
+  }
   std::error_code ec;
-  fs::path dir = fs::canonical(fs::u8path(opts.downloadsDir), ec);
+  fs::path dir = fs::canonical(fs::u8path(root), ec);
   if (ec) return text(404, "not found");
   fs::path file = fs::canonical(dir / fs::u8path(*name), ec);
   if (ec || file.parent_path() != dir || !fs::is_regular_file(file, ec)) {

@@ -32,7 +32,10 @@ struct Options {
   std::string fixedCode;     // when set, every sign-in code is this value (scripted tests)
   std::string outboxPath;    // sign-in code lines are appended here too; empty: not written
   std::string downloadsDir;  // served under /dl/; empty: /dl/ answers 404
-  bool quiet = false;        // no log line per call
+  // A release folder, served under /dl/ instead of downloadsDir: "/dl/latest.json" is built from
+  // its files on each request (see releaseManifest) and the files are served by name.
+  std::string releaseDir;
+  bool quiet = false;  // no log line per call
   // Receives each outbox line (without line feed); standard output when empty.
   std::function<void(std::string_view)> outbox;
 };
@@ -40,6 +43,15 @@ struct Options {
 // Body limits: answers posted by a device may be large; everything else is small.
 inline constexpr std::size_t kMaxRespondBody = 64 * 1024 * 1024;
 inline constexpr std::size_t kMaxBody = 1024 * 1024;
+
+// The release manifest for a folder: "release.json" in it gives "version" (required), "notes_url",
+// "min_supported" and "released_at"; every other file becomes an entry with its URL ("/dl/" and
+// the name), SHA-256 digest and size: "installer.exe" as "installer", any other under its name
+// without a trailing ".exe" as the key in "files" ("windows-amd64.exe", "linux-amd64", ...).
+// Entries that "release.json" itself gives under "files" or "installer" replace the computed ones
+// (to publish a wrong digest on purpose, for instance). Errors: no folder, no readable
+// "release.json", no version.
+Result<std::string> releaseManifest(const std::string& dir);
 
 class DevService {
  public:

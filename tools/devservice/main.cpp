@@ -63,6 +63,10 @@ int main(int argc, char** argv) {
                                      "address to listen on (host:port; port 0 picks a free one)");
   std::string* outbox = flags.String("outbox", "", "also append sign-in code lines to this file");
   std::string* downloads = flags.String("downloads", "", "folder served under /dl/");
+  std::string* release = flags.String(
+      "release", "",
+      "release folder: /dl/latest.json is built from its files (digests and sizes) and "
+      "release.json, and the files are served under /dl/");
   std::int64_t* pollHold = flags.Int("poll-hold", 25000, "milliseconds an empty poll is held open");
   std::int64_t* visitorTimeout =
       flags.Int("visitor-timeout", 30000, "milliseconds a visitor waits for the device's answer");
@@ -89,6 +93,16 @@ int main(int argc, char** argv) {
     log::printf("devservice: invalid -listen {}", quote(*listen));
     return 2;
   }
+  if (!downloads->empty() && !release->empty()) {
+    log::printf("devservice: give either -downloads or -release, not both");
+    return 2;
+  }
+  if (!release->empty()) {
+    if (auto m = devservice::releaseManifest(*release); !m) {
+      log::printf("devservice: -release: {}", m.error());
+      return 2;
+    }
+  }
   if (*pollHold < 0 || *visitorTimeout <= 0) {
     log::printf(
         "devservice: -poll-hold must not be negative and -visitor-timeout must be positive");
@@ -109,6 +123,7 @@ int main(int argc, char** argv) {
   opts.visitorTimeout = std::chrono::milliseconds(*visitorTimeout);
   opts.outboxPath = *outbox;
   opts.downloadsDir = *downloads;
+  opts.releaseDir = *release;
   opts.quiet = *quiet;
   opts.fixedCode = *code;
   devservice::DevService svc(opts);

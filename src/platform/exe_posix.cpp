@@ -1,0 +1,28 @@
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/env.hpp"
+
+namespace wendlo::platform {
+
+Result<std::string> exePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(Error("executable path: " + ec.message(), ErrorKind::Io, ec.value()));
+  return p.string();
+}
+
+std::string_view archName() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#else
+  return "unknown";
+#endif
+}
+
+}  // namespace wendlo::platform

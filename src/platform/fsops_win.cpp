@@ -1,0 +1,67 @@
+// Windows side of the file operations in fs.hpp that change the file system.
+#include <windows.h>
+
+#include "platform/fs.hpp"
+#include "platform/wide.hpp"
+#include "util/strings.hpp"
+
+namespace wendlo::platform {
+namespace {
+
+Error winError(std::string_view what, DWORD err) {
+  wchar_t* msg = nullptr;
+  FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, err, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
+  std::string text = msg ? std::string(trimSpace(narrow(msg))) : fmt::format("error {}", err);
+  if (msg) LocalFree(msg);
+  bool notFound = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+  return Error(fmt::format("{}: {}", what, text), notFound ? ErrorKind::NotFound : ErrorKind::Io,
+               static_cast<long long>(err));
+}
+
+}  // namespace
+
+Result<> renameFile(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return fail(winError(fmt::format("rename {} {}", from, to), GetLastError()));
+  }
+  return {};
+}
+
+Result<> removeFile(const std::string& path) {
+  if (!DeleteFileW(widen(path).c_str())) return fail(winError("remove " + path, GetLastError()));
+  return {};
+}
+
+Result<> writeFile(const std::string& path, std::string_view data) {
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(winError("open " + path, GetLastError()));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1 << 20));
+    DWORD n = 0;
+    if (!WriteFile(h, data.data() + done, want, &n, nullptr)) {
+      DWORD err = GetLastError();
+      CloseHandle(h);
+      return fail(winError("write " + path, err));
+    }
+    done += n;
+  }
+  if (!CloseHandle(h)) return fail(winError("close " + path, GetLastError()));
+  return {};
+}
+
+Result<> copyMode(const std::string&, const std::string&) {
+  return {};
+}
+
+bool isPermissionDenied(const Error& e) {
+  for (const Error* x = &e; x; x = x->cause()) {
+    if (x->kind() == ErrorKind::Io && x->code() == ERROR_ACCESS_DENIED) return true;
+  }
+  return false;
+}
+
+}  // namespace wendlo::platform

@@ -1,0 +1,172 @@
+// The self-updater: the release check, and the download, verification and installation of a newer
+// release.
+//
+// The service publishes a manifest at "/dl/latest.json". Check() fetches and judges it and records
+// the outcome in the State; Snapshot() is the copy the status report shows. Apply() checks again,
+// downloads the file this build needs next to the running executable, verifies its SHA-256 digest
+// and either runs the release's installer (a copy installed in the per-user install location) or
+// swaps the executable in place and starts the new one with "-relaunch". Cleanup() removes what an
+// update leaves behind; the daemon calls it once at start-up.
+//
+// Thread safety: every member of State may be called from any thread. The lock guards the visible
+// fields only and is never held during network or file work, so checks, an apply and snapshots may
+// run at the same time; a second Apply() while one runs is refused at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http_client.hpp"
+#include "util/context.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
+
+namespace wendlo::update {
+
+// Where the manifest lives under the service's base URL, and how much of it is read.
+inline constexpr std::string_view kManifestPath = "/dl/latest.json";
+inline constexpr std::size_t kManifestLimit = 1 << 20;
+// A download larger than this is refused rather than held in memory.
+inline constexpr std::size_t kDownloadLimit = std::size_t{512} << 20;
+
+// Files an update uses beside the running executable.
+inline constexpr std::string_view kTempName = "wendlo-update.tmp";
+inline constexpr std::string_view kBinName = "wendlo-update.bin";
+inline constexpr std::string_view kSetupName = "wendlo-setup-update.exe";
+inline constexpr std::string_view kOldSuffix = ".old";
+inline constexpr std::string_view kInstallerLog = "wendlo-update.log";
+
+// One downloadable file of a release.
+struct Artifact {
+  std::string URL;  // a path on the service, appended to its base URL
+  std::string SHA256;
+  std::int64_t Size = 0;  // informative only
+};
+Result<> fromJSON(const json::Value& v, Artifact& out);
+
+// The release manifest.
+struct Manifest {
+  std::string Version;
+  std::int64_t ReleasedAt = 0;
+  std::string NotesURL;
+  std::string MinSupported;
+  std::map<std::string, Artifact> Files;  // by artifact key
+  std::optional<Artifact> Installer;
+};
+Result<> fromJSON(const json::Value& v, Manifest& out);
+
+// The visible part of the state, copied under the lock.
+struct Snapshot {
+  bool Available = false;
+  bool Required = false;
+  bool Applying = false;
+  std::string Latest;
+  std::string NotesURL;
+  std::string Err;
+  std::chrono::system_clock::time_point CheckedAt{};  // zero before the first check
+};
+
+// The three numbers of a version text ("v1.2.3-rc.1" gives 1, 2, 3); missing or unreadable pieces
+// count 0, values beyond the 64-bit range the nearest limit.
+struct Version {
+  std::int64_t major = 0, minor = 0, patch = 0;
+  bool operator==(const Version&) const = default;
+};
+Version splitV(std::string_view v);
+// True when `latest` is newer than `current`; pre-release and build suffixes never count.
+bool semverNewer(std::string_view current, std::string_view latest);
+
+// The manifest key of the program file for this build: "windows-amd64" for the windowed Windows
+// build, that key with "-cli" for the console build, "<os>-<arch>" on other systems (whose builds
+// are console builds; a Windows file must never replace a program elsewhere).
+std::string artifactKey(std::string_view os, std::string_view arch, bool gui);
+
+// The hint appended to swap and file-creation errors that may come from a protected folder: the
+// text when `err` means "does not exist" or "permission denied", otherwise empty.
+std::string cfaHint(const Error& err);
+
+// Starts a program without waiting for it; the updater uses it for the new executable and the
+// installer. Replaceable for tests.
+using Launcher =
+    std::function<Result<>(const std::string& program, const std::vector<std::string>& args)>;
+
+struct Options {
+  std::string server;   // the service's base URL; a trailing "/" is removed
+  std::string current;  // the running version
+  bool gui = false;     // the build with the native window
+  // The client for the manifest; a 20-second one when absent.
+  std::shared_ptr<platform::HttpClient> client;
+  // The program's own arguments (after its name), given again to the new executable.
+  std::vector<std::string> args;
+  // The running executable; the process's own when empty (tests point it elsewhere).
+  std::string exePath;
+  // Starts the new executable or the installer: a detached process that shares this program's
+  // standard output and error, when absent.
+  Launcher launch;
+};
+
+class State {
+ public:
+  explicit State(Options opts);
+
+  // One check of the manifest; ctx bounds it.
+  Result<Manifest> Check(const Context& ctx);
+  update::Snapshot Snapshot() const;
+  // Records a failed check.
+  void setErr(const std::string& text);
+
+  // One complete update attempt, bounded by ctx. On success the new release has been started and
+  // the caller should stop.
+  Result<> Apply(const Context& ctx);
+
+  const std::string& server() const { return server_; }
+  const std::string& current() const { return current_; }
+
+ private:
+  Error fail(const Error& e);
+  Result<std::string> exe(bool resolve) const;
+  bool installed() const;
+  bool useInstaller(const Manifest& m) const;
+  std::string artifactKey() const;
+  Result<> applyInstaller(const Context& ctx, const Manifest& m);
+  Result<> applyBinary(const Context& ctx, const Manifest& m);
+  Result<std::string> download(const Context& ctx, const std::string& url, const std::string& sha,
+                               std::string_view name);
+
+  mutable std::mutex mu_;
+  bool available_ = false;
+  bool required_ = false;
+  std::string latest_;
+  std::string notesURL_;
+  std::chrono::system_clock::time_point checkedAt_{};
+  std::string err_;
+  bool applying_ = false;
+
+  std::string server_;
+  std::string current_;
+  bool gui_ = false;
+  std::shared_ptr<platform::HttpClient> client_;
+  std::vector<std::string> args_;
+  std::string exePath_;
+  Launcher launch_;
+};
+
+// Removes the leftovers of an earlier update beside the executable (the process's own when
+// `exePath` is empty). A previous executable still held by its ending process is retried for up to
+// `wait`.
+void Cleanup(const std::string& exePath = "",
+             std::chrono::milliseconds wait = std::chrono::seconds(10));
+
+// True when `exePath` lies in the per-user install location (`localAppData`\Programs\Wendlo),
+// compared without regard to case.
+bool installedAt(std::string_view exePath, std::string_view localAppData);
+
+}  // namespace wendlo::update

@@ -1,0 +1,479 @@
+#include "update/update.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "httpd/httpd.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "platform/sha256.hpp"
+#include "test_support/tempdir.hpp"
+#include "util/asio.hpp"
+#include "util/paths.hpp"
+#include "util/strings.hpp"
+
+namespace wendlo::update {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+void writeFile(const fs::path& p, const std::string& s) {
+  std::ofstream out(p, std::ios::binary);
+  out << s;
+}
+std::set<std::string> listDir(const fs::path& d) {
+  std::set<std::string> names;
+  for (auto& e : fs::directory_iterator(d)) names.insert(pathString(e.path().filename()));
+  return names;
+}
+std::string sha(const std::string& data) {
+  return platform::sha256Hex(data).value();
+}
+void setEnv(const std::string& name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name.c_str(), value.c_str());
+#else
+  ::setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST(Versions, SplitAndCompare) {
+  struct {
+    const char* v;
+    Version want;
+  } splits[] = {
+      {"v1.2.3", {1, 2, 3}},
+      {"1.2.3-rc.1", {1, 2, 3}},
+      {"1.2.3+build5", {1, 2, 3}},
+      {"1.2-rc.3", {1, 2, 3}},
+      {"1.2", {1, 2, 0}},
+      {"V1.2.3", {0, 2, 3}},
+      {"1.x.3", {1, 0, 3}},
+      {"", {0, 0, 0}},
+      {" 0.9.7\n", {0, 9, 7}},
+      {"1.2.3.4", {1, 2, 3}},
+      {"99999999999999999999.1", {INT64_MAX, 1, 0}},
+  };
+  for (auto& c : splits) EXPECT_EQ(splitV(c.v), c.want) << c.v;
+
+  struct {
+    const char* latest;
+    bool newer;
+  } against097[] = {{"0.9.8", true},       {"v0.10.0", true}, {"1.0", true},      {"0.9.7", false},
+                    {"0.9.7-beta", false}, {"v0.9.6", false}, {"0.9.7.1", false}, {"", false}};
+  for (auto& c : against097) EXPECT_EQ(semverNewer("0.9.7", c.latest), c.newer) << c.latest;
+}
+
+TEST(Artifacts, KeysInstallLocationAndHint) {
+  EXPECT_EQ(artifactKey("windows", "amd64", true), "windows-amd64");
+  EXPECT_EQ(artifactKey("windows", "amd64", false), "windows-amd64-cli");
+  EXPECT_EQ(artifactKey("linux", "amd64", false), "linux-amd64");
+  EXPECT_EQ(artifactKey("linux", "arm64", true), "linux-arm64");
+
+  std::string base = platform::joinPath(platform::joinPath("Q:", "Users"), "Ann");
+  std::string inside = platform::joinPath(base, "Programs/Wendlo/wendlod.exe");
+  EXPECT_TRUE(installedAt(inside, base));
+  EXPECT_TRUE(installedAt(upper(inside), base));
+  EXPECT_FALSE(installedAt(platform::joinPath(base, "Programs/WendloX/wendlod.exe"), base));
+  EXPECT_FALSE(installedAt(platform::joinPath(base, "Programs/Wendlo"), base));
+  EXPECT_FALSE(installedAt(inside, ""));
+
+  std::string hint = cfaHint(Error("x", ErrorKind::NotFound));
+  EXPECT_EQ(hint.rfind(" \u2014 the app folder may be blocked", 0), 0u) << hint;
+  EXPECT_EQ(cfaHint(Error::wrap("outer", Error("x", ErrorKind::NotFound))), hint);
+  EXPECT_EQ(cfaHint(Error("x", ErrorKind::Other)), "");
+}
+
+TEST(ManifestJSON, TypesCaseAndNulls) {
+  Manifest m;
+  ASSERT_TRUE(json::decode(R"({"VERSION":"1.0","Files":{"k":{"url":"/dl/a","sha256":"AB","size":3}},
+                               "installer":null,"extra":[1]})",
+                           m));
+  EXPECT_EQ(m.Version, "1.0");
+  EXPECT_EQ(m.Files.at("k").URL, "/dl/a");
+  EXPECT_EQ(m.Files.at("k").Size, 3);
+  EXPECT_FALSE(m.Installer);
+
+  for (const char* bad : {R"({"version":1})", R"({"files":[]})", R"({"installer":"x"})",
+                          R"({"files":{"k":{"size":"3"}}})", R"([])"}) {
+    Manifest x;
+    EXPECT_FALSE(json::decode(bad, x)) << bad;
+  }
+}
+
+// A release service for the updater: the manifest and files it is given, with a count of the
+// requests each path received.
+class Release {
+ public:
+  Release() {
+    auto s = httpd::Server::listen("127.0.0.1", 0, [this](const httpd::Request& r) {
+      std::unique_lock lock(mu_);
+      std::string path(r.path());
+      hits_[path]++;
+      if (path == "/dl/latest.json" && hold_) {
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait_for(lock, 20s, [&] { return !hold_; });
+      }
+      auto it = files_.find(path);
+      if (it == files_.end()) return httpd::Response::text(404, "not found\n");
+      return httpd::Response{200, {}, it->second, {}};
+    });
+    EXPECT_TRUE(s) << s.error().message();
+    server_ = std::move(*s);
+  }
+  ~Release() {
+    release();
+    server_->stop();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+  void put(const std::string& path, const std::string& body) {
+    std::lock_guard lock(mu_);
+    files_[path] = body;
+  }
+  void remove(const std::string& path) {
+    std::lock_guard lock(mu_);
+    files_.erase(path);
+  }
+  int hits(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return hits_[path];
+  }
+  // Holds manifest requests until release().
+  void hold() {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+  bool waitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    hold_ = false;
+    cv_.notify_all();
+  }
+  // A manifest naming `version` with this build's program file.
+  void publish(const std::string& version, const std::string& program, const std::string& digest) {
+    json::Ordered files;
+    files[key()] = {{"url", "/dl/prog"}, {"sha256", digest}, {"size", program.size()}};
+    put("/dl/prog", program);
+    put("/dl/latest.json",
+        json::encode(
+            json::Ordered{{"version", version}, {"notes_url", "https://n/"}, {"files", files}}));
+  }
+  static std::string key() { return artifactKey(platform::osName(), platform::archName(), false); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::string> files_;
+  std::map<std::string, int> hits_;
+  bool hold_ = false, held_ = false;
+  std::unique_ptr<httpd::Server> server_;
+};
+
+TEST(Check, RecordsOutcomes) {
+  Release rel;
+  State st({rel.url() + "/", "0.9.7", false});
+  EXPECT_EQ(st.Snapshot().CheckedAt, std::chrono::system_clock::time_point{});
+
+  rel.put("/dl/latest.json", R"({"version":"0.9.7"})");
+  ASSERT_TRUE(st.Check(Context::background()));
+  auto s = st.Snapshot();
+  EXPECT_FALSE(s.Available);
+  EXPECT_FALSE(s.Required);
+  EXPECT_EQ(s.Err, "");
+  EXPECT_NE(s.CheckedAt, std::chrono::system_clock::time_point{});
+
+  rel.put("/dl/latest.json",
+          R"({"version":"1.2.0","min_supported":"1.0.0","notes_url":"https://notes/"})");
+  ASSERT_TRUE(st.Check(Context::background()));
+  s = st.Snapshot();
+  EXPECT_TRUE(s.Available);
+  EXPECT_TRUE(s.Required);
+  EXPECT_EQ(s.Latest, "1.2.0");
+  EXPECT_EQ(s.NotesURL, "https://notes/");
+
+  rel.put("/dl/latest.json", R"({"version":"1.2.0","min_supported":""})");
+  ASSERT_TRUE(st.Check(Context::background()));
+  EXPECT_FALSE(st.Snapshot().Required);
+
+  // Failures keep what the last good check found.
+  struct {
+    const char* body;  // nullptr: no manifest at all (404)
+    const char* err;
+  } failures[] = {{nullptr, "manifest: HTTP 404"},
+                  {"{}", "manifest: empty version"},
+                  {"{\"version\":", "manifest: bad json"},
+                  {"{\"version\":7}", "manifest: bad json"}};
+  for (auto& f : failures) {
+    SCOPED_TRACE(f.err);
+    Release r2;
+    State st2({r2.url(), "0.9.7", false});
+    r2.put("/dl/latest.json", R"({"version":"0.9.9"})");
+    ASSERT_TRUE(st2.Check(Context::background()));
+    if (f.body) {
+      r2.put("/dl/latest.json", f.body);
+    } else {
+      r2.remove("/dl/latest.json");
+    }
+    EXPECT_FALSE(st2.Check(Context::background()));
+    s = st2.Snapshot();
+    EXPECT_EQ(s.Err, f.err);
+    EXPECT_EQ(s.Latest, "0.9.9");
+    EXPECT_TRUE(s.Available);
+  }
+
+  State down({"http://127.0.0.1:1", "0.9.7", false});
+  EXPECT_FALSE(down.Check(Context::background()));
+  EXPECT_NE(down.Snapshot().Err, "");
+}
+
+// The updater working on a stand-in executable in a temporary folder.
+class ApplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exe_ = dir_.path() / ("wendlod" + std::string(platform::executableSuffix()));
+    writeFile(exe_, "old program");
+  }
+  Options opts() {
+    Options o;
+    o.server = rel_.url();
+    o.current = "0.9.7";
+    o.args = {"run", "-no-tray"};
+    o.exePath = pathString(exe_);
+    o.launch = [this](const std::string& prog, const std::vector<std::string>& args) -> Result<> {
+      std::lock_guard lock(mu_);
+      launched_.push_back(prog);
+      for (auto& a : args) launched_.push_back(a);
+      programAtLaunch_ = readFile(fsPath(prog));
+      if (launchError_) return fail(*launchError_);
+      return {};
+    };
+    return o;
+  }
+  // The folder holds the untouched executable and nothing else.
+  void expectUntouched() {
+    EXPECT_EQ(readFile(exe_), "old program");
+    EXPECT_EQ(listDir(dir_.path()), std::set<std::string>{pathString(exe_.filename())});
+  }
+
+  test::TempDir dir_;
+  fs::path exe_;
+  Release rel_;
+  std::mutex mu_;
+  std::vector<std::string> launched_;
+  std::string programAtLaunch_;
+  std::optional<Error> launchError_;
+};
+
+TEST_F(ApplyTest, SwapsStartsTheNewProgramAndCleansUpAfter) {
+  rel_.publish("0.9.8", "new program", upper(sha("new program")));
+  State st(opts());
+  auto r = st.Apply(Context::background());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(launched_,
+            (std::vector<std::string>{pathString(exe_), "run", "-no-tray", "-relaunch"}));
+  EXPECT_EQ(programAtLaunch_, "new program");
+  EXPECT_EQ(readFile(exe_), "new program");
+  fs::path old = exe_;
+  old += ".old";
+  EXPECT_EQ(readFile(old), "old program");
+  EXPECT_FALSE(st.Snapshot().Applying);
+
+  // Leftovers of every kind go at the next start.
+  for (auto name : {kTempName, kBinName, kSetupName}) writeFile(dir_.path() / name, "x");
+  Cleanup(pathString(exe_), 0ms);
+  EXPECT_EQ(listDir(dir_.path()), std::set<std::string>{pathString(exe_.filename())});
+  EXPECT_EQ(readFile(exe_), "new program");
+}
+
+TEST_F(ApplyTest, EveryFailureLeavesTheProgramAsItWas) {
+  const std::string prog = "new program";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string err;  // the error, also kept in the state (prefix match)
+  };
+  Case cases[] = {
+      {"digest of other bytes, upper case",
+       [&] { rel_.publish("0.9.8", prog, upper(sha("other"))); }, "download: sha256 mismatch"},
+      {"empty digest", [&] { rel_.publish("0.9.8", prog, ""); }, "download: sha256 mismatch"},
+      {"file missing on the service",
+       [&] {
+         rel_.publish("0.9.8", prog, sha(prog));
+         rel_.put("/dl/latest.json", R"({"version":"0.9.8","files":{")" + Release::key() +
+                                         R"(":{"url":"/dl/gone","sha256":"ab"}}})");
+       },
+       "download: HTTP 404"},
+      {"no file for this build",
+       [&] {
+         rel_.put("/dl/latest.json", R"({"version":"0.9.8","files":{"other-os":{"url":"/x"}}})");
+       },
+       "no artifact for " + Release::key()},
+      {"already on the latest version", [&] { rel_.publish("0.9.7", prog, sha(prog)); },
+       "already on the latest version"},
+      {"new program does not start",
+       [&] {
+         rel_.publish("0.9.8", prog, sha(prog));
+         launchError_ = Error("start: bad executable format");
+       },
+       "relaunch: start: bad executable format"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    launched_.clear();
+    launchError_.reset();
+    c.arrange();
+    State st(opts());
+    auto r = st.Apply(Context::background());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().rfind(c.err, 0), 0u) << r.error().message();
+    EXPECT_EQ(st.Snapshot().Err, r.error().message());
+    EXPECT_FALSE(st.Snapshot().Applying);
+    expectUntouched();
+  }
+  // Nothing was fetched when there was nothing newer.
+  EXPECT_EQ(rel_.hits("/dl/prog"), 3);
+}
+
+TEST_F(ApplyTest, RefusedRenameRollsBack) {
+  // A folder in the way of the old file's name makes moving the executable aside fail, whatever
+  // rights the test runs with.
+  fs::path old = exe_;
+  old += ".old";
+  fs::create_directories(old / "keep");
+  rel_.publish("0.9.8", "new program", sha("new program"));
+  State st(opts());
+  auto r = st.Apply(Context::background());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("swap: ", 0), 0u) << r.error().message();
+  EXPECT_TRUE(launched_.empty());
+  EXPECT_EQ(readFile(exe_), "old program");
+  EXPECT_EQ(listDir(dir_.path()),
+            (std::set<std::string>{pathString(exe_.filename()), pathString(old.filename())}));
+}
+
+TEST_F(ApplyTest, ASecondApplyIsRefusedWhileOneRuns) {
+  rel_.publish("0.9.8", "new program", sha("new program"));
+  rel_.hold();
+  State st(opts());
+  Result<> first;
+  std::thread t([&] { first = st.Apply(Context::background()); });
+  ASSERT_TRUE(rel_.waitHeld());
+  EXPECT_TRUE(st.Snapshot().Applying);
+  auto second = st.Apply(Context::background());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "update already in progress");
+  EXPECT_EQ(st.Snapshot().Err, "");
+  rel_.release();
+  t.join();
+  EXPECT_TRUE(first) << first.error().message();
+  EXPECT_FALSE(st.Snapshot().Applying);
+}
+
+TEST_F(ApplyTest, InstalledCopyRunsTheInstaller) {
+  if (platform::osName() != "windows") {
+    GTEST_SKIP() << "the release installer is a Windows program; other systems swap in place";
+  }
+  fs::path local = dir_.path() / "local";
+  fs::create_directories(local / "Programs" / "Wendlo");
+  exe_ = local / "Programs" / "Wendlo" / "wendlod.exe";
+  writeFile(exe_, "old program");
+  setEnv("LOCALAPPDATA", pathString(local));
+  rel_.put("/dl/setup.exe", "installer");
+  rel_.put("/dl/latest.json",
+           json::encode(json::Ordered{
+               {"version", "0.9.8"},
+               {"files", {{Release::key(), {{"url", "/dl/prog"}, {"sha256", sha("p")}}}}},
+               {"installer", {{"url", "/dl/setup.exe"}, {"sha256", sha("installer")}}}}));
+  State st(opts());
+  auto r = st.Apply(Context::background());
+  ASSERT_TRUE(r) << r.error().message();
+  fs::path setup = exe_.parent_path() / kSetupName;
+  ASSERT_EQ(launched_.size(), 5u);
+  EXPECT_EQ(launched_[0], pathString(setup));
+  EXPECT_EQ(std::vector<std::string>(launched_.begin() + 1, launched_.begin() + 4),
+            (std::vector<std::string>{"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART"}));
+  EXPECT_EQ(launched_[4].rfind("/LOG=", 0), 0u);
+  EXPECT_TRUE(hasSuffix(launched_[4], "\\wendlo-update.log")) << launched_[4];
+  EXPECT_EQ(readFile(setup), "installer");
+  EXPECT_EQ(readFile(exe_), "old program");
+
+  // An installer that cannot start is removed again.
+  launched_.clear();
+  launchError_ = Error("no");
+  State st2(opts());
+  auto r2 = st2.Apply(Context::background());
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().message(), "launch installer: no");
+  EXPECT_FALSE(fs::exists(setup));
+  setEnv("LOCALAPPDATA", "");
+}
+
+// A server that announces a program file and then drops the connection halfway through it.
+TEST_F(ApplyTest, DownloadCutOffLeavesNothing) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acc(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string base = "http://127.0.0.1:" + std::to_string(acc.local_endpoint().port());
+  std::atomic<bool> stop{false};
+  std::thread srv([&] {
+    while (!stop) {
+      boost::system::error_code ec;
+      boost::asio::ip::tcp::socket s(io);
+      acc.accept(s, ec);
+      if (ec || stop) return;
+      boost::asio::streambuf buf;
+      boost::asio::read_until(s, buf, "\r\n\r\n", ec);
+      std::string head(boost::asio::buffers_begin(buf.data()),
+                       boost::asio::buffers_end(buf.data()));
+      std::string reply;
+      if (head.find("latest.json") != std::string::npos) {
+        std::string m = R"({"version":"0.9.8","files":{")" + Release::key() +
+                        R"(":{"url":"/dl/prog","sha256":")" + sha(std::string(1000, 'x')) +
+                        R"("}}})";
+        reply =
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(m.size()) +
+            "\r\n\r\n" + m;
+      } else {
+        reply = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1000\r\n\r\n" +
+                std::string(100, 'x');
+      }
+      boost::asio::write(s, boost::asio::buffer(reply), ec);
+      s.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    }
+  });
+  Options o = opts();
+  o.server = base;
+  State st(o);
+  auto r = st.Apply(Context::background());
+  stop = true;
+  boost::system::error_code ec;
+  boost::asio::ip::tcp::socket poke(io);
+  poke.connect(acc.local_endpoint(), ec);
+  srv.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(st.Snapshot().Err, r.error().message());
+  expectUntouched();
+}
+
+}  // namespace
+}  // namespace wendlo::update
