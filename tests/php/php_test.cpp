@@ -460,7 +460,15 @@ class RealPHP : public ::testing::Test {
     if (found) bin_ = *found;
   }
   void SetUp() override {
-    if (bin_.empty()) GTEST_SKIP() << "no php on the search path of this system";
+    if (bin_.empty()) {
+      // Under Wine the Linux PHP can be started (as Z:\usr\bin\php8.2), but Wine hands it to a
+      // detached Unix process: no process handle, so no job object, no wait, no exit status and
+      // no kill, and it reads none of the Windows paths it is given.
+      GTEST_SKIP() << "no php on the search path of this system"
+                   << (test::underWine() ? " (a Linux PHP started through Wine cannot be "
+                                           "contained, waited for or killed)"
+                                         : "");
+    }
     root_ = tmp_.path() / "site";
     test::writeFile(root_ / "index.php", indexPHP);
     test::writeFile(root_ / "page.php", "<?php echo 'page ', 1 + 1, \"\\n\";");
