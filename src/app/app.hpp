@@ -1,11 +1,13 @@
 // The program's entry and daemon core: command line and start-up, the run loop, the running set
-// (PHP upstream, tunnel client, change watcher), pairing and the one-shot sync.
+// (PHP upstream, tunnel client, change watcher), the status report and live settings, pairing and
+// the one-shot sync.
 //
 // Start-up runs on the main thread alone. The daemon object is shared by the run loop, the tunnel
-// and watcher tasks and (later) the dashboard: its running set is guarded by its own lock, and the
-// configuration record lives in a config::Store.
+// and watcher tasks and the dashboard's request threads: its running set is guarded by its own
+// lock, and the configuration record lives in a config::Store.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "dashboard/dashboard.hpp"
 #include "desktop/desktop.hpp"
 #include "tunnel/tunnel.hpp"
 #include "util/context.hpp"
@@ -44,8 +47,16 @@ class daemon {
   ~daemon() { stopTunnel(); }
 
   std::shared_ptr<tunnel::Client> client();
+  std::shared_ptr<php::Runtime> phpRuntime();
   void startTunnel(const Context& parent);
   void stopTunnel();
+
+  // What the dashboard and the tray show; never fails (missing parts stay empty).
+  dashboard::StatusReport statusReport();
+  // Applies a partial settings change (service side first when paired), saves it and restarts the
+  // running set where needed. The value is whether the program itself must restart for the change
+  // to take full effect. `ctx` is the root token.
+  Result<bool> updateConfig(const Context& ctx, const dashboard::ConfigRequest& req);
 
   config::Store& cfg;
 
@@ -66,6 +77,18 @@ struct RunOptions {
   bool relaunch = false;
 };
 int run(config::Store& cfg, const RunOptions& opts);
+
+// The dashboard's callbacks, working on `d`, the root token `root`, the resolved configuration path
+// and `stop` (which ends the daemon).
+dashboard::Deps dashboardDeps(const std::shared_ptr<daemon>& d, const Context& root,
+                              const std::string& cfgPath, const std::function<void()>& stop);
+
+// "registry: HKCU\...\Run\wendlod": where start at login is registered.
+inline constexpr std::string_view kAutostartInfo =
+    "registry: HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\wendlod";
+
+// A time in UTC as RFC 3339 with whole seconds and "Z".
+std::string rfc3339(std::chrono::system_clock::time_point t);
 
 bool dashboardAlive(std::int64_t port);
 // Until 5 s have passed, waits for the dashboard's port to accept a connection.

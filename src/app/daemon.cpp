@@ -47,6 +47,11 @@ std::shared_ptr<tunnel::Client> daemon::client() {
   return tc;
 }
 
+std::shared_ptr<php::Runtime> daemon::phpRuntime() {
+  std::lock_guard lock(mu);
+  return php;
+}
+
 void daemon::startTunnel(const Context& parent) {
   std::lock_guard lock(mu);
   if (tc) return;
@@ -143,7 +148,7 @@ int run(config::Store& store, const RunOptions& opts) {
     ~StopOnExit() { f(); }
   } stopOnExit{stop};
 
-  daemon d(store);
+  auto d = std::make_shared<daemon>(store);
   config::Config cfg = store.get();
   if (cfg.tokenUnreadable) {
     log::line(
@@ -173,53 +178,63 @@ int run(config::Store& store, const RunOptions& opts) {
   }
 
   if (paired) {
-    d.startTunnel(root);
+    d->startTunnel(root);
   } else {
     log::printf("wendlod: not paired — open the dashboard wizard at {} or run `wendlod pair`",
                 dashURL);
   }
 
-  // The dashboard's port is held for the life of the daemon: it is how a second instance finds
-  // this one. Until the dashboard pages exist it answers every request with 503.
-  if (port <= 0 || port > 65535) {
-    log::printf("dashboard: invalid port {}", port);
-    d.stopTunnel();
-    return 1;
-  }
-  auto dash = httpd::Server::listen(
-      "127.0.0.1", static_cast<std::uint16_t>(port), [](const httpd::Request&) {
-        return httpd::Response::text(503, "dashboard not available in this build yet\n");
-      });
-  if (!dash) {
-    log::printf("dashboard: {}", dash.error());
-    d.stopTunnel();
-    return 1;
-  }
+  // The dashboard's callbacks. Start at login, the folder picker and the updater add theirs here.
+  dashboard::Deps deps = dashboardDeps(d, root, opts.cfgPath, stop);
+
+  // The dashboard task. Its port also tells a second instance that this one runs, so a failure to
+  // serve it ends the daemon.
+  struct Outcome {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::optional<Error> failed;
+  };
+  auto dashOutcome = std::make_shared<Outcome>();
+  std::jthread dashTask([root, port, deps, dashOutcome] {
+    auto r = dashboard::Serve(root, port, deps, [](std::string_view l) { log::line(l); });
+    if (!r) {
+      std::lock_guard lock(dashOutcome->m);
+      dashOutcome->failed = r.error();
+      dashOutcome->cv.notify_all();
+    }
+  });
 
   DesktopSession desk;
-  desk.start(root, stop, opts.window, opts.noTray, port, [&d, &store] {
+  desk.start(root, stop, opts.window, opts.noTray, port, [d] {
+    auto s = d->statusReport();
     TrayView v;
-    config::Config c = store.get();
-    v.paired = c.isPaired();
-    if (auto tc = d.client()) v.online = tc->Status().Online;
-    if (!c.project.Slug.empty()) {
-      std::string server = c.Server;
-      while (!server.empty() && server.back() == '/') server.pop_back();
-      v.publicURL = server + "/" + c.project.Slug;
-    }
+    v.paired = s.Paired;
+    v.online = s.Online;
+    v.updateAvailable = s.UpdateAvail;
+    v.latest = s.UpdateLatest;
+    v.publicURL = s.PublicURL;
     return v;
   });
 
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  waitCtx(root, cv, lock, std::nullopt, [] { return false; });
-  lock.unlock();
+  std::optional<Error> dashFailed;
+  {
+    std::unique_lock lock(dashOutcome->m);
+    waitCtx(root, dashOutcome->cv, lock, std::nullopt,
+            [&] { return dashOutcome->failed.has_value(); });
+    dashFailed = dashOutcome->failed;
+  }
+  if (dashFailed) {
+    log::printf("dashboard: {}", *dashFailed);
+    desk.close();
+    stop();
+    d->stopTunnel();
+    return 1;
+  }
 
   log::line("wendlod: shutting down");
   desk.close();
-  d.stopTunnel();
-  (*dash)->stop();
+  d->stopTunnel();
+  stop();
   return 0;
 }
 

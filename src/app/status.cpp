@@ -1,0 +1,186 @@
+// The status report, live settings changes and the dashboard's callbacks.
+#include <filesystem>
+
+#include "app/app.hpp"
+#include "php/php.hpp"
+#include "platform/env.hpp"
+#include "util/log.hpp"
+#include "util/paths.hpp"
+
+namespace wendlo::app {
+namespace {
+
+std::string withoutTrailingSlash(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::string rfc3339(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto secs = floor<seconds>(t);
+  auto day = floor<days>(secs);
+  year_month_day ymd{day};
+  hh_mm_ss hms{secs - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+}
+
+dashboard::StatusReport daemon::statusReport() {
+  dashboard::StatusReport s;
+  s.Version = std::string(kVersion);
+
+  config::Config c = cfg.get();
+  s.Paired = c.isPaired();
+  s.Server = c.Server;
+  s.DashboardPort = c.DashboardPort;
+  // Start at login is the desktop integration's; until it is there nothing is registered.
+  s.Autostart = false;
+  s.AutostartInfo = std::string(kAutostartInfo);
+  const auto& p = c.project;
+  if (!p.Slug.empty()) {
+    s.Project = dashboard::ProjectView{p.Slug,         p.RootPath,      p.CacheMode, p.WatchChanges,
+                                       p.ServeOffline, p.SensitiveScan, p.PHPEnabled};
+    s.PublicURL = withoutTrailingSlash(c.Server) + "/" + p.Slug;
+  }
+
+  if (auto rt = phpRuntime()) {
+    s.PHPRunning = rt->Ready();
+    s.PHPVersion = rt->Version;
+    s.PHPBin = rt->Bin;
+    s.PHPAddr = rt->Addr();
+  } else if (std::string exe = platform::exeDir(); !exe.empty()) {
+    std::string bin = php::Find(c.PHPBin, exe, config::ConfigDir());
+    if (!bin.empty()) {
+      s.PHPBin = bin;
+      auto [ctx, release] = Context::background().withTimeout(std::chrono::seconds(10));
+      s.PHPVersion = php::Version(ctx, bin);
+      release();
+    }
+  }
+
+  // The update fields come from the updater's state once the daemon has one.
+
+  if (auto tc = client()) {
+    auto st = tc->Status();
+    s.Online = st.Online;
+    s.Pending = st.Pending;
+    if (st.LastHeartbeat) s.LastHeartbeat = rfc3339(*st.LastHeartbeat);
+  }
+  return s;
+}
+
+Result<bool> daemon::updateConfig(const Context& ctx, const dashboard::ConfigRequest& req) {
+  if (req.RootPath) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(fsPath(*req.RootPath), ec)) {
+      return failf("folder not found: {}", *req.RootPath);
+    }
+  }
+  // A port the dashboard could never listen on would make every later start fail.
+  if (req.DashboardPort && (*req.DashboardPort < 1 || *req.DashboardPort > 65535)) {
+    return failf("invalid dashboard port: {}", *req.DashboardPort);
+  }
+
+  // The settings the service keeps, in the order of their keys.
+  json::Ordered patch = json::Ordered::object();
+  if (req.CacheMode) patch["cache_mode"] = config::normalizeCacheMode(*req.CacheMode);
+  if (req.PHPEnabled) patch["php_enabled"] = *req.PHPEnabled;
+  if (req.SensitiveScan) patch["sensitive_scan"] = *req.SensitiveScan;
+  if (req.ServeOffline) patch["serve_offline"] = *req.ServeOffline;
+  if (req.WatchChanges) patch["watch_changes"] = *req.WatchChanges;
+
+  if (!patch.empty() && cfg.get().isPaired()) {
+    auto tc = client();
+    if (!tc) return fail(Error("tunnel not running — cannot update server"));
+    auto [call, release] = ctx.withTimeout(std::chrono::seconds(15));
+    auto r = tc->UpdateProject(call, patch);
+    release();
+    if (!r) return fail(r.error());
+  }
+
+  bool restart = false;
+  bool pairedFlag = false;
+  auto saved = cfg.update([&](config::Config& c) {
+    auto& p = c.project;
+    if (req.RootPath) p.RootPath = *req.RootPath;
+    if (req.CacheMode) p.CacheMode = config::normalizeCacheMode(*req.CacheMode);
+    if (req.WatchChanges) p.WatchChanges = *req.WatchChanges;
+    if (req.ServeOffline) p.ServeOffline = *req.ServeOffline;
+    if (req.SensitiveScan) p.SensitiveScan = *req.SensitiveScan;
+    if (req.PHPEnabled) p.PHPEnabled = *req.PHPEnabled;
+    if (req.PHPBin) c.PHPBin = *req.PHPBin;
+    if (req.Server && !req.Server->empty() && *req.Server != c.Server) {
+      c.Server = withoutTrailingSlash(*req.Server);
+      restart = true;
+    }
+    if (req.DashboardPort && *req.DashboardPort != c.DashboardPort) {
+      c.DashboardPort = *req.DashboardPort;
+      restart = true;
+    }
+    pairedFlag = c.Paired;
+  });
+  if (!saved) return fail(saved.error());
+
+  if (pairedFlag &&
+      (req.RootPath || req.WatchChanges || req.PHPEnabled || req.PHPBin || req.SensitiveScan)) {
+    stopTunnel();
+    startTunnel(ctx);
+  }
+  return restart;
+}
+
+dashboard::Deps dashboardDeps(const std::shared_ptr<daemon>& d, const Context& root,
+                              const std::string& cfgPath, const std::function<void()>& stop) {
+  (void)cfgPath;  // for start-at-login registration
+  (void)stop;     // for the update's hand-over
+  dashboard::Deps deps;
+  deps.Status = [d] { return d->statusReport(); };
+  deps.Invalidate = [d, root](const std::vector<std::string>& paths) -> Result<> {
+    auto tc = d->client();
+    if (!tc) return fail(Error("daemon is not paired"));
+    auto [ctx, release] = root.withTimeout(std::chrono::seconds(15));
+    auto r = tc->Invalidate(ctx, &paths);
+    release();
+    return r;
+  };
+  deps.Resync = [d, root]() -> Result<> {
+    auto tc = d->client();
+    if (!tc) return fail(Error("daemon is not paired"));
+    return tc->RegisterProject(root, projectPayload(d->cfg.get()));
+  };
+  deps.PairStart = [d, root](const std::string& email) -> Result<> {
+    auto [ctx, release] = root.withTimeout(std::chrono::seconds(15));
+    auto r = tunnel::RequestOTP(ctx, d->cfg.get().Server, email);
+    release();
+    return r;
+  };
+  deps.PairFinish = [d, root](const dashboard::PairRequest& r) -> Result<> {
+    PairAnswers a{r.Email,        r.Code,         r.Slug,          r.RootPath,  r.CacheMode,
+                  r.WatchChanges, r.ServeOffline, r.SensitiveScan, r.PHPEnabled};
+    if (auto e = finishPairing(root, d->cfg, a); !e) return e;
+    // A set still running from an earlier pairing would go on with the old token and project.
+    d->stopTunnel();
+    d->startTunnel(root);
+    return {};
+  };
+  deps.UpdateConfig = [d, root](const dashboard::ConfigRequest& r) {
+    return d->updateConfig(root, r);
+  };
+  deps.Unpair = [d]() -> Result<> {
+    auto saved = d->cfg.update([](config::Config& c) {
+      c.DeviceToken.clear();
+      c.Paired = false;
+    });
+    if (!saved) return saved;
+    d->stopTunnel();
+    return {};
+  };
+  // Autostart, Browse, CheckUpdate and ApplyUpdate join here as the desktop integration and the
+  // updater provide them; until then their routes answer that they are unavailable.
+  return deps;
+}
+
+}  // namespace wendlo::app

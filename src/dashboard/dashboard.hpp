@@ -1,0 +1,127 @@
+// The local dashboard: a loopback HTTP server with a JSON API under "/local/" and the embedded page
+// at "/".
+//
+// The dashboard knows nothing of the daemon: every action goes through the callbacks of a Deps
+// record. An absent callback makes its route answer 503 with a fixed message, so the dashboard runs
+// in any reduced setting without special cases. Every request first passes the request guard: it
+// must come from a process of the account that runs this program, be addressed to the dashboard by
+// its loopback name and port, and, when it carries an Origin, come from the dashboard's own page.
+//
+// Thread-safety: Handler and Serve copy the callbacks; each connection is served on its own
+// thread, so callbacks may run concurrently with each other and must guard their own state.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "httpd/httpd.hpp"
+#include "util/context.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
+
+namespace wendlo::dashboard {
+
+// The project part of the status report; every key is always written.
+struct ProjectView {
+  std::string Slug, RootPath, CacheMode;
+  bool WatchChanges = false, ServeOffline = false, SensitiveScan = false, PHPEnabled = false;
+};
+
+// The reply of "GET /local/status". Times are RFC 3339 in UTC; empty strings are left out where the
+// wire form allows it.
+struct StatusReport {
+  bool Paired = false;
+  bool Online = false;
+  std::string LastHeartbeat;
+  std::int64_t Pending = 0;
+  std::string Server;
+  std::string PublicURL;
+  std::optional<ProjectView> Project;
+  std::int64_t DashboardPort = 0;
+  bool Autostart = false;
+  std::string AutostartInfo;
+  std::string Version;
+  std::string PHPBin;
+  std::string PHPVersion;
+  bool PHPRunning = false;
+  std::string PHPAddr;
+  bool UpdateAvail = false;
+  bool UpdateRequired = false;
+  std::string UpdateLatest;
+  std::string UpdateNotes;
+  std::string UpdateChecked;
+  std::string UpdateError;
+  bool UpdateApplying = false;
+};
+json::Ordered toJSON(const StatusReport& s);
+
+// A partial settings change: an absent key (or JSON null) leaves the setting unchanged.
+struct ConfigRequest {
+  std::optional<std::string> RootPath;
+  std::optional<std::string> CacheMode;
+  std::optional<bool> WatchChanges;
+  std::optional<bool> ServeOffline;
+  std::optional<bool> SensitiveScan;
+  std::optional<bool> PHPEnabled;
+  std::optional<std::string> PHPBin;
+  std::optional<std::string> Server;
+  std::optional<std::int64_t> DashboardPort;
+};
+Result<> fromJSON(const json::Value& v, ConfigRequest& r);
+
+// The pairing-finish request; absent keys give empty strings and false.
+struct PairRequest {
+  std::string Email, Code, Slug, RootPath, CacheMode;
+  bool WatchChanges = false, ServeOffline = false, SensitiveScan = false, PHPEnabled = false;
+};
+Result<> fromJSON(const json::Value& v, PairRequest& r);
+
+// The daemon's operations as the dashboard sees them. Each may be empty (absent). An error's
+// message is passed to the page unchanged.
+struct Deps {
+  std::function<StatusReport()> Status;
+  std::function<Result<>(const std::vector<std::string>& paths)> Invalidate;
+  std::function<Result<>()> Resync;
+  std::function<Result<>(const std::string& email)> PairStart;
+  std::function<Result<>(const PairRequest&)> PairFinish;
+  // The value is whether the change takes full effect only after a restart of the program.
+  std::function<Result<bool>(const ConfigRequest&)> UpdateConfig;
+  std::function<Result<>()> Unpair;
+  std::function<Result<>(bool on)> Autostart;
+  // The chosen folder; empty when the user cancelled.
+  std::function<Result<std::string>(const std::string& startDir)> Browse;
+  std::function<Result<>()> CheckUpdate;
+  std::function<Result<>()> ApplyUpdate;
+};
+
+// Writes an API reply: JSON, "Cache-Control: no-store", compact encoding and a newline.
+void writeJSON(httpd::Response& w, int status, const json::Ordered& value);
+void writeJSON(httpd::Response& w, int status, const json::Value& value);
+// {"error": message, "ok": false}.
+void writeErr(httpd::Response& w, int status, std::string_view message);
+
+// The router: the page, the API routes, plain-text 404, 405 with "Allow". No guard.
+httpd::Handler Handler(const Deps& deps);
+
+// Who runs the process at the other end of a connection, as far as the guard is concerned.
+enum class Peer { SameUser, OtherUser, Unknown };
+// Decides for a request (its remote address and the dashboard's port).
+using PeerCheck = std::function<Peer(const httpd::Request& r, std::uint16_t port)>;
+// The check the server uses: the operating system's owner of the peer's socket.
+Peer socketOwner(const httpd::Request& r, std::uint16_t port);
+
+// Puts the request guard in front of `next`: 403 for a peer of another (or unknown) account, for a
+// Host other than 127.0.0.1 or localhost with the port, and for an Origin other than the page's.
+httpd::Handler guard(std::uint16_t port, httpd::Handler next, PeerCheck peer = socketOwner);
+
+// Serves the dashboard on 127.0.0.1:port until ctx is cancelled (then success, after an orderly
+// stop that waits at most 3 seconds for requests in progress) or the server fails (its error, e.g.
+// the port is taken). `logger` receives the "listening" line, written before the socket opens.
+Result<> Serve(const Context& ctx, std::int64_t port, const Deps& deps,
+               const std::function<void(std::string_view)>& logger);
+
+}  // namespace wendlo::dashboard

@@ -1,0 +1,28 @@
+// Who is at the other end of a loopback TCP connection.
+//
+// The dashboard has no login of its own: on a computer shared by several accounts it serves only
+// programs of the account that runs it. The operating system knows which process owns the client
+// side of a loopback connection; this asks it. Safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace wendlo::platform {
+
+enum class PeerUser {
+  Same,     // the client socket belongs to this process's user account
+  Other,    // it belongs to another account
+  Unknown,  // no owner could be found (closed meanwhile, no access, not loopback, ...)
+};
+
+// `client` is the connection's remote address as "ip:port" or "[ip]:port"; `serverPort` is the
+// port on 127.0.0.1 that it connected to.
+PeerUser loopbackPeerUser(std::string_view client, std::uint16_t serverPort);
+
+namespace detail {
+// Splits "ip:port" / "[ip]:port"; false when malformed.
+bool splitHostPort(std::string_view s, std::string_view& host, std::uint16_t& port);
+}  // namespace detail
+
+}  // namespace wendlo::platform

@@ -1,0 +1,134 @@
+#include <iphlpapi.h>
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/peer.hpp"
+
+namespace wendlo::platform {
+namespace {
+
+using GetExtendedTcpTableFn = DWORD(WINAPI*)(PVOID, PDWORD, BOOL, ULONG, TCP_TABLE_CLASS, ULONG);
+
+GetExtendedTcpTableFn tcpTableFn() {
+  static const GetExtendedTcpTableFn fn = [] {
+    HMODULE lib = LoadLibraryW(L"iphlpapi.dll");
+    return lib ? reinterpret_cast<GetExtendedTcpTableFn>(
+                     reinterpret_cast<void*>(GetProcAddress(lib, "GetExtendedTcpTable")))
+               : nullptr;
+  }();
+  return fn;
+}
+
+struct Handle {
+  HANDLE h = nullptr;
+  ~Handle() {
+    if (h) CloseHandle(h);
+  }
+};
+
+// The user SID of a process's token, as bytes; empty when it cannot be read.
+std::vector<unsigned char> userSid(HANDLE process) {
+  Handle token;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token.h)) return {};
+  DWORD size = 0;
+  GetTokenInformation(token.h, TokenUser, nullptr, 0, &size);
+  if (size == 0) return {};
+  std::vector<unsigned char> buf(size);
+  if (!GetTokenInformation(token.h, TokenUser, buf.data(), size, &size)) return {};
+  auto* user = reinterpret_cast<TOKEN_USER*>(buf.data());
+  if (!IsValidSid(user->User.Sid)) return {};
+  DWORD len = GetLengthSid(user->User.Sid);
+  auto* p = static_cast<unsigned char*>(user->User.Sid);
+  return std::vector<unsigned char>(p, p + len);
+}
+
+// The table of TCP connections with their owning process ids, for one address family.
+std::vector<unsigned char> tcpTable(ULONG family) {
+  auto fn = tcpTableFn();
+  if (!fn) return {};
+  std::vector<unsigned char> buf;
+  DWORD size = 0;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    DWORD rc = fn(buf.empty() ? nullptr : buf.data(), &size, FALSE, family,
+                  TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    if (rc == NO_ERROR) return buf;
+    if (rc != ERROR_INSUFFICIENT_BUFFER) return {};
+    buf.resize(size + 16 * sizeof(MIB_TCP6ROW_OWNER_PID));  // room for connections opened meanwhile
+    size = static_cast<DWORD>(buf.size());
+  }
+  return {};
+}
+
+// The process that owns the client end: local = client address, remote = 127.0.0.1:serverPort.
+std::optional<DWORD> ownerPid(const in_addr& clientV4, std::uint16_t clientPort,
+                              std::uint16_t serverPort) {
+  const DWORD loopback = htonl(INADDR_LOOPBACK);
+  auto v4 = tcpTable(AF_INET);
+  if (!v4.empty()) {
+    auto* t = reinterpret_cast<MIB_TCPTABLE_OWNER_PID*>(v4.data());
+    for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+      const auto& r = t->table[i];
+      if (r.dwLocalAddr == clientV4.s_addr &&
+          ntohs(static_cast<u_short>(r.dwLocalPort)) == clientPort && r.dwRemoteAddr == loopback &&
+          ntohs(static_cast<u_short>(r.dwRemotePort)) == serverPort) {
+        return r.dwOwningPid;
+      }
+    }
+  }
+  // A dual-stack client socket talks IPv4 through a mapped address (::ffff:a.b.c.d).
+  auto mapped = [](const UCHAR* a, const void* v4addr) {
+    static const UCHAR prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::memcmp(a, prefix, 12) == 0 && std::memcmp(a + 12, v4addr, 4) == 0;
+  };
+  auto v6 = tcpTable(AF_INET6);
+  if (!v6.empty()) {
+    auto* t = reinterpret_cast<MIB_TCP6TABLE_OWNER_PID*>(v6.data());
+    for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+      const auto& r = t->table[i];
+      if (mapped(r.ucLocalAddr, &clientV4.s_addr) &&
+          ntohs(static_cast<u_short>(r.dwLocalPort)) == clientPort &&
+          mapped(r.ucRemoteAddr, &loopback) &&
+          ntohs(static_cast<u_short>(r.dwRemotePort)) == serverPort) {
+        return r.dwOwningPid;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+PeerUser loopbackPeerUser(std::string_view client, std::uint16_t serverPort) {
+  std::string_view hostText;
+  std::uint16_t clientPort = 0;
+  if (!detail::splitHostPort(client, hostText, clientPort)) return PeerUser::Unknown;
+  std::string host(hostText);
+  if (host.rfind("::ffff:", 0) == 0) host = host.substr(7);
+  in_addr addr{};
+  if (inet_pton(AF_INET, host.c_str(), &addr) != 1) return PeerUser::Unknown;
+  if ((ntohl(addr.s_addr) >> 24) != 127) return PeerUser::Unknown;
+
+  auto pid = ownerPid(addr, clientPort, serverPort);
+  if (!pid || *pid == 0) return PeerUser::Unknown;
+  if (*pid == GetCurrentProcessId()) return PeerUser::Same;
+
+  static const std::vector<unsigned char> own = userSid(GetCurrentProcess());
+  if (own.empty()) return PeerUser::Unknown;
+  Handle process;
+  process.h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid);
+  // Another account's process usually cannot even be opened; that counts as unknown, and is
+  // refused all the same.
+  if (!process.h) return PeerUser::Unknown;
+  auto sid = userSid(process.h);
+  if (sid.empty()) return PeerUser::Unknown;
+  return sid == own ? PeerUser::Same : PeerUser::Other;
+}
+
+}  // namespace wendlo::platform

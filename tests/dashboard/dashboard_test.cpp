@@ -1,0 +1,638 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "dashboard/dashboard.hpp"
+#include "httpd/raw_client.hpp"
+#include "platform/env.hpp"
+#include "platform/peer.hpp"
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+using namespace wendlo;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Every callback present; each records what it was called with.
+struct Recorder {
+  std::mutex m;
+  std::vector<std::string> calls;
+  bool fail = false;
+
+  void note(std::string s) {
+    std::lock_guard lock(m);
+    calls.push_back(std::move(s));
+  }
+  Result<> outcome() {
+    if (fail) return fail_("service said no <&>");
+    return {};
+  }
+  static std::unexpected<Error> fail_(const char* m) { return wendlo::fail(Error(m)); }
+
+  dashboard::Deps deps() {
+    dashboard::Deps d;
+    d.Status = [this] {
+      note("Status");
+      dashboard::StatusReport s;
+      s.Paired = true;
+      s.Version = "1.0";
+      return s;
+    };
+    d.Invalidate = [this](const std::vector<std::string>& paths) {
+      std::string s = "Invalidate";
+      for (const auto& p : paths) s += " " + p;
+      note(s);
+      return outcome();
+    };
+    d.Resync = [this] {
+      note("Resync");
+      return outcome();
+    };
+    d.PairStart = [this](const std::string& email) {
+      note("PairStart " + email);
+      return outcome();
+    };
+    d.PairFinish = [this](const dashboard::PairRequest& r) {
+      note(fmt::format("PairFinish {}|{}|{}|{}|{}|{}{}{}{}", r.Email, r.Code, r.Slug, r.RootPath,
+                       r.CacheMode, int(r.WatchChanges), int(r.ServeOffline), int(r.SensitiveScan),
+                       int(r.PHPEnabled)));
+      return outcome();
+    };
+    d.UpdateConfig = [this](const dashboard::ConfigRequest& r) -> Result<bool> {
+      auto show = [](const auto& o) {
+        if (!o) return std::string("-");
+        if constexpr (std::is_same_v<std::decay_t<decltype(*o)>, std::string>) {
+          return *o;
+        } else {
+          return fmt::format("{}", *o);
+        }
+      };
+      note(fmt::format("UpdateConfig {} {} {} {} {} {} {} {} {}", show(r.RootPath),
+                       show(r.CacheMode), show(r.WatchChanges), show(r.ServeOffline),
+                       show(r.SensitiveScan), show(r.PHPEnabled), show(r.PHPBin), show(r.Server),
+                       show(r.DashboardPort)));
+      if (fail) return fail_("save failed");
+      return r.DashboardPort.has_value();
+    };
+    d.Unpair = [this] {
+      note("Unpair");
+      return outcome();
+    };
+    d.Autostart = [this](bool on) {
+      note(fmt::format("Autostart {}", on));
+      return outcome();
+    };
+    d.Browse = [this](const std::string& start) -> Result<std::string> {
+      note("Browse " + start);
+      if (fail) return fail_("no picker");
+      return std::string("C:\\site");
+    };
+    d.CheckUpdate = [this] {
+      note("CheckUpdate");
+      return outcome();
+    };
+    d.ApplyUpdate = [this] {
+      note("ApplyUpdate");
+      return outcome();
+    };
+    return d;
+  }
+};
+
+httpd::Request req(std::string method, std::string target, std::string body = "") {
+  httpd::Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  r.body = std::move(body);
+  return r;
+}
+
+std::string header(const httpd::Response& w, std::string_view name) {
+  for (const auto& [k, v] : w.headers) {
+    if (equalFoldASCII(k, name)) return v;
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST(Dashboard, RouteTable) {
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string reply;  // exact body
+    std::string call;   // the one callback call expected; "" = none
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/index.html", "", 404, "404 page not found\n", ""},
+      {"GET", "/favicon.ico", "", 404, "404 page not found\n", ""},
+      {"GET", "/local/", "", 404, "404 page not found\n", ""},
+      {"POST", "/local/status", "", 405, "Method Not Allowed\n", ""},
+      {"GET", "/local/purge", "", 405, "Method Not Allowed\n", ""},
+      {"DELETE", "/", "", 405, "Method Not Allowed\n", ""},
+      {"GET", "/local/status", "", 200,
+       R"({"paired":true,"online":false,"pending_requests":0,"server":"","dashboard_port":0,)"
+       R"("autostart":false,"version":"1.0","php_running":false,"update_available":false,)"
+       R"("update_required":false,"update_applying":false})"
+       "\n",
+       "Status"},
+      {"HEAD", "/local/status", "", 200, "", "Status"},
+      {"POST", "/local/purge", "{\"paths\":[\"/a\"]}", 200, "{\"ok\":true}\n", "Invalidate *"},
+      {"POST", "/local/resync", "", 200, "{\"ok\":true}\n", "Resync"},
+      {"POST", "/local/pair/start", "{}", 400,
+       R"({"error":"email required","ok":false})"
+       "\n",
+       ""},
+      {"POST", "/local/pair/start", "", 400,
+       R"({"error":"email required","ok":false})"
+       "\n",
+       ""},
+      {"POST", "/local/pair/start", R"({"email":""})", 400,
+       R"({"error":"email required","ok":false})"
+       "\n",
+       ""},
+      {"POST", "/local/pair/start", R"({"email":5})", 400,
+       R"({"error":"email required","ok":false})"
+       "\n",
+       ""},
+      {"POST", "/local/pair/start", R"({"EMAIL":"a@b.c"} trailing)", 200, "{\"ok\":true}\n",
+       "PairStart a@b.c"},
+      {"POST", "/local/pair/finish", "{}", 200, "{\"ok\":true}\n", "PairFinish |||||0000"},
+      {"POST", "/local/pair/finish",
+       R"({"email":"e","code":"1","slug":"s","root_path":"/r","cache_mode":"high",)"
+       R"("watch_changes":true,"serve_offline":false,"sensitive_scan":true,"php_enabled":true})",
+       200, "{\"ok\":true}\n", "PairFinish e|1|s|/r|high|1011"},
+      {"POST", "/local/pair/finish", "not json", 400,
+       R"({"error":"invalid body","ok":false})"
+       "\n",
+       ""},
+      {"POST", "/local/pair/finish", R"({"watch_changes":"yes"})", 400,
+       R"({"error":"invalid body","ok":false})"
+       "\n",
+       ""},
+      {"PATCH", "/local/config", "{}", 200,
+       R"({"ok":true,"restart_required":false})"
+       "\n",
+       "UpdateConfig - - - - - - - - -"},
+      {"PATCH", "/local/config",
+       R"({"root_path":null,"cache_mode":"high","watch_changes":false,"php_bin":"",)"
+       R"("dashboard_port":4900,"unknown":1}{"server":"x"})",
+       200,
+       R"({"ok":true,"restart_required":true})"
+       "\n",
+       "UpdateConfig - high false - - -  - 4900"},
+      {"PATCH", "/local/config", R"({"dashboard_port":"4900"})", 400,
+       R"({"error":"invalid body","ok":false})"
+       "\n",
+       ""},
+      {"PATCH", "/local/config", R"({"dashboard_port":4900.5})", 400,
+       R"({"error":"invalid body","ok":false})"
+       "\n",
+       ""},
+      {"PATCH", "/local/config", "", 400,
+       R"({"error":"invalid body","ok":false})"
+       "\n",
+       ""},
+      {"PATCH", "/local/config", "[]", 400,
+       R"({"error":"invalid body","ok":false})"
+       "\n",
+       ""},
+      {"POST", "/local/unpair", "", 200, "{\"ok\":true}\n", "Unpair"},
+      {"POST", "/local/browse", "", 200,
+       R"({"ok":true,"path":"C:\\site"})"
+       "\n",
+       "Browse "},
+      {"POST", "/local/browse", R"({"start_dir":"D:\\x"})", 200,
+       R"({"ok":true,"path":"C:\\site"})"
+       "\n",
+       "Browse D:\\x"},
+      {"POST", "/local/update/check", "", 200, "{\"ok\":true}\n", "CheckUpdate"},
+      {"POST", "/local/update/apply", "", 200, "{\"ok\":true}\n", "ApplyUpdate"},
+      {"POST", "/local/autostart", R"({"on":true})", 200, "{\"ok\":true}\n", "Autostart true"},
+      {"POST", "/local/autostart", "{}", 200, "{\"ok\":true}\n", "Autostart false"},
+      {"POST", "/local/autostart", R"({"on":1})", 400,
+       R"({"error":"invalid body","ok":false})"
+       "\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+    Recorder rec;
+    auto h = dashboard::Handler(rec.deps());
+    auto w = h(req(c.method, c.path, c.body));
+    EXPECT_EQ(w.status, c.status);
+    if (c.method != "HEAD") {
+      EXPECT_EQ(w.body, c.reply);
+    }
+    EXPECT_EQ(rec.calls,
+              c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call});
+    if (c.status == 405) {
+      EXPECT_EQ(header(w, "Allow"), c.path == "/local/purge" ? "POST" : "GET, HEAD");
+    }
+    if (c.status == 404 || c.status == 405) {
+      EXPECT_EQ(header(w, "Content-Type"), "text/plain; charset=utf-8");
+    } else if (c.path != "/") {
+      EXPECT_EQ(header(w, "Content-Type"), "application/json; charset=utf-8");
+      EXPECT_EQ(header(w, "Cache-Control"), "no-store");
+    }
+  }
+}
+
+TEST(Dashboard, PageAndCallbackErrors) {
+  Recorder rec;
+  auto h = dashboard::Handler(rec.deps());
+  for (const char* m : {"GET", "HEAD"}) {
+    auto page = h(req(m, "/"));
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(header(page, "Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(header(page, "Cache-Control"), "no-store");
+    EXPECT_NE(page.body.find("<html"), std::string::npos);
+  }
+
+  rec.fail = true;
+  for (auto [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"POST", "/local/purge"},
+                                                        {"POST", "/local/resync"},
+                                                        {"POST", "/local/unpair"},
+                                                        {"POST", "/local/update/check"}}) {
+    auto w = h(req(method, path));
+    EXPECT_EQ(w.status, 502) << path;
+    // The callback's text, unchanged, with the markup characters escaped.
+    EXPECT_EQ(w.body, R"({"error":"service said no \u003c\u0026\u003e","ok":false})"
+                      "\n");
+  }
+  EXPECT_EQ(h(req("PATCH", "/local/config", "{}")).body, R"({"error":"save failed","ok":false})"
+                                                         "\n");
+  EXPECT_EQ(h(req("POST", "/local/browse", "{")).body, R"({"error":"no picker","ok":false})"
+                                                       "\n");
+}
+
+TEST(Dashboard, AbsentCallbacks) {
+  auto h = dashboard::Handler({});
+  const std::vector<std::tuple<std::string, std::string, std::string>> routes = {
+      {"POST", "/local/purge", "tunnel not running"},
+      {"POST", "/local/resync", "tunnel not running"},
+      {"POST", "/local/pair/start", "pairing unavailable"},
+      {"POST", "/local/pair/finish", "pairing unavailable"},
+      {"PATCH", "/local/config", "config unavailable"},
+      {"POST", "/local/unpair", "unpair unavailable"},
+      {"POST", "/local/browse", "folder picker unavailable"},
+      {"POST", "/local/update/check", "update check unavailable"},
+      {"POST", "/local/update/apply", "update unavailable"},
+      {"POST", "/local/autostart", "autostart unavailable"},
+  };
+  for (const auto& [method, path, message] : routes) {
+    auto w = h(req(method, path, "not even json"));  // the body is not looked at
+    EXPECT_EQ(w.status, 503) << path;
+    EXPECT_EQ(w.body, fmt::format(R"({{"error":"{}","ok":false}})", message) + "\n") << path;
+  }
+  auto status = h(req("GET", "/local/status"));
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.body,
+            R"({"paired":false,"online":false,"pending_requests":0,"server":"",)"
+            R"("dashboard_port":0,"autostart":false,"version":"","php_running":false,)"
+            R"("update_available":false,"update_required":false,"update_applying":false})"
+            "\n");
+}
+
+TEST(Dashboard, StatusReportOrderAndEscaping) {
+  dashboard::StatusReport s;
+  s.Paired = true;
+  s.Online = true;
+  s.LastHeartbeat = "2026-12-14T10:00:00Z";
+  s.Pending = 3;
+  s.Server = "https://a<b>&c/";
+  s.PublicURL = "https://a/x";
+  s.Project = dashboard::ProjectView{
+      "x", "C:\\site\xe2\x80\xa8\xe2\x80\xa9", "high", true, false, true, false};
+  s.DashboardPort = 4817;
+  s.Autostart = true;
+  s.AutostartInfo = "registry";
+  s.Version = "0.9.7";
+  s.PHPBin = "php";
+  s.PHPVersion = "PHP 8.2";
+  s.PHPRunning = true;
+  s.PHPAddr = "127.0.0.1:9000";
+  s.UpdateAvail = true;
+  s.UpdateRequired = true;
+  s.UpdateLatest = "1.0.0";
+  s.UpdateNotes = "https://n";
+  s.UpdateChecked = "2026-12-14T09:00:00Z";
+  s.UpdateError = "e";
+  s.UpdateApplying = true;
+  httpd::Response w;
+  dashboard::writeJSON(w, 200, dashboard::toJSON(s));
+  EXPECT_EQ(
+      w.body,
+      R"({"paired":true,"online":true,"last_heartbeat":"2026-12-14T10:00:00Z",)"
+      R"("pending_requests":3,"server":"https://a\u003cb\u003e\u0026c/",)"
+      R"("public_url":"https://a/x","project":{"slug":"x","root_path":"C:\\site\u2028\u2029",)"
+      R"("cache_mode":"high","watch_changes":true,"serve_offline":false,)"
+      R"("sensitive_scan":true,"php_enabled":false},"dashboard_port":4817,)"
+      R"("autostart":true,"autostart_info":"registry","version":"0.9.7","php_bin":"php",)"
+      R"("php_version":"PHP 8.2","php_running":true,"php_addr":"127.0.0.1:9000",)"
+      R"("update_available":true,"update_required":true,"update_latest":"1.0.0",)"
+      R"("update_notes":"https://n","update_checked":"2026-12-14T09:00:00Z",)"
+      R"("update_error":"e","update_applying":true})"
+      "\n");
+}
+
+TEST(Dashboard, GuardHostOriginAndPeer) {
+  struct Case {
+    std::string host, origin;
+    dashboard::Peer peer;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:4817", "", dashboard::Peer::SameUser, true},
+      {"localhost:4817", "", dashboard::Peer::SameUser, true},
+      {"LocalHost:4817", "http://127.0.0.1:4817", dashboard::Peer::SameUser, true},
+      {"127.0.0.1:4817", "http://localhost:4817", dashboard::Peer::SameUser, true},
+      {"127.0.0.1:4817", "https://evil.example", dashboard::Peer::SameUser, false},
+      {"127.0.0.1:4817", "http://127.0.0.1:4818", dashboard::Peer::SameUser, false},
+      {"127.0.0.1:4817", "https://127.0.0.1:4817", dashboard::Peer::SameUser, false},
+      {"127.0.0.1:4817", "null", dashboard::Peer::SameUser, false},
+      {"127.0.0.1:4817", "http://127.0.0.1:4817.evil.example", dashboard::Peer::SameUser, false},
+      {"127.0.0.1", "", dashboard::Peer::SameUser, false},
+      {"", "", dashboard::Peer::SameUser, false},
+      {"127.0.0.1:4818", "", dashboard::Peer::SameUser, false},
+      {"rebind.example:4817", "", dashboard::Peer::SameUser, false},  // resolves to 127.0.0.1
+      {"127.0.0.2:4817", "", dashboard::Peer::SameUser, false},
+      {"[::1]:4817", "", dashboard::Peer::SameUser, false},
+      {"127.0.0.1:4817", "", dashboard::Peer::OtherUser, false},
+      {"127.0.0.1:4817", "", dashboard::Peer::Unknown, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " | " + c.origin);
+    for (std::string target : {"/", "/local/unpair"}) {
+      Recorder rec;
+      int reached = 0;
+      auto inner = dashboard::Handler(rec.deps());
+      auto h = dashboard::guard(
+          4817,
+          [&](const httpd::Request& r) {
+            ++reached;
+            return inner(r);
+          },
+          [&](const httpd::Request&, std::uint16_t port) {
+            EXPECT_EQ(port, 4817);
+            return c.peer;
+          });
+      auto r = req(target == "/" ? "GET" : "POST", target);
+      if (!c.host.empty()) r.headers.emplace_back("Host", c.host);
+      if (!c.origin.empty()) r.headers.emplace_back("Origin", c.origin);
+      auto w = h(r);
+      if (c.passes) {
+        EXPECT_EQ(w.status, 200);
+        EXPECT_EQ(reached, 1);
+      } else {
+        EXPECT_EQ(w.status, 403);
+        EXPECT_EQ(reached, 0);
+        EXPECT_TRUE(rec.calls.empty());
+        EXPECT_EQ(header(w, "Content-Type"), "application/json; charset=utf-8");
+        EXPECT_NE(w.body.find("\"ok\":false"), std::string::npos);
+      }
+    }
+  }
+}
+
+namespace {
+
+std::uint16_t freePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// Serve running on its own thread, with its log lines collected.
+class Running {
+ public:
+  Running(std::uint16_t port, dashboard::Deps deps) : port_(port) {
+    auto [ctx, cancel] = Context::background().withCancel();
+    cancel_ = cancel;
+    result_ = std::async(std::launch::async, [this, ctx, deps] {
+      return dashboard::Serve(ctx, port_, deps, [this](std::string_view l) {
+        std::lock_guard lock(m_);
+        lines_.emplace_back(l);
+      });
+    });
+  }
+  ~Running() {
+    cancel_();
+    if (result_.valid()) result_.wait();
+  }
+  void cancel() { cancel_(); }
+  std::future<Result<>>& result() { return result_; }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(m_);
+    return lines_;
+  }
+  // Waits until the port accepts connections.
+  bool up() {
+    for (int i = 0; i < 400; ++i) {
+      wendlo::testing::RawClient c(1s);
+      if (c.connect(port_)) return true;
+      if (result_.wait_for(25ms) == std::future_status::ready) return false;
+    }
+    return false;
+  }
+
+ private:
+  std::uint16_t port_;
+  std::function<void()> cancel_;
+  std::mutex m_;
+  std::vector<std::string> lines_;
+  std::future<Result<>> result_;
+};
+
+std::string rawRequest(std::string_view method, std::string_view target, std::uint16_t port,
+                       std::string_view extra = "") {
+  return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}Content-Length: 0\r\n\r\n", method,
+                     target, port, extra);
+}
+
+}  // namespace
+
+TEST(Dashboard, ServeAnswersAndStops) {
+  auto port = freePort();
+  Recorder rec;
+  Running s(port, rec.deps());
+  ASSERT_TRUE(s.up());
+  EXPECT_EQ(s.lines(), std::vector<std::string>{
+                           fmt::format("dashboard: listening on http://127.0.0.1:{}", port)});
+
+  wendlo::testing::RawClient c;
+  ASSERT_TRUE(c.connect(port));
+  ASSERT_TRUE(c.send(rawRequest("HEAD", "/local/status", port)));
+  auto head = c.read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_TRUE(head->body.empty());
+  // Same connection: a cross-origin request is refused before its callback runs.
+  ASSERT_TRUE(
+      c.send(rawRequest("POST", "/local/unpair", port, "Origin: https://evil.example\r\n")));
+  auto refused = c.read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(rec.calls, std::vector<std::string>{"Status"});
+
+  s.cancel();
+  ASSERT_EQ(s.result().wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(s.result().get().has_value());
+  // The port is free again: a new server takes it at once.
+  Running again(port, {});
+  EXPECT_TRUE(again.up());
+}
+
+TEST(Dashboard, ServePortInUse) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto port = taken.local_endpoint().port();
+  Running s(port, {});
+  ASSERT_EQ(s.result().wait_for(30s), std::future_status::ready);
+  auto r = s.result().get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find(std::to_string(port)), std::string::npos);
+  EXPECT_EQ(s.lines(), std::vector<std::string>{
+                           fmt::format("dashboard: listening on http://127.0.0.1:{}", port)});
+}
+
+TEST(Dashboard, CancelWithRequestInFlight) {
+  // A callback that runs until the test lets it go.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+  };
+  for (bool slow : {false, true}) {
+    SCOPED_TRACE(slow ? "longer than the grace period" : "within the grace period");
+    auto gate = std::make_shared<Gate>();
+    dashboard::Deps deps;
+    deps.Resync = [gate]() -> Result<> {
+      std::unique_lock lock(gate->m);
+      gate->entered = true;
+      gate->cv.notify_all();
+      gate->cv.wait(lock, [&] { return gate->release; });
+      return {};
+    };
+    auto port = freePort();
+    Running s(port, deps);
+    ASSERT_TRUE(s.up());
+    auto answer = std::async(std::launch::async, [port] {
+      wendlo::testing::RawClient c(60s);
+      std::optional<wendlo::testing::RawResponse> r;
+      if (c.connect(port) && c.send(rawRequest("POST", "/local/resync", port))) r = c.read();
+      return r;
+    });
+    {
+      std::unique_lock lock(gate->m);
+      ASSERT_TRUE(gate->cv.wait_for(lock, 30s, [&] { return gate->entered; }));
+    }
+    auto cancelled = std::chrono::steady_clock::now();
+    s.cancel();
+    if (slow) {
+      // Serve gives up waiting after its grace period while the callback still runs.
+      ASSERT_EQ(s.result().wait_for(60s), std::future_status::ready);
+      EXPECT_GE(std::chrono::steady_clock::now() - cancelled, 2900ms);
+    } else {
+      EXPECT_NE(s.result().wait_for(200ms), std::future_status::ready);
+    }
+    {
+      std::lock_guard lock(gate->m);
+      gate->release = true;
+      gate->cv.notify_all();
+    }
+    ASSERT_EQ(s.result().wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(s.result().get().has_value());
+    auto r = answer.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "{\"ok\":true}\n");
+  }
+}
+
+TEST(Dashboard, PeerOfAnotherAccountIsRefused) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a second account; the Windows peer lookup is exercised by the "
+                  "whole-program tests";
+#else
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  Recorder rec;
+  auto port = freePort();
+  Running s(port, rec.deps());
+  ASSERT_TRUE(s.up());
+
+  // The same request from this account passes.
+  {
+    wendlo::testing::RawClient c;
+    ASSERT_TRUE(c.connect(port));
+    ASSERT_TRUE(c.send(rawRequest("POST", "/local/unpair", port)));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+
+  // A child process switches to "nobody" and sends it again; it reports the status line.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string request = rawRequest("POST", "/local/unpair", port);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(3);
+    if (write(sock, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+      _exit(4);
+    char buf[512];
+    ssize_t n = read(sock, buf, sizeof buf);
+    if (n > 0 && write(fds[1], buf, static_cast<size_t>(n)) != n) _exit(5);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 403") << got;
+  EXPECT_EQ(rec.calls, std::vector<std::string>{"Unpair"});  // only the first
+#endif
+}
+
+TEST(Dashboard, PeerLookup) {
+  // Our own connection is ours; an address pair that has no connection has no owner.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::socket client(io);
+  client.connect(a.local_endpoint());
+  auto server = a.accept();
+  auto remote = server.remote_endpoint();
+  auto port = a.local_endpoint().port();
+  EXPECT_EQ(platform::loopbackPeerUser(fmt::format("127.0.0.1:{}", remote.port()), port),
+            platform::PeerUser::Same);
+  EXPECT_EQ(platform::loopbackPeerUser(fmt::format("127.0.0.1:{}", remote.port()), port + 1),
+            platform::PeerUser::Unknown);
+  EXPECT_EQ(platform::loopbackPeerUser("not an address", port), platform::PeerUser::Unknown);
+  EXPECT_EQ(platform::loopbackPeerUser("10.1.2.3:5000", port), platform::PeerUser::Unknown);
+}
