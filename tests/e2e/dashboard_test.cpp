@@ -1,0 +1,118 @@
+// The daemon driven through its dashboard API, against the development service: pairing, live
+// settings, unpairing and the request guard.
+#include "e2e/harness.hpp"
+#include "util/json.hpp"
+
+namespace wendlo::e2e {
+namespace {
+
+class Dashboard {
+ public:
+  explicit Dashboard(std::uint16_t port) : base_(fmt::format("http://127.0.0.1:{}", port)) {}
+  Reply call(const std::string& method, const std::string& path,
+             std::optional<std::string> body = {}, platform::HeaderList headers = {}) const {
+    if (body) headers.emplace_back("Content-Type", "application/json");
+    return fetch(base_ + path, method, std::move(headers), std::move(body));
+  }
+  Reply status() const { return call("GET", "/local/status"); }
+  const std::string& base() const { return base_; }
+
+ private:
+  std::string base_;
+};
+
+// The sign-in code the service sent to `email`, from its outbox; empty until it is there.
+std::string codeFor(const fs::path& outbox, const std::string& email) {
+  std::string text = readFile(outbox);
+  std::string prefix = "code for " + email + ": ";
+  auto at = text.rfind(prefix);
+  if (at == std::string::npos) return "";
+  auto end = text.find_first_of("\r\n", at);
+  if (end == std::string::npos) return "";
+  return text.substr(at + prefix.size(), end - at - prefix.size());
+}
+
+TEST(DashboardAPI, PairChangeSettingsAndUnpair) {
+  test::TempDir dir;
+  auto site = dir.path() / "site";
+  auto other = dir.path() / "other";
+  writeFile(site / "index.html", "<p>first</p>\n");
+  writeFile(other / "index.html", "<p>second</p>\n");
+  Service service(dir.path(), {"--visitor-timeout", "3000"});
+  auto cfg = dir.path() / "config.json";
+  auto port = freePort();
+  Running daemon(wendlod(),
+                 {"-config", pathString(cfg), "-no-tray", "-dashboard-port", std::to_string(port),
+                  "-server", service.url()},
+                 dir.path() / "daemon.log");
+  Dashboard dash(port);
+  ASSERT_TRUE(eventually([&] {
+    return daemon.output().find("dashboard: listening on http://127.0.0.1:" +
+                                std::to_string(port)) != std::string::npos &&
+           platform::tcpConnects("127.0.0.1", port, 1000ms);
+  })) << daemon.output();
+
+  auto page = dash.call("GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(dash.status().body.find(R"("paired":false)"), std::string::npos);
+
+  // A page of another site cannot start anything.
+  auto foreign = dash.call("POST", "/local/pair/start", R"({"email":"me@example.test"})",
+                           {{"Origin", "https://evil.example"}});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(codeFor(service.outbox(), "me@example.test"), "");
+
+  // Pairing: the code comes from the service's outbox.
+  auto start = dash.call("POST", "/local/pair/start", R"({"email":"me@example.test"})");
+  ASSERT_EQ(start.status, 200) << start.body << service.log();
+  std::string code;
+  ASSERT_TRUE(
+      eventually([&] { return !(code = codeFor(service.outbox(), "me@example.test")).empty(); }));
+  auto finish = dash.call("POST", "/local/pair/finish",
+                          json::encode(json::Value{{"email", "me@example.test"},
+                                                   {"code", code},
+                                                   {"slug", "blog"},
+                                                   {"root_path", pathString(site)},
+                                                   {"cache_mode", "live"}}));
+  ASSERT_EQ(finish.status, 200) << finish.body << daemon.output();
+  EXPECT_EQ(finish.body, "{\"ok\":true}\n");
+  const std::string publicURL = service.url() + "/blog";
+  std::string status;
+  EXPECT_TRUE(eventually([&] {
+    status = dash.status().body;
+    return status.find(R"("online":true)") != std::string::npos;
+  })) << status;
+  EXPECT_NE(status.find(R"("paired":true)"), std::string::npos) << status;
+  EXPECT_NE(status.find("\"public_url\":\"" + publicURL + "\""), std::string::npos) << status;
+  EXPECT_EQ(fetch(publicURL + "/").body, "<p>first</p>\n");
+
+  // A new folder restarts the running set on it at once.
+  auto moved = dash.call("PATCH", "/local/config",
+                         json::encode(json::Value{{"root_path", pathString(other)}}));
+  EXPECT_EQ(moved.body, "{\"ok\":true,\"restart_required\":false}\n");
+  EXPECT_TRUE(eventually([&] { return fetch(publicURL + "/").body == "<p>second</p>\n"; }));
+
+  // Ports and the service address take effect only when the program restarts.
+  for (auto body : {fmt::format(R"({{"dashboard_port":{}}})", port + 1),
+                    fmt::format(R"({{"server":"{}/"}})", service.url())}) {
+    auto r = dash.call("PATCH", "/local/config", body);
+    EXPECT_EQ(r.body, "{\"ok\":true,\"restart_required\":true}\n") << body;
+  }
+  EXPECT_NE(readFile(cfg).find(fmt::format("\"dashboard_port\": {}", port + 1)), std::string::npos);
+  EXPECT_NE(readFile(cfg).find("\"server\": \"" + service.url() + "\""), std::string::npos);
+
+  // Unpairing stops the tunnel and forgets the token, keeping the project.
+  auto unpair = dash.call("POST", "/local/unpair", std::string());
+  EXPECT_EQ(unpair.status, 200) << unpair.body;
+  status = dash.status().body;
+  EXPECT_NE(status.find(R"("paired":false,"online":false)"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("project":{"slug":"blog")"), std::string::npos) << status;
+  std::string file = readFile(cfg);
+  EXPECT_NE(file.find("\"device_token\": \"\""), std::string::npos) << file;
+  EXPECT_NE(file.find("\"paired\": false"), std::string::npos) << file;
+  EXPECT_NE(fetch(publicURL + "/").status, 200);
+}
+
+}  // namespace
+}  // namespace wendlo::e2e
