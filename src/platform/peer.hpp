@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
 
 namespace wendlo::platform {
@@ -23,6 +25,12 @@ PeerUser loopbackPeerUser(std::string_view client, std::uint16_t serverPort);
 namespace detail {
 // Splits "ip:port" / "[ip]:port"; false when malformed.
 bool splitHostPort(std::string_view s, std::string_view& host, std::uint16_t& port);
+// The answer from the kernel's connection lists in the /proc/net/tcp format ("tcp" and "tcp6",
+// read through `readTable`) compared with the user id `ownUid`. Used on Linux, and under a Windows
+// compatibility layer on Linux whose own TCP table names no owners.
+PeerUser procPeerUser(std::string_view client, std::uint16_t serverPort,
+                      const std::function<std::string(std::string_view)>& readTable,
+                      unsigned long ownUid);
 }  // namespace detail
 
 }  // namespace wendlo::platform

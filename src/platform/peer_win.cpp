@@ -4,8 +4,10 @@
 #include <ws2tcpip.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -103,9 +105,49 @@ std::optional<DWORD> ownerPid(const in_addr& clientV4, std::uint16_t clientPort,
   return std::nullopt;
 }
 
+// Wine on Linux lists TCP connections without their owners (every owning process id is 0), but the
+// host's own lists are readable through its drive for "/".
+bool underWine() {
+  static const bool wine = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
+}
+
+std::string readHostFile(const std::string& path) {
+  std::ifstream in("Z:" + path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The effective user id of this process on the host, from its status file.
+std::optional<unsigned long> hostUid() {
+  std::istringstream in(readHostFile("\\proc\\self\\status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream f(line.substr(4));
+    unsigned long real = 0, effective = 0;
+    if (f >> real >> effective) return effective;
+  }
+  return std::nullopt;
+}
+
+PeerUser hostPeerUser(std::string_view client, std::uint16_t serverPort) {
+  static const std::optional<unsigned long> uid = hostUid();
+  if (!uid) return PeerUser::Unknown;
+  auto read = [](std::string_view table) {
+    return readHostFile("\\proc\\net\\" + std::string(table));
+  };
+  return detail::procPeerUser(client, serverPort, read, *uid);
+}
+
 }  // namespace
 
 PeerUser loopbackPeerUser(std::string_view client, std::uint16_t serverPort) {
+  if (underWine()) return hostPeerUser(client, serverPort);
   std::string_view hostText;
   std::uint16_t clientPort = 0;
   if (!detail::splitHostPort(client, hostText, clientPort)) return PeerUser::Unknown;
