@@ -11,7 +11,14 @@
 #include "platform/env.hpp"
 #include "platform/peer.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/process.hpp"
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -562,33 +569,74 @@ TEST(Dashboard, CancelWithRequestInFlight) {
   }
 }
 
-TEST(Dashboard, PeerOfAnotherAccountIsRefused) {
+namespace {
+
 #ifdef _WIN32
-  GTEST_SKIP() << "needs a second account; the Windows peer lookup is exercised by the "
-                  "whole-program tests";
-#else
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
-  Recorder rec;
-  auto port = freePort();
-  Running s(port, rec.deps());
-  ASSERT_TRUE(s.up());
-
-  // The same request from this account passes.
-  {
-    wendlo::testing::RawClient c;
-    ASSERT_TRUE(c.connect(port));
-    ASSERT_TRUE(c.send(rawRequest("POST", "/local/unpair", port)));
-    auto r = c.read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
+// Wine runs Linux programs too: the request is sent by bash, started through setpriv as "nobody".
+std::optional<std::string> requestAsNobody(std::uint16_t port, const std::string& request,
+                                           std::string& skip) {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (!ntdll || !GetProcAddress(ntdll, "wine_get_version")) {
+    skip = "needs a second account on this computer";
+    return std::nullopt;
   }
-
-  // A child process switches to "nobody" and sends it again; it reports the status line.
+  std::error_code ec;
+  if (!std::filesystem::exists("Z:\\usr\\bin\\setpriv", ec) ||
+      !std::filesystem::exists("Z:\\bin\\bash", ec)) {
+    skip = "needs setpriv and bash on the Linux host";
+    return std::nullopt;
+  }
+  std::ifstream status("Z:\\proc\\self\\status");
+  std::string line;
+  bool root = false;
+  while (std::getline(status, line)) {
+    if (line.rfind("Uid:", 0) == 0) root = line.find_first_not_of("0\t ", 4) == std::string::npos;
+  }
+  if (!root) {
+    skip = "needs root on the Linux host to run a client as another user";
+    return std::nullopt;
+  }
+  std::string name = fmt::format("wendlo-peer-{}", GetCurrentProcessId());
+  std::string escaped;
+  for (char c : request) escaped += c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
+  {
+    std::ofstream script("Z:\\tmp\\" + name + ".sh", std::ios::binary);
+    script << fmt::format(
+        "exec 3<>/dev/tcp/127.0.0.1/{} || exit 3\nprintf '{}' >&3\nhead -c 12 <&3 >/tmp/{}.out\n",
+        port, escaped, name);
+  }
+  platform::ProcessSpec spec;
+  spec.program = "Z:\\usr\\bin\\setpriv";
+  spec.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash",
+               "/tmp/" + name + ".sh"};
+  spec.contain = false;
+  auto p = platform::Process::start(spec);
+  if (!p) return "start: " + p.error().message();
+  // Wine neither waits for a Linux program nor passes its exit status on: wait for its output.
+  const std::string outPath = "Z:\\tmp\\" + name + ".out";
+  std::string got;
+  for (int i = 0; i < 600 && got.size() < 12; ++i) {
+    std::this_thread::sleep_for(50ms);
+    std::ifstream out(outPath, std::ios::binary);
+    got.assign(std::istreambuf_iterator<char>(out), std::istreambuf_iterator<char>());
+  }
+  std::filesystem::remove("Z:\\tmp\\" + name + ".sh", ec);
+  std::filesystem::remove(outPath, ec);
+  if (got.empty()) return std::string("no answer from the client");
+  return got;
+}
+#else
+// A child process switches to "nobody" and sends the request; it hands back the status line.
+std::optional<std::string> requestAsNobody(std::uint16_t port, const std::string& request,
+                                           std::string& skip) {
+  if (geteuid() != 0) {
+    skip = "needs root to run a client as another user";
+    return std::nullopt;
+  }
   int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  std::string request = rawRequest("POST", "/local/unpair", port);
+  if (pipe(fds) != 0) return "pipe failed";
   pid_t child = fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) return "fork failed";
   if (child == 0) {
     close(fds[0]);
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
@@ -600,7 +648,7 @@ TEST(Dashboard, PeerOfAnotherAccountIsRefused) {
     if (connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(3);
     if (write(sock, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
       _exit(4);
-    char buf[512];
+    char buf[12];
     ssize_t n = read(sock, buf, sizeof buf);
     if (n > 0 && write(fds[1], buf, static_cast<size_t>(n)) != n) _exit(5);
     _exit(0);
@@ -613,11 +661,34 @@ TEST(Dashboard, PeerOfAnotherAccountIsRefused) {
   close(fds[0]);
   int status = 0;
   waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 403") << got;
-  EXPECT_EQ(rec.calls, std::vector<std::string>{"Unpair"});  // only the first
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "client failed: " + got;
+  return got;
+}
 #endif
+
+}  // namespace
+
+TEST(Dashboard, PeerOfAnotherAccountIsRefused) {
+  Recorder rec;
+  auto port = freePort();
+  Running s(port, rec.deps());
+  ASSERT_TRUE(s.up());
+  const std::string request = rawRequest("POST", "/local/unpair", port);
+
+  // The request from this account passes.
+  {
+    wendlo::testing::RawClient c;
+    ASSERT_TRUE(c.connect(port));
+    ASSERT_TRUE(c.send(request));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  std::string skip;
+  auto got = requestAsNobody(port, request, skip);
+  if (!got) GTEST_SKIP() << skip;
+  EXPECT_EQ(*got, "HTTP/1.1 403");
+  EXPECT_EQ(rec.calls, std::vector<std::string>{"Unpair"});  // only the first
 }
 
 TEST(Dashboard, PeerLookup) {
