@@ -1,0 +1,374 @@
+"""The dashboard page in headless chromium against a real daemon and the development service.
+
+The tests run in order and share one service, daemon and browser: the first pairs the device
+through the wizard, the later ones use the paired device (and unpair and re-pair it). Any console
+error, and any request to something other than the dashboard API and the web fonts, fails the test
+in which it happened.
+
+Exit status 77 (a skip for ctest) when chromium, its driver or selenium is not installed.
+"""
+
+import json
+import os
+import sys
+import unittest
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import wait_for  # noqa: E402
+
+EMAIL = "me@example.com"
+SLUG = "mysite"
+SAVED = ("Saved.", "Saved — restart the daemon for all changes to take effect.")
+
+
+class Dashboard(unittest.TestCase):
+    w = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.w = harness.World(keep=bool(os.environ.get("WENDLO_KEEP")))
+        try:
+            cls.w.start_service()
+            cls.w.start_daemon()
+            cls.w.open_browser()
+        except BaseException:
+            cls.w.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.w.close()
+
+    def setUp(self):
+        self.allowed_console = lambda e: False
+
+    def tearDown(self):
+        w = self.w
+        if w.driver is None:
+            return
+        bad = [e for e in w.console() if not self.allowed_console(e)]
+        self.assertEqual(bad, [], "console messages")
+        for method, url, _ in w.requests():
+            ok = (url == w.base + "/" or url.startswith(w.base + "/local/") or
+                  url.startswith(harness.FONT_HOSTS) or url.startswith("data:"))
+            self.assertTrue(ok, f"unexpected request {method} {url}")
+
+    def run(self, result=None):
+        # Keep the programs' logs with a failure: they usually say why.
+        before = len(result.failures) + len(result.errors) if result else 0
+        out = super().run(result)
+        if result and len(result.failures) + len(result.errors) > before:
+            print("\n" + self.w.logs(), file=sys.stderr)
+        return out
+
+    # ---- helpers --------------------------------------------------------------------------------
+
+    def click(self, id_):
+        self.w.el(id_).click()
+
+    def type(self, id_, text):
+        e = self.w.el(id_)
+        e.clear()
+        e.send_keys(text)
+
+    def wait_text(self, id_, want, timeout=20):
+        wait_for(lambda: self.w.text(id_) == want, timeout, f"#{id_} to read {want!r}")
+
+    def ensure_paired(self):
+        w = self.w
+        if not w.status().get("paired"):
+            w.pair_by_api(EMAIL, SLUG)
+        wait_for(lambda: w.visible("shell"), what="the application shell")
+
+    # ---- tests ----------------------------------------------------------------------------------
+
+    def test_01_served_page(self):
+        with urllib.request.urlopen(self.w.base + "/") as r:
+            body = r.read()
+            self.assertEqual(r.headers["Content-Type"], "text/html; charset=utf-8")
+        self.assertLessEqual(len(body), 40 * 1024)
+        self.assertEqual(self.w.driver.title, "Wendlo · Tarrowmede")
+
+    def test_02_wizard_pairs_the_device(self):
+        w = self.w
+        self.assertTrue(w.visible("wizard"))
+        self.assertFalse(w.visible("shell"))
+        progress = "return [...document.querySelectorAll('.bar i')].map(i => i.className)"
+        self.assertEqual(w.js(progress), ["done", "", ""])
+
+        mark = w.mark()
+        self.click("wSend")
+        self.wait_text("wErr", "Enter your email.")
+        self.assertEqual(w.since(mark, "POST"), [])
+
+        self.type("wEmail", "  " + EMAIL + " ")
+        self.click("wSend")
+        wait_for(lambda: w.visible("step2"), what="step 2")
+        self.assertFalse(w.visible("wErr"))
+        self.assertEqual(w.last_body("POST", "/local/pair/start", mark), {"email": EMAIL})
+        self.assertEqual(w.js(progress), ["done", "done", ""])
+
+        self.click("wFinish")
+        self.wait_text("wErr", "Code, slug and root path are required.")
+
+        # A wrong code: the service's refusal reaches the wizard's error box.
+        self.type("wCode", "000000")
+        self.type("wSlug", SLUG)
+        self.type("wRoot", " " + w.site + " ")
+        self.click("wFinish")
+        wait_for(lambda: w.text("wErr") not in ("", "Code, slug and root path are required."),
+                 what="the refusal")
+        self.assertTrue(w.visible("step2"))
+
+        # Back keeps the fields; a new code is sent for the same address.
+        self.click("wBack")
+        self.assertTrue(w.visible("step1"))
+        self.assertEqual(w.el("wEmail").get_attribute("value"), "  " + EMAIL + " ")
+        self.click("wSend")
+        wait_for(lambda: w.visible("step2"), what="step 2 again")
+        self.assertEqual(w.el("wSlug").get_attribute("value"), SLUG)
+
+        self.type("wCode", w.outbox_code(EMAIL))
+        self.click("wWatch")
+        mark = w.mark()
+        self.click("wFinish")
+        wait_for(lambda: w.visible("step3"), what="step 3")
+        self.assertEqual(w.text("step3").strip(), "Paired. Starting the tunnel…")
+        self.assertEqual(w.last_body("POST", "/local/pair/finish", mark), {
+            "email": EMAIL, "code": harness.CODE, "slug": SLUG, "root_path": w.site,
+            "cache_mode": "live", "watch_changes": True, "serve_offline": False,
+            "sensitive_scan": False, "php_enabled": True})
+
+        wait_for(lambda: w.visible("shell"), what="the application shell")
+        self.assertFalse(w.visible("wizard"))
+        self.wait_text("slug", SLUG)
+        public = w.service_url + "/" + SLUG
+        self.wait_text("url1", public)
+        self.assertEqual(w.el("url1").get_attribute("href"), public)
+        self.assertEqual(w.text("rootTxt"), w.site)
+        wait_for(lambda: w.text("tLink") == "online", 30, "the link to come up")
+        self.assertIn("ok", w.el("tDot").get_attribute("class"))
+        self.assertEqual(w.text("sVer"), w.status()["version"])
+
+    def test_03_save_cards_send_their_patch(self):
+        w = self.w
+        self.ensure_paired()
+        site2 = os.path.join(w.dir, "site2")
+        os.makedirs(site2, exist_ok=True)
+
+        def save(button, ok, err):
+            mark = w.mark()
+            self.click(button)
+            wait_for(lambda: w.text(ok) in SAVED or w.text(err), what=f"{button}'s answer")
+            self.assertEqual(w.text(err), "")
+            return w.last_body("PATCH", "/local/config", mark)
+
+        w.nav("project")
+        self.type("pRoot", "  " + site2 + "  ")
+        self.assertEqual(save("fSave", "fOk", "fErr"), {"root_path": site2})
+        wait_for(lambda: w.status()["project"]["root_path"] == site2, what="the new root")
+        self.wait_text("rootTxt", site2)
+
+        if w.el("pPhp").is_selected():
+            self.click("pPhp")
+        self.assertEqual(save("hSave", "hOk", "hErr"), {"php_enabled": False, "php_bin": ""})
+        wait_for(lambda: not w.status()["project"]["php_enabled"], what="PHP off")
+        self.wait_text("phpUp", "disabled")
+
+        w.nav("cache")
+        service_patches = w.service.output().count(f'PATCH "/api/projects/{SLUG}"')
+        w.js("$('cMode').value = 'high'")
+        for box, want in (("cWatch", False), ("cOffline", True), ("cScan", True)):
+            if w.el(box).is_selected() != want:
+                self.click(box)
+        self.assertEqual(save("mSave", "mOk", "mErr"), {
+            "cache_mode": "high", "watch_changes": False, "serve_offline": True,
+            "sensitive_scan": True})
+        p = wait_for(lambda: w.status()["project"]["cache_mode"] == "high" and
+                     w.status()["project"], what="the new cache mode")
+        self.assertEqual((p["watch_changes"], p["serve_offline"], p["sensitive_scan"]),
+                         (False, True, True))
+        wait_for(lambda: w.service.output().count(f'PATCH "/api/projects/{SLUG}"') >
+                 service_patches, what="the settings call at the service")
+
+        # The port field is read as an integer from its start; nothing or 0 sends no port.
+        w.nav("daemon")
+        port = w.port
+        for server, text, want in (
+                ("", "", {}),
+                ("", "abc", {}),
+                ("", "0", {}),
+                ("", f"{port}x", {"dashboard_port": port}),
+                ("", f"  {hex(port)}", {"dashboard_port": port}),
+                (" " + w.service_url + " ", "", {"server": w.service_url}),
+        ):
+            with self.subTest(server=server, port=text):
+                mark = w.mark()
+                # Set and save in one step so that no poll refills the fields in between.
+                w.js("$('dServer').value = arguments[0]; $('dPort').value = arguments[1];"
+                     "$('cSave').click()", server, text)
+                wait_for(lambda: w.text("cOk") in SAVED or w.text("cErr"), what="the answer")
+                self.assertEqual(w.text("cErr"), "")
+                self.assertEqual(w.last_body("PATCH", "/local/config", mark), want)
+        self.assertEqual(w.status()["dashboard_port"], port)
+
+    def test_04_poll_spares_focused_fields_but_resets_check_boxes(self):
+        w = self.w
+        self.ensure_paired()
+        w.nav("project")
+        root = w.status()["project"]["root_path"]
+        field = w.el("pRoot")
+        field.click()
+        field.send_keys("/typing")
+        w.wait_polls(2)
+        self.assertEqual(field.get_attribute("value"), root + "/typing")
+        w.el("p-project").find_element("css selector", "h2").click()  # focus leaves the field
+        wait_for(lambda: field.get_attribute("value") == root, 10, "the poll to rewrite the field")
+
+        w.nav("cache")
+        was = w.status()["project"]["serve_offline"]
+        self.click("cOffline")
+        self.assertNotEqual(w.el("cOffline").is_selected(), was)
+        wait_for(lambda: w.el("cOffline").is_selected() == was, 10, "the poll to reset the box")
+
+    def test_05_unpair_returns_to_the_wizard_where_it_was_left(self):
+        w = self.w
+        self.ensure_paired()
+        w.nav("daemon")
+        self.click("unpair")
+        alert = w.driver.switch_to.alert
+        self.assertEqual(alert.text, "Unpair this device?\n\nThe project stays on your account — "
+                         "re-pair any time via the setup wizard.")
+        alert.dismiss()
+        w.wait_polls(1)
+        self.assertTrue(w.visible("shell"))
+        self.assertTrue(w.status()["paired"])
+
+        self.click("unpair")
+        w.driver.switch_to.alert.accept()
+        wait_for(lambda: w.visible("wizard"), what="the wizard")
+        self.assertFalse(w.status()["paired"])
+        # Paired through the wizard earlier: a wizard left at "Paired" starts over at step 1,
+        # keeping what was typed.
+        self.assertTrue(w.visible("step1"))
+        self.assertEqual(w.el("wEmail").get_attribute("value").strip(), EMAIL)
+
+        # Leave the wizard at step 2, pair from outside; unpairing comes back to step 2.
+        self.click("wSend")
+        wait_for(lambda: w.visible("step2"), what="step 2")
+        self.type("wSlug", "other-slug")
+        w.pair_by_api(EMAIL, SLUG)
+        wait_for(lambda: w.visible("shell"), what="the shell")
+        w.nav("daemon")
+        self.click("unpair")
+        w.driver.switch_to.alert.accept()
+        wait_for(lambda: w.visible("wizard"), what="the wizard")
+        self.assertTrue(w.visible("step2"))
+        self.assertEqual(w.el("wSlug").get_attribute("value"), "other-slug")
+
+    def test_06_folder_picker_failure_leaves_the_field(self):
+        w = self.w
+        if w.status().get("paired"):
+            self.assertEqual(w.api("/local/unpair", {})[0], 200)
+        wait_for(lambda: w.visible("wizard"), what="the wizard")
+        if not w.visible("step2"):
+            self.type("wEmail", EMAIL)
+            self.click("wSend")
+            wait_for(lambda: w.visible("step2"), what="step 2")
+        st, reply = w.api("/local/browse", {"start_dir": ""})
+        if st == 200 and reply.get("path"):
+            self.skipTest("this daemon has a working folder picker")
+        self.type("wRoot", " /some/dir ")
+        mark = w.mark()
+        self.click("wBrowse")
+        self.assertEqual(w.last_body("POST", "/local/browse", mark), {"start_dir": "/some/dir"})
+        wait_for(lambda: w.text("wBrowse") == "Browse…" and w.el("wBrowse").is_enabled(),
+                 what="the button to come back")
+        self.assertEqual(w.el("wRoot").get_attribute("value"), " /some/dir ")
+        self.assertFalse(w.visible("wErr"))
+
+    def test_07_daemon_restart_keeps_the_page(self):
+        w = self.w
+        self.ensure_paired()
+        w.nav("cache")
+        self.wait_text("slug", SLUG)
+        mode = w.status()["project"]["cache_mode"]
+        other = "balanced" if mode != "balanced" else "high"
+        w.stop_daemon()
+        # While it is down, the page's polls fail: those console lines are expected.
+        base = w.base
+        self.allowed_console = lambda e: e.get("source") == "network" and (
+            base + "/local/status") in e.get("message", "")
+        w.wait_polls(2)
+        self.assertTrue(w.visible("shell"))
+        self.assertEqual(w.text("slug"), SLUG)
+        self.assertEqual(w.el("cMode").get_attribute("value"), mode)
+
+        with open(w.config) as f:
+            cfg = json.load(f)
+        cfg["project"]["cache_mode"] = other
+        with open(w.config, "w") as f:
+            json.dump(cfg, f, indent=2)
+        w.start_daemon()
+        wait_for(lambda: w.el("cMode").get_attribute("value") == other, 15,
+                 "the page to redraw from the restarted daemon")
+        self.assertEqual(w.text("slug"), SLUG)
+
+    def test_08_update_button_texts(self):
+        w = self.w
+        self.ensure_paired()
+        w.nav("daemon")
+        self.assertFalse(w.visible("uApply"))
+        for min_supported, want in (("", "Update to 0.9.8 & restart"),
+                                    ("0.9.8", "Required update — 0.9.8 & restart")):
+            with self.subTest(min_supported=min_supported):
+                w.write_manifest("0.9.8", min_supported)
+                self.click("uCheck")
+                wait_for(lambda: w.visible("uApply") and w.text("uApply") == want, 30, want)
+                self.assertEqual(w.text("uLatest"), "0.9.8")
+                self.assertNotEqual(w.text("uChecked"), "—")
+                notes = w.el("uNotes")
+                self.assertTrue(notes.is_displayed())
+                self.assertEqual(notes.get_attribute("href"), "https://example.com/notes/0.9.8")
+                self.assertFalse(w.visible("uErr"))
+
+        # A failing check shows its error in the Updates card.
+        os.remove(os.path.join(w.downloads, "latest.json"))
+        self.click("uCheck")
+        wait_for(lambda: w.text("uErr") == "manifest: HTTP 404", 30, "the check's error")
+
+    def test_09_narrow_layout_and_fallback_fonts(self):
+        w = self.w
+        self.ensure_paired()
+        w.nav("status")
+        left = "return $('p-status').getBoundingClientRect().left"
+        overflow = "return document.documentElement.scrollWidth > innerWidth"
+        self.assertTrue(w.el("shell").find_element("css selector", ".side").is_displayed())
+        self.assertGreaterEqual(w.js(left), 230)
+        w.set_width(700)
+        try:
+            self.assertFalse(w.el("shell").find_element("css selector", ".side").is_displayed())
+            self.assertLess(w.js(left), 40)
+            self.assertFalse(w.js(overflow))
+        finally:
+            w.set_width(1280)
+        self.assertFalse(w.js(overflow))
+
+        # Without the web fonts the fallbacks must still be a monospace face for values and a
+        # proportional one for text.
+        width = """const s = document.createElement('span'); s.className = arguments[0];
+                   s.textContent = arguments[1]; document.body.appendChild(s);
+                   const x = s.getBoundingClientRect().width; s.remove(); return x;"""
+        self.assertAlmostEqual(w.js(width, "mono", "iiiiiiii"), w.js(width, "mono", "MMMMMMMM"),
+                               delta=0.5)
+        self.assertLess(w.js(width, "", "iiiiiiii") * 1.5, w.js(width, "", "MMMMMMMM"))
+
+
+if __name__ == "__main__":
+    reason = harness.missing_browser()
+    if reason:
+        print("SKIPPED: " + reason)
+        sys.exit(77)
+    unittest.main(verbosity=2)
