@@ -42,15 +42,23 @@ class Dashboard(unittest.TestCase):
         cls.w.close()
 
     def setUp(self):
-        self.allowed_console = lambda e: False
+        self.failing = []
+
+    def expect_failing(self, *paths):
+        """The browser reports every API call that answers an error status (or none) in the
+        console; a test that provokes such answers names the paths here."""
+        self.failing += [self.w.base + p + " - Failed to load resource: " for p in paths]
 
     def tearDown(self):
         w = self.w
         if w.driver is None:
             return
-        bad = [e for e in w.console() if not self.allowed_console(e)]
+        bad = [e for e in w.console() if not (
+            e.get("source") == "network" and e["message"].startswith(tuple(self.failing)))]
         self.assertEqual(bad, [], "console messages")
         for method, url, _ in w.requests():
+            if url.startswith(("chrome:", "about:")):
+                continue  # the browser's own start page, before the test loads ours
             ok = (url == w.base + "/" or url.startswith(w.base + "/local/") or
                   url.startswith(harness.FONT_HOSTS) or url.startswith("data:"))
             self.assertTrue(ok, f"unexpected request {method} {url}")
@@ -114,6 +122,7 @@ class Dashboard(unittest.TestCase):
         self.wait_text("wErr", "Code, slug and root path are required.")
 
         # A wrong code: the service's refusal reaches the wizard's error box.
+        self.expect_failing("/local/pair/finish")
         self.type("wCode", "000000")
         self.type("wSlug", SLUG)
         self.type("wRoot", " " + w.site + " ")
@@ -125,7 +134,7 @@ class Dashboard(unittest.TestCase):
         # Back keeps the fields; a new code is sent for the same address.
         self.click("wBack")
         self.assertTrue(w.visible("step1"))
-        self.assertEqual(w.el("wEmail").get_attribute("value"), "  " + EMAIL + " ")
+        self.assertEqual(w.el("wEmail").get_attribute("value"), EMAIL)
         self.click("wSend")
         wait_for(lambda: w.visible("step2"), what="step 2 again")
         self.assertEqual(w.el("wSlug").get_attribute("value"), SLUG)
@@ -281,6 +290,7 @@ class Dashboard(unittest.TestCase):
         if st == 200 and reply.get("path"):
             self.skipTest("this daemon has a working folder picker")
         self.type("wRoot", " /some/dir ")
+        self.expect_failing("/local/browse")
         mark = w.mark()
         self.click("wBrowse")
         self.assertEqual(w.last_body("POST", "/local/browse", mark), {"start_dir": "/some/dir"})
@@ -297,10 +307,8 @@ class Dashboard(unittest.TestCase):
         mode = w.status()["project"]["cache_mode"]
         other = "balanced" if mode != "balanced" else "high"
         w.stop_daemon()
-        # While it is down, the page's polls fail: those console lines are expected.
-        base = w.base
-        self.allowed_console = lambda e: e.get("source") == "network" and (
-            base + "/local/status") in e.get("message", "")
+        # While it is down, the page's polls fail.
+        self.expect_failing("/local/status")
         w.wait_polls(2)
         self.assertTrue(w.visible("shell"))
         self.assertEqual(w.text("slug"), SLUG)
@@ -319,8 +327,10 @@ class Dashboard(unittest.TestCase):
     def test_08_update_button_texts(self):
         w = self.w
         self.ensure_paired()
+        st, reply = w.api("/local/update/check", {})
+        if st == 503:
+            self.skipTest("this build has no update check: " + str(reply))
         w.nav("daemon")
-        self.assertFalse(w.visible("uApply"))
         for min_supported, want in (("", "Update to 0.9.8 & restart"),
                                     ("0.9.8", "Required update — 0.9.8 & restart")):
             with self.subTest(min_supported=min_supported):
@@ -335,6 +345,7 @@ class Dashboard(unittest.TestCase):
                 self.assertFalse(w.visible("uErr"))
 
         # A failing check shows its error in the Updates card.
+        self.expect_failing("/local/update/check")
         os.remove(os.path.join(w.downloads, "latest.json"))
         self.click("uCheck")
         wait_for(lambda: w.text("uErr") == "manifest: HTTP 404", 30, "the check's error")

@@ -61,7 +61,8 @@ def main(out):
         w.nav("status")
         w.set_width(700)
         shot("narrow-status")
-        w.nav("daemon")
+        # The side bar (and with it the navigation) is hidden here: switch pages from the script.
+        w.js("document.querySelector('nav button[data-page=daemon]').click()")
         shot("narrow-daemon")
         return 0
     except Exception as e:
