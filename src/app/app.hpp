@@ -59,6 +59,8 @@ class daemon {
   Result<bool> updateConfig(const Context& ctx, const dashboard::ConfigRequest& req);
 
   config::Store& cfg;
+  // The recent visitor requests; kept across restarts of the running set.
+  const std::shared_ptr<tunnel::RequestLog> requests = std::make_shared<tunnel::RequestLog>();
 
  private:
   std::mutex mu;

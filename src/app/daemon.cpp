@@ -82,6 +82,7 @@ void daemon::startTunnel(const Context& parent) {
   if (rt) o.PHP = std::make_shared<PHPUpstream>(rt);
   o.Gate = tunnel::GateConfig{p.CacheMode, p.WatchChanges, p.ServeOffline, p.SensitiveScan};
   o.Logger = [](const std::string& line) { log::line(line); };
+  o.Requests = requests;
   tc = tunnel::New(std::move(o));
   cancel = cancelSet;
 

@@ -178,6 +178,17 @@ dashboard::Deps dashboardDeps(const std::shared_ptr<daemon>& d, const Context& r
     d->stopTunnel();
     return {};
   };
+  deps.Requests = [log = d->requests](std::uint64_t since) {
+    auto page = log->Since(since);
+    dashboard::RequestsPage out;
+    out.Last = page.Last;
+    out.Requests.reserve(page.Records.size());
+    for (const auto& r : page.Records) {
+      out.Requests.push_back({r.Seq, rfc3339(r.Time), r.Method, r.Path, r.HadQuery, r.Status,
+                              r.Bytes, r.Took.count(), std::string(tunnel::responderName(r.By))});
+    }
+    return out;
+  };
   // Autostart, Browse, CheckUpdate and ApplyUpdate join here as the desktop integration and the
   // updater provide them; until then their routes answer that they are unavailable.
   return deps;

@@ -1,5 +1,6 @@
 #include "dashboard/dashboard.hpp"
 
+#include <charconv>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -57,7 +58,42 @@ json::Ordered toJSON(const StatusReport& s) {
   return o;
 }
 
+json::Ordered toJSON(const RequestsPage& p) {
+  json::Ordered o;
+  o["last"] = p.Last;
+  json::Ordered list = json::Ordered::array();
+  for (const auto& r : p.Requests) {
+    json::Ordered v;
+    v["seq"] = r.Seq;
+    v["time"] = r.Time;
+    v["method"] = r.Method;
+    v["path"] = r.Path;
+    v["query"] = r.Query;
+    v["status"] = r.Status;
+    v["bytes"] = r.Bytes;
+    v["duration_us"] = r.DurationUs;
+    v["responder"] = r.Responder;
+    list.push_back(std::move(v));
+  }
+  o["requests"] = std::move(list);
+  return o;
+}
+
 namespace {
+
+// The "since" of a query string: absent is 0; anything but decimal digits is an error.
+std::optional<std::uint64_t> sinceParam(std::string_view query) {
+  std::uint64_t since = 0;
+  for (auto part : split(query, '&')) {
+    if (!part.starts_with("since=")) continue;
+    auto digits = part.substr(6);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), since);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+      return std::nullopt;
+    }
+  }
+  return since;
+}
 
 // Reads an optional member: absent and null leave `out` empty; a wrong type is an error.
 template <class T>
@@ -191,6 +227,14 @@ std::vector<Route> routes(const Deps& d) {
                }});
   t.push_back({"POST", "/local/update/check", simple(d.CheckUpdate, "update check unavailable")});
   t.push_back({"POST", "/local/update/apply", simple(d.ApplyUpdate, "update unavailable")});
+  t.push_back({"GET", "/local/requests", [cb = d.Requests](const httpd::Request& r) {
+                 if (!cb) return errReply(503, "request log unavailable");
+                 auto since = sinceParam(r.query());
+                 if (!since) return errReply(400, "invalid since");
+                 httpd::Response w;
+                 writeJSON(w, 200, toJSON(cb(*since)));
+                 return w;
+               }});
   t.push_back({"POST", "/local/autostart", [cb = d.Autostart](const httpd::Request& r) {
                  if (!cb) return errReply(503, "autostart unavailable");
                  AutostartBody b;

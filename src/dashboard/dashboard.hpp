@@ -80,6 +80,26 @@ struct PairRequest {
 };
 Result<> fromJSON(const json::Value& v, PairRequest& r);
 
+// One recent visitor request, as "GET /local/requests" lists it.
+struct RequestView {
+  std::uint64_t Seq = 0;
+  std::string Time;  // RFC 3339, UTC
+  std::string Method;
+  std::string Path;    // without the query string
+  bool Query = false;  // the request had a query string (its text is not kept)
+  int Status = 0;
+  std::int64_t Bytes = 0;
+  std::int64_t DurationUs = 0;
+  std::string Responder;  // "static", "php", "refused" or "error"
+};
+// The reply of "GET /local/requests?since=N": the requests numbered above N, newest first, and
+// the number to ask from next time.
+struct RequestsPage {
+  std::uint64_t Last = 0;
+  std::vector<RequestView> Requests;
+};
+json::Ordered toJSON(const RequestsPage& p);
+
 // The daemon's operations as the dashboard sees them. Each may be empty (absent). An error's
 // message is passed to the page unchanged.
 struct Deps {
@@ -96,6 +116,8 @@ struct Deps {
   std::function<Result<std::string>(const std::string& startDir)> Browse;
   std::function<Result<>()> CheckUpdate;
   std::function<Result<>()> ApplyUpdate;
+  // The recent visitor requests numbered above `since`.
+  std::function<RequestsPage(std::uint64_t since)> Requests;
 };
 
 // Writes an API reply: JSON, "Cache-Control: no-store", compact encoding and a newline.

@@ -12,6 +12,7 @@ import json
 import os
 import sys
 import unittest
+import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -375,6 +376,55 @@ class Dashboard(unittest.TestCase):
         self.assertAlmostEqual(w.js(width, "mono", "iiiiiiii"), w.js(width, "mono", "MMMMMMMM"),
                                delta=0.5)
         self.assertLess(w.js(width, "", "iiiiiiii") * 1.5, w.js(width, "", "MMMMMMMM"))
+
+    def test_10_recent_requests(self):
+        w = self.w
+        self.ensure_paired()
+        wait_for(lambda: w.status().get("online"), 30, "the link")
+        root = w.status()["project"]["root_path"]
+        with open(os.path.join(root, "hello.txt"), "w") as f:
+            f.write("hello\n")
+        with open(os.path.join(root, ".env"), "w") as f:
+            f.write("SECRET=1\n")
+        w.nav("requests")
+        self.assertTrue(w.visible("rEmpty"))
+
+        visits = [("/hello.txt?token=secret123", 200), ("/missing.html", 404), ("/.env", 403)]
+        for path, want in visits:
+            try:
+                with urllib.request.urlopen(f"{w.service_url}/{SLUG}{path}", timeout=30) as r:
+                    status = r.status
+            except urllib.error.HTTPError as e:
+                status = e.code
+            self.assertEqual(status, want, path)
+
+        rows_js = """return [...document.querySelectorAll('#rRows tr')].map(tr =>
+            [...tr.children].map(td => [td.textContent, td.className,
+                                        getComputedStyle(td).color]))"""
+        rows = wait_for(lambda: len(w.js(rows_js)) >= 3 and w.js(rows_js), 15, "three rows")
+        # Newest first: the last visit is on top.
+        got = [(r[1][0], r[2][0], r[3][0], r[6][0]) for r in rows[:3]]
+        self.assertEqual(got, [("GET", "/.env", "403", "refused"),
+                               ("GET", "/missing.html", "404", "static"),
+                               ("GET", "/hello.txt?…", "200", "static")])
+        self.assertNotIn("secret123", w.text("rRows"))
+        self.assertEqual(rows[2][4][0], "6 B")
+        self.assertFalse(w.visible("rEmpty"))
+        # Status classes in the page's own tones: 2xx ink, 4xx amber.
+        self.assertEqual(rows[2][3][2], "rgb(27, 36, 48)")
+        self.assertEqual(rows[0][3][2], "rgb(229, 154, 47)")
+
+        self.click("rErr")
+        wait_for(lambda: len(w.js(rows_js)) == 2, what="the errors-only filter")
+        self.assertNotIn("/hello.txt", w.text("rRows"))
+        self.click("rErr")
+        wait_for(lambda: len(w.js(rows_js)) == 3, what="all rows again")
+
+        # The poll fetches only what is new.
+        mark = w.mark()
+        asked = wait_for(lambda: [u for _, u, _ in w.since(mark, "GET") if "/local/requests" in u],
+                         10, "the next fetch")
+        self.assertTrue(all(u.endswith("?since=3") for u in asked), asked)
 
 
 if __name__ == "__main__":
