@@ -6,6 +6,8 @@ Usage: screenshots.py OUTDIR   (WENDLO_BIN_DIR names the folder holding the prog
 
 import os
 import sys
+import urllib.error
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
@@ -58,6 +60,18 @@ def main(out):
         w.el("uCheck").click()
         wait_for(lambda: w.el("uApply").is_displayed() or w.text("uErr"), 30, "the update check")
         shot("page-daemon")
+        # A few visitors, for the Requests page.
+        with open(os.path.join(w.site, ".env"), "w") as f:
+            f.write("SECRET=1\n")
+        for path in ("/", "/index.html?utm_source=mail", "/missing.png", "/.env", "/"):
+            try:
+                urllib.request.urlopen(w.service_url + "/my-site" + path, timeout=30).read()
+            except urllib.error.HTTPError:
+                pass
+        w.nav("requests")
+        wait_for(lambda: w.js("return document.querySelectorAll('#rRows tr').length") >= 5,
+                 15, "the requests")
+        shot("page-requests")
         w.nav("status")
         w.set_width(700)
         shot("narrow-status")
