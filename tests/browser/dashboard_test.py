@@ -345,6 +345,31 @@ class Dashboard(unittest.TestCase):
                 self.assertEqual(notes.get_attribute("href"), "https://example.com/notes/0.9.8")
                 self.assertFalse(w.visible("uErr"))
 
+        # While the update is applied the button says so. The release's download is a PHP script
+        # of this very site that takes its time, so that the state lasts for a few polls; its
+        # digest is wrong, so the update then fails and says why.
+        self.assertEqual(w.api("/local/config", {"php_enabled": True}, "PATCH")[0], 200)
+        wait_for(lambda: w.status().get("php_running"), 30, "PHP")
+        root = w.status()["project"]["root_path"]
+        with open(os.path.join(root, "release.php"), "w") as f:
+            f.write("<?php sleep(8); echo 'not a release';\n")
+        artifact = {"url": f"/{SLUG}/release.php", "sha256": "0" * 64, "size": 13}
+        w.write_manifest("0.9.8", "0.9.8", {"linux-amd64": artifact})
+        self.click("uCheck")
+        wait_for(lambda: w.text("uApply") == "Required update — 0.9.8 & restart", 30, "the check")
+        self.click("uApply")
+        alert = w.driver.switch_to.alert
+        self.assertEqual(alert.text, "Update now?\n\nThe daemon downloads the new build, swaps "
+                         "the binary and restarts — your site blips offline for a few seconds.")
+        alert.accept()
+        self.wait_text("uOk", "Updating — the daemon will restart shortly. This page will "
+                       "reconnect automatically.")
+        wait_for(lambda: w.text("uApply") == "Updating…", 15, "the applying state")
+        self.assertFalse(w.el("uApply").is_enabled())
+        wait_for(lambda: w.text("uErr"), 60, "the failed update's error")
+        wait_for(lambda: w.text("uApply") == "Required update — 0.9.8 & restart", 15,
+                 "the button again")
+
         # A failing check shows its error in the Updates card.
         self.expect_failing("/local/update/check")
         os.remove(os.path.join(w.downloads, "latest.json"))

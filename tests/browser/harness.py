@@ -202,10 +202,10 @@ class World:
         assert st == 200, (st, r)
         wait_for(lambda: self.status().get("paired"), what="the daemon to report paired")
 
-    def write_manifest(self, version, min_supported=""):
+    def write_manifest(self, version, min_supported="", files=None):
         with open(os.path.join(self.downloads, "latest.json.tmp"), "w") as f:
             json.dump({"version": version, "notes_url": "https://example.com/notes/" + version,
-                       "min_supported": min_supported, "files": {}}, f)
+                       "min_supported": min_supported, "files": files or {}}, f)
         os.replace(os.path.join(self.downloads, "latest.json.tmp"),
                    os.path.join(self.downloads, "latest.json"))
 
