@@ -405,28 +405,36 @@ class Dashboard(unittest.TestCase):
     def test_10_recent_requests(self):
         w = self.w
         self.ensure_paired()
-        wait_for(lambda: w.status().get("online"), 30, "the link")
+        def visit(path):
+            try:
+                with urllib.request.urlopen(f"{w.service_url}/{SLUG}{path}", timeout=60) as r:
+                    return r.status
+            except urllib.error.HTTPError as e:
+                return e.code
+
+        # Static answers only: with PHP on, a missing file would go on to PHP.
+        if w.status()["project"]["php_enabled"]:
+            self.assertEqual(w.api("/local/config", {"php_enabled": False}, "PATCH")[0], 200)
         root = w.status()["project"]["root_path"]
-        with open(os.path.join(root, "hello.txt"), "w") as f:
-            f.write("hello\n")
-        with open(os.path.join(root, ".env"), "w") as f:
-            f.write("SECRET=1\n")
+        for name, text in (("hello.txt", "hello\n"), (".env", "SECRET=1\n"), ("up.txt", "")):
+            with open(os.path.join(root, name), "w") as f:
+                f.write(text)
+        wait_for(lambda: visit("/up.txt") == 200, 90, "the site to answer")
         w.nav("requests")
-        self.assertTrue(w.visible("rEmpty"))
+        # Earlier visitors (the update test's download, the check above) are in the list too:
+        # count from here.
+        before = w.api("/local/requests")[1]["last"]
+        self.assertGreater(before, 0)
 
         visits = [("/hello.txt?token=secret123", 200), ("/missing.html", 404), ("/.env", 403)]
         for path, want in visits:
-            try:
-                with urllib.request.urlopen(f"{w.service_url}/{SLUG}{path}", timeout=30) as r:
-                    status = r.status
-            except urllib.error.HTTPError as e:
-                status = e.code
-            self.assertEqual(status, want, path)
+            self.assertEqual(visit(path), want, path)
 
         rows_js = """return [...document.querySelectorAll('#rRows tr')].map(tr =>
             [...tr.children].map(td => [td.textContent, td.className,
                                         getComputedStyle(td).color]))"""
-        rows = wait_for(lambda: len(w.js(rows_js)) >= 3 and w.js(rows_js), 15, "three rows")
+        rows = wait_for(lambda: len(w.js(rows_js)) >= before + 3 and w.js(rows_js), 15,
+                        "three new rows")
         # Newest first: the last visit is on top.
         got = [(r[1][0], r[2][0], r[3][0], r[6][0]) for r in rows[:3]]
         self.assertEqual(got, [("GET", "/.env", "403", "refused"),
@@ -440,16 +448,19 @@ class Dashboard(unittest.TestCase):
         self.assertEqual(rows[0][3][2], "rgb(229, 154, 47)")
 
         self.click("rErr")
-        wait_for(lambda: len(w.js(rows_js)) == 2, what="the errors-only filter")
-        self.assertNotIn("/hello.txt", w.text("rRows"))
+        wait_for(lambda: "/hello.txt" not in w.text("rRows"), what="the errors-only filter")
+        shown = w.js(rows_js)
+        self.assertGreaterEqual(len(shown), 2)
+        for r in shown:
+            self.assertTrue(int(r[3][0]) >= 400 or r[6][0] in ("refused", "error"), r)
         self.click("rErr")
-        wait_for(lambda: len(w.js(rows_js)) == 3, what="all rows again")
+        wait_for(lambda: len(w.js(rows_js)) == len(rows), what="all rows again")
 
         # The poll fetches only what is new.
         mark = w.mark()
         asked = wait_for(lambda: [u for _, u, _ in w.since(mark, "GET") if "/local/requests" in u],
                          10, "the next fetch")
-        self.assertTrue(all(u.endswith("?since=3") for u in asked), asked)
+        self.assertTrue(all(u.endswith(f"?since={before + 3}") for u in asked), asked)
 
 
 if __name__ == "__main__":
