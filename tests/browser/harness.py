@@ -6,6 +6,7 @@ python3-selenium; `missing_browser()` says what is absent so that callers can sk
 """
 
 import base64
+import ctypes
 import json
 import os
 import shutil
@@ -65,6 +66,15 @@ def read(path):
         return ""
 
 
+def _die_with_parent():
+    """In a child before exec: the kernel kills it when this test process dies, even by SIGKILL
+    (a ctest time-out), so nothing is left running."""
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
 class Proc:
     """A program in its own process group with its output in a file; stopped by its own id."""
 
@@ -73,7 +83,8 @@ class Proc:
         self.log = log
         with open(log, "ab") as out:
             self.p = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT,
-                                      stdin=subprocess.DEVNULL, env=env, start_new_session=True)
+                                      stdin=subprocess.DEVNULL, env=env, start_new_session=True,
+                                      preexec_fn=_die_with_parent)
 
     def output(self):
         return read(self.log)
@@ -127,6 +138,14 @@ class World:
         self.port = free_port()
         self.seen_logs = []
         self.sent = []
+        # Stopped from outside (ctest, Ctrl+C in a terminal that sends SIGTERM or SIGHUP): stop
+        # what was started, then end.
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            signal.signal(sig, self._on_signal)
+
+    def _on_signal(self, signum, frame):
+        self.close()
+        os._exit(128 + signum)
 
     # ---- programs -------------------------------------------------------------------------------
 
@@ -225,7 +244,7 @@ class World:
             opts.add_argument(a)
         opts.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
         svc = Service(CHROMEDRIVER, log_path=os.path.join(self.dir, "chromedriver.log"),
-                      env=self.env)
+                      env=self.env, popen_kw={"preexec_fn": _die_with_parent})
         self.driver = webdriver.Chrome(service=svc, options=opts)
         self.driver.set_script_timeout(30)
         self.load()
