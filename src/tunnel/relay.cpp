@@ -82,10 +82,10 @@ Responder answeredBy(const serve::Result& res, bool viaPHP) {
   return Responder::PHP;
 }
 
-// The answer body, built in one string: the id, status and headers through the JSON encoder, then
-// the body's base64 appended in place. The body is released once encoded, so a large answer is held
-// at most twice (body, then this text) instead of three times.
-std::string answerJSON(const std::string& id, serve::Result& res) {
+// The answer body, built in `out` (the worker's buffer, reused from answer to answer): the id,
+// status and headers through the JSON encoder, then the body's base64 written in place. The body is
+// released once encoded, so a large answer is held at most twice (body, then this text).
+void answerJSON(const std::string& id, serve::Result& res, std::string& out) {
   const std::string idText = json::encode(json::Value(id));
   const std::string statusText = std::to_string(res.Status);
   json::Ordered headers = json::Ordered::object();
@@ -94,7 +94,7 @@ std::string answerJSON(const std::string& id, serve::Result& res) {
 
   constexpr std::string_view p1 = R"({"id":)", p2 = R"(,"status":)", p3 = R"(,"headers":)",
                              p4 = R"(,"body_b64":")", p5 = R"("})";
-  std::string out;
+  out.clear();
   out.reserve(p1.size() + idText.size() + p2.size() + statusText.size() + p3.size() +
               headersText.size() + p4.size() + base64::encodedSize(res.Body.size()) + p5.size());
   out += p1;
@@ -107,8 +107,11 @@ std::string answerJSON(const std::string& id, serve::Result& res) {
   base64::encodeTo(res.Body, out);  // the alphabet needs no JSON escaping
   std::string().swap(res.Body);
   out += p5;
-  return out;
 }
+
+// A worker keeps its answer buffer up to this size, enough for the base64 of a 1 MiB file; a
+// larger one is given back after its answer, so rare big answers do not pin memory.
+constexpr std::size_t kKeptAnswerBuffer = 2 * 1024 * 1024;
 
 }  // namespace
 
@@ -199,13 +202,15 @@ void Client::worker(const Context& ctx) {
   // The queue is drained after cancellation too, so the workers wait on it without the run's
   // context; close() ends the wait.
   const Context drain = Context::background();
+  std::string answer;
   while (auto r = jobs_.pop(drain)) {
-    handle(ctx, *r);
+    handle(ctx, *r, answer);
     pending_.fetch_sub(1);
+    if (answer.capacity() > kKeptAnswerBuffer) std::string().swap(answer);
   }
 }
 
-void Client::handle(const Context& ctx, pollRequest& r) {
+void Client::handle(const Context& ctx, pollRequest& r, std::string& answer) {
   // Once the run is cancelled no answer can be posted, so a request still queued is not worked on
   // at all: draining stays quick even with large files waiting.
   if (ctx.done()) return;
@@ -243,7 +248,7 @@ void Client::handle(const Context& ctx, pollRequest& r) {
     opts_.Requests->Record(r.Method, r.Path, !r.Query.empty(), status, bytes, took,
                            delivered ? by : Responder::Error);
   };
-  const std::string answer = answerJSON(r.ID, res);
+  answerJSON(r.ID, res, answer);
   const std::string_view body(answer);
 
   auto first = do_(ctx, *api_, "POST", "/api/tunnel/respond", body, nullptr);

@@ -1,8 +1,9 @@
 // The tunnel client: every conversation with the hosting service.
 //
-// Transport: doJSON is the one road to the service (headers, 8 MiB reply limit, 2xx rule, HTTPError,
-// "decode %s: %w"); Client::do_ joins a path to the client's base URL. Project calls, sign-in calls,
-// the relay (poll loop, four workers, answer posting) and the heartbeat with the link status.
+// Transport: doJSON is the one road to the service (headers, 8 MiB reply limit, 2xx rule,
+// HTTPError, "decode %s: %w"); Client::do_ joins a path to the client's base URL. Project calls,
+// sign-in calls, the relay (poll loop, four workers, answer posting) and the heartbeat with the
+// link status.
 //
 // Thread-safety: doJSON and the free functions keep no state. A Client is shared (std::shared_ptr):
 // its project calls, HeartbeatOnce and Status may be called from any thread at any time, also while
@@ -158,14 +159,14 @@ class Client {
 
   // The URL is Server without trailing "/" + path; the token is the client's.
   Result<> do_(const Context& ctx, platform::HttpClient& hc, std::string_view method,
-               std::string_view path, std::optional<std::string_view> payload,
-               const Decoder* out);
+               std::string_view path, std::optional<std::string_view> payload, const Decoder* out);
 
  private:
   void pollLoop(const Context& ctx);
   Result<std::vector<pollRequest>> pollOnce(const Context& ctx);
   void worker(const Context& ctx);
-  void handle(const Context& ctx, pollRequest& r);
+  // `answer` is the worker's buffer for the posted answer.
+  void handle(const Context& ctx, pollRequest& r, std::string& answer);
   serve::Result proxyPHP(const Context& ctx, const pollRequest& r);
   void heartbeatLoop(const Context& ctx);
   Result<> heartbeat(const Context& ctx);
@@ -177,7 +178,7 @@ class Client {
   BoundedQueue<pollRequest> jobs_{64};
   std::atomic<std::int64_t> pending_{0};
   mutable std::shared_mutex mu_;
-  std::optional<Clock::time_point> lastHB_;       // for the online rule
+  std::optional<Clock::time_point> lastHB_;                          // for the online rule
   std::optional<std::chrono::system_clock::time_point> lastHBWall_;  // for display
   std::optional<Clock::time_point> lastPollOK_;
 };

@@ -16,6 +16,14 @@ constexpr std::array<signed char, 256> makeReverse() {
 }
 constexpr auto kReverse = makeReverse();
 
+// Two output characters for every 12-bit value: three input bytes are two lookups.
+constexpr std::array<std::array<char, 2>, 4096> makePairs() {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (int i = 0; i < 4096; ++i) t[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+  return t;
+}
+constexpr auto kPairs = makePairs();
+
 }  // namespace
 
 size_t encodedSize(size_t n) {
@@ -30,10 +38,13 @@ void encodeTo(std::string_view in, std::string& out) {
   size_t n = in.size(), i = 0;
   for (; i + 3 <= n; i += 3) {
     unsigned v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = kAlphabet[(v >> 6) & 63];
-    *o++ = kAlphabet[v & 63];
+    const auto& hi = kPairs[v >> 12];
+    const auto& lo = kPairs[v & 0xFFF];
+    o[0] = hi[0];
+    o[1] = hi[1];
+    o[2] = lo[0];
+    o[3] = lo[1];
+    o += 4;
   }
   if (size_t rest = n - i; rest > 0) {
     unsigned v = p[i] << 16;
@@ -51,32 +62,57 @@ std::string encode(std::string_view in) {
   return out;
 }
 
-Result<std::string> decode(std::string_view in) {
+Result<> decodeTo(std::string_view in, std::string& out) {
   if (in.size() % 4 != 0) {
     return fail(Error("illegal base64 data: length is not a multiple of 4", ErrorKind::Decode));
   }
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
+  const size_t start = out.size();
+  out.resize(start + in.size() / 4 * 3);
+  auto* o = reinterpret_cast<unsigned char*>(out.data() + start);
+  auto p = reinterpret_cast<const unsigned char*>(in.data());
+  const size_t n = in.size();
+  auto bad = [&](size_t at) {
+    out.resize(start);
+    return fail(Error(fmt::format("illegal base64 data at input byte {}", at), ErrorKind::Decode));
+  };
+  // Every quad but the last has no padding: four lookups, one check for all of them.
+  size_t i = 0;
+  for (; i + 4 < n; i += 4) {
+    int a = kReverse[p[i]], b = kReverse[p[i + 1]], c = kReverse[p[i + 2]], d = kReverse[p[i + 3]];
+    if ((a | b | c | d) < 0) {
+      for (int k = 0; k < 4; ++k) {
+        if (kReverse[p[i + k]] < 0) return bad(i + k);
+      }
+    }
+    unsigned x = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6) | unsigned(d);
+    *o++ = static_cast<unsigned char>(x >> 16);
+    *o++ = static_cast<unsigned char>(x >> 8);
+    *o++ = static_cast<unsigned char>(x);
+  }
+  if (i < n) {
     int v[4];
     int pad = 0;
     for (int k = 0; k < 4; ++k) {
-      char c = in[i + k];
-      if (c == '=' && i + 4 == in.size() && k >= 2) {
+      unsigned char c = p[i + k];
+      if (c == '=' && k >= 2) {
         v[k] = 0;
         ++pad;
         continue;
       }
-      if (pad > 0 || (v[k] = kReverse[static_cast<unsigned char>(c)]) < 0) {
-        return fail(
-            Error(fmt::format("illegal base64 data at input byte {}", i + k), ErrorKind::Decode));
-      }
+      if (pad > 0 || (v[k] = kReverse[c]) < 0) return bad(i + k);
     }
     unsigned x = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<char>(x >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((x >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(x & 0xFF));
+    *o++ = static_cast<unsigned char>(x >> 16);
+    if (pad < 2) *o++ = static_cast<unsigned char>((x >> 8) & 0xFF);
+    if (pad < 1) *o++ = static_cast<unsigned char>(x & 0xFF);
+    out.resize(static_cast<size_t>(reinterpret_cast<char*>(o) - out.data()));
   }
+  return {};
+}
+
+Result<std::string> decode(std::string_view in) {
+  std::string out;
+  if (auto r = decodeTo(in, out); !r) return fail(r.error());
   return out;
 }
 

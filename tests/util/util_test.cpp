@@ -6,6 +6,7 @@
 #include "util/context.hpp"
 #include "util/flags.hpp"
 #include "util/json.hpp"
+#include "util/json_raw.hpp"
 #include "util/log.hpp"
 #include "util/queue.hpp"
 #include "util/strings.hpp"
@@ -24,6 +25,59 @@ TEST(Base64, RoundTripAndStrictDecoding) {
   EXPECT_EQ(base64::encode("fo"), "Zm8=");
   for (std::string bad : {"Zm8", "Zm=8", "Z===", "Zm8=Zm8=", "Zm 8", "Zm8_"}) {
     EXPECT_FALSE(base64::decode(bad)) << bad;
+  }
+  // Every byte value, long enough for the bulk loop; a bad byte is named by its position and
+  // leaves the output as it was.
+  std::string all;
+  for (int i = 0; i < 3 * 256; ++i) all.push_back(static_cast<char>(i * 7));
+  std::string text = base64::encode(all);
+  std::string out = "kept";
+  ASSERT_TRUE(base64::decodeTo(text, out));
+  EXPECT_EQ(out, "kept" + all);
+  text[517] = '*';
+  out = "kept";
+  auto r = base64::decodeTo(text, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "illegal base64 data at input byte 517");
+  EXPECT_EQ(out, "kept");
+}
+
+// The large string is left out of the tree only where that cannot change what a reader of the
+// tree would get; everywhere else the result is json::parse's.
+TEST(Json, ParseLeavingStringMatchesParse) {
+  struct Row {
+    std::string text;
+    std::optional<std::string> raw;  // expected view, or none (the full parse)
+  };
+  const std::vector<Row> rows{
+      {R"({"id":"a","body_b64":"Zm9v","status":200})", "Zm9v"},
+      {R"( { "Body_B64" : "" , "h":{"x":["}","\"",{}]} } )", ""},
+      {R"({"s":"a\"b","body_b64":"QQ=="})", "QQ=="},
+      {R"({"body_b64":"a\/b"})", std::nullopt},                    // an escape
+      {R"({"body_b64":"\u00e9"})", std::nullopt},                  // not plain ASCII
+      {R"({"body_b64":12})", std::nullopt},                        // not a string
+      {R"({"body_b64":"QQ==","BODY_B64":"Zm9v"})", std::nullopt},  // two candidates
+      {R"({"id":"a"})", std::nullopt},
+      {R"({"b\u006fdy_b64":"QQ=="})", std::nullopt},  // a key spelt with an escape
+      {R"([1,2])", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    auto full = json::parse(row.text);
+    ASSERT_TRUE(full);
+    auto split = json::parseLeavingString(row.text, "body_b64");
+    ASSERT_TRUE(split);
+    EXPECT_EQ(split->raw, row.raw);
+    json::Value rebuilt = split->rest;
+    if (split->raw) {
+      ASSERT_NE(json::find(rebuilt, "body_b64"), nullptr);
+      *const_cast<json::Value*>(json::find(rebuilt, "body_b64")) = std::string(*split->raw);
+    }
+    EXPECT_EQ(rebuilt, *full);
+  }
+  for (std::string bad : {R"({"body_b64":"QQ==",})", R"({"body_b64":"QQ==")",
+                          R"({"body_b64":"QQ=="} x)", R"({"a":tru,"body_b64":"QQ=="})"}) {
+    EXPECT_FALSE(json::parseLeavingString(bad, "body_b64")) << bad;
   }
 }
 

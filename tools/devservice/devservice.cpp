@@ -22,6 +22,7 @@
 #include "platform/sha256.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
+#include "util/json_raw.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
@@ -567,20 +568,28 @@ Response DevService::State::poll(Device& dev) {
   return Response::json(200, std::move(out));
 }
 
+// A posted answer can be several megabytes of base64. Its body is decoded straight from the
+// request text into the answer; only the small members go through the JSON tree.
 Response DevService::State::respond(const Request& req, const std::string& token) {
-  auto v = parseObject(req.body);
-  if (!v) return badRequest(v.error().message());
+  auto split = json::parseLeavingString(req.body, "body_b64");
+  if (!split) return badRequest(split.error().message());
+  const json::Value& v = split->rest;
+  if (!v.is_object()) return badRequest("body must be a JSON object");
   std::string id, bodyB64;
   long long status = 0;
   std::map<std::string, std::string> headers;
-  if (auto r = json::get(*v, "id", id); !r) return badRequest(r.error().message());
-  if (auto r = json::get(*v, "status", status); !r) return badRequest(r.error().message());
-  if (auto r = json::get(*v, "headers", headers); !r) return badRequest(r.error().message());
-  if (auto r = json::get(*v, "body_b64", bodyB64); !r) return badRequest(r.error().message());
+  if (auto r = json::get(v, "id", id); !r) return badRequest(r.error().message());
+  if (auto r = json::get(v, "status", status); !r) return badRequest(r.error().message());
+  if (auto r = json::get(v, "headers", headers); !r) return badRequest(r.error().message());
+  if (!split->raw) {
+    if (auto r = json::get(v, "body_b64", bodyB64); !r) return badRequest(r.error().message());
+  }
   if (id.empty()) return badRequest("missing id");
   if (status < 200 || status > 999) return badRequest(fmt::format("invalid status {}", status));
-  auto body = base64::decode(bodyB64);
-  if (!body) return badRequest(fmt::format("body_b64: {}", body.error().message()));
+  std::string body;
+  if (auto r = base64::decodeTo(split->raw ? *split->raw : std::string_view(bodyB64), body); !r) {
+    return badRequest(fmt::format("body_b64: {}", r.error().message()));
+  }
 
   std::lock_guard l(mu);
   if (answered.count(id)) return text(409, "request already answered");
@@ -589,7 +598,7 @@ Response DevService::State::respond(const Request& req, const std::string& token
   Pending& p = *it->second;
   p.status = static_cast<int>(status);
   p.headers = std::move(headers);
-  p.body = std::move(*body);
+  p.body = std::move(body);
   p.answered = true;
   rememberAnswered(id);
   p.cv.notify_all();
