@@ -109,9 +109,11 @@ void answerJSON(const std::string& id, serve::Result& res, std::string& out) {
   out += p5;
 }
 
-// A worker keeps its answer buffer up to this size, enough for the base64 of a 1 MiB file; a
-// larger one is given back after its answer, so rare big answers do not pin memory.
-constexpr std::size_t kKeptAnswerBuffer = 2 * 1024 * 1024;
+// A worker keeps its answer buffer while requests are queued, up to the first size (enough for the
+// base64 of a 1 MiB file); once the queue is empty it keeps at most the second, so that a burst of
+// large answers leaves no megabytes behind in an idle daemon.
+constexpr std::size_t kBusyAnswerBuffer = 2 * 1024 * 1024;
+constexpr std::size_t kIdleAnswerBuffer = 64 * 1024;
 
 }  // namespace
 
@@ -206,7 +208,10 @@ void Client::worker(const Context& ctx) {
   while (auto r = jobs_.pop(drain)) {
     handle(ctx, *r, answer);
     pending_.fetch_sub(1);
-    if (answer.capacity() > kKeptAnswerBuffer) std::string().swap(answer);
+    if (answer.capacity() > kBusyAnswerBuffer ||
+        (answer.capacity() > kIdleAnswerBuffer && jobs_.size() == 0)) {
+      std::string().swap(answer);
+    }
   }
 }
 
