@@ -77,13 +77,15 @@ struct RunOptions {
   bool window = false;
   std::string cfgPath;
   bool relaunch = false;
+  bool gui = false;  // the windowed build: start at login adds -background
 };
 int run(config::Store& cfg, const RunOptions& opts);
 
 // The dashboard's callbacks, working on `d`, the root token `root`, the resolved configuration path
-// and `stop` (which ends the daemon).
+// and `stop` (which ends the daemon). `gui`: the windowed build (for start at login).
 dashboard::Deps dashboardDeps(const std::shared_ptr<daemon>& d, const Context& root,
-                              const std::string& cfgPath, const std::function<void()>& stop);
+                              const std::string& cfgPath, const std::function<void()>& stop,
+                              bool gui = false);
 
 // "registry: HKCU\...\Run\wendlod": where start at login is registered.
 inline constexpr std::string_view kAutostartInfo =

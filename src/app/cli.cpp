@@ -111,6 +111,7 @@ int Main(const std::vector<std::string>& args) {
     o.window = *f.window && !*f.background;
     o.cfgPath = cfgPath;
     o.relaunch = *f.relaunch;
+    o.gui = gui;
     return run(store, o);
   }
   if (sub == "pair") {

@@ -186,7 +186,7 @@ int run(config::Store& store, const RunOptions& opts) {
   }
 
   // The dashboard's callbacks. Start at login, the folder picker and the updater add theirs here.
-  dashboard::Deps deps = dashboardDeps(d, root, opts.cfgPath, stop);
+  dashboard::Deps deps = dashboardDeps(d, root, opts.cfgPath, stop, opts.gui);
 
   // The dashboard task. Its port also tells a second instance that this one runs, so a failure to
   // serve it ends the daemon.

@@ -36,8 +36,7 @@ dashboard::StatusReport daemon::statusReport() {
   s.Paired = c.isPaired();
   s.Server = c.Server;
   s.DashboardPort = c.DashboardPort;
-  // Start at login is the desktop integration's; until it is there nothing is registered.
-  s.Autostart = false;
+  s.Autostart = desktop::install::Installed();
   s.AutostartInfo = std::string(kAutostartInfo);
   const auto& p = c.project;
   if (!p.Slug.empty()) {
@@ -133,9 +132,9 @@ Result<bool> daemon::updateConfig(const Context& ctx, const dashboard::ConfigReq
 }
 
 dashboard::Deps dashboardDeps(const std::shared_ptr<daemon>& d, const Context& root,
-                              const std::string& cfgPath, const std::function<void()>& stop) {
-  (void)cfgPath;  // for start-at-login registration
-  (void)stop;     // for the update's hand-over
+                              const std::string& cfgPath, const std::function<void()>& stop,
+                              bool gui) {
+  (void)stop;  // for the update's hand-over
   dashboard::Deps deps;
   deps.Status = [d] { return d->statusReport(); };
   deps.Invalidate = [d, root](const std::vector<std::string>& paths) -> Result<> {
@@ -189,8 +188,17 @@ dashboard::Deps dashboardDeps(const std::shared_ptr<daemon>& d, const Context& r
     }
     return out;
   };
-  // Autostart, Browse, CheckUpdate and ApplyUpdate join here as the desktop integration and the
-  // updater provide them; until then their routes answer that they are unavailable.
+  deps.Autostart = [cfgPath, gui](bool on) -> Result<> {
+    if (!on) return desktop::install::Uninstall();
+    auto exe = desktop::executablePath();
+    if (!exe) return fail(exe.error());
+    return desktop::install::Install(*exe, cfgPath, desktop::install::autostartArgs(gui));
+  };
+  deps.Browse = [d](const std::string& startDir) {
+    return desktop::browse::Pick(startDir.empty() ? d->cfg.get().project.RootPath : startDir);
+  };
+  // CheckUpdate and ApplyUpdate join here as the updater provides them; until then their routes
+  // answer that they are unavailable.
   return deps;
 }
 

@@ -250,7 +250,8 @@ TEST(Callbacks, UnpairAndCallsWithoutTunnel) {
   auto deps = app::dashboardDeps(f.d, f.root.first, f.store.get().Path(), [] {});
   EXPECT_EQ(deps.Invalidate({"*"}).error().message(), "daemon is not paired");
   EXPECT_EQ(deps.Resync().error().message(), "daemon is not paired");
-  EXPECT_FALSE(deps.Autostart || deps.Browse || deps.CheckUpdate || deps.ApplyUpdate);
+  EXPECT_TRUE(deps.Autostart && deps.Browse);
+  EXPECT_FALSE(deps.CheckUpdate || deps.ApplyUpdate);
 
   f.d->startTunnel(f.root.first);
   ASSERT_TRUE(deps.Invalidate({"*"}).has_value());

@@ -185,6 +185,35 @@ TEST(Autostart, SubcommandsPrintWhatTheyDid) {
                       "auto-start removed.\n");
 }
 
+TEST(Autostart, DashboardSwitchRegistersThisProgramAndTheStatusShowsIt) {
+  test::TempDir dir;
+  config::Config c = config::Defaults();
+  c.path = (dir.path() / "config.json").string();
+  config::Store store(c);
+  auto d = std::make_shared<app::daemon>(store);
+  auto deps = app::dashboardDeps(
+      d, Context::background(), c.path, [] {}, /*gui=*/true);
+  ASSERT_TRUE(deps.Autostart);
+  ASSERT_TRUE(deps.Autostart(true));
+  EXPECT_TRUE(install::Installed());
+  EXPECT_TRUE(d->statusReport().Autostart);
+  std::string exe = executablePath().value_or("?");
+#ifdef _WIN32
+  wchar_t buf[2048];
+  DWORD size = sizeof buf;
+  ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                         L"wendlod", RRF_RT_REG_SZ, nullptr, buf, &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(platform::narrow(buf), install::detail::runValue(exe, c.path, "-background"));
+#else
+  fs::path entry = fs::path(platform::getenv("XDG_CONFIG_HOME")) / "autostart/wendlod.desktop";
+  EXPECT_EQ(readFile(entry), install::detail::desktopEntry(exe, c.path, "-background"));
+#endif
+  ASSERT_TRUE(deps.Autostart(false));
+  EXPECT_FALSE(install::Installed());
+  EXPECT_FALSE(d->statusReport().Autostart);
+}
+
 TEST(Autostart, InstallAndUninstallSubcommands) {
   // The console program, with this process's sandboxed per-user folders.
   std::string prog =
