@@ -200,10 +200,13 @@ Result<std::vector<pollRequest>> Client::pollOnce(const Context& ctx) {
   return std::move(reply.requests);
 }
 
-void Client::worker(const Context& ctx) {
+void Client::worker(const Context& runCtx) {
+  // Each wait and each call registers a cancellation callback with its context; a context of the
+  // worker's own keeps the four workers from contending for one shared one on every request.
+  const auto [ctx, cancelMine] = runCtx.withCancel();
   // The queue is drained after cancellation too, so the workers wait on it without the run's
   // context; close() ends the wait.
-  const Context drain = Context::background();
+  const auto [drain, cancelDrain] = Context::background().withCancel();
   std::string answer;
   while (auto r = jobs_.pop(drain)) {
     handle(ctx, *r, answer);
