@@ -1,5 +1,6 @@
 // The folder dialog on freedesktop systems: zenity, or kdialog, whichever is installed.
 #include "desktop/desktop.hpp"
+#include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "util/strings.hpp"
 
@@ -20,6 +21,10 @@ Result<std::string> Pick(const std::string& startDir) {
   } else {
     return fail(
         Error("folder picker: neither zenity nor kdialog is installed", ErrorKind::NotFound));
+  }
+  // Without a display both programs end at once with the status a cancel has: say so instead.
+  if (platform::getenv("DISPLAY").empty() && platform::getenv("WAYLAND_DISPLAY").empty()) {
+    return fail(Error("folder picker: no graphical display (DISPLAY is not set)"));
   }
   auto r = platform::runCapture(Context::background(), std::move(spec), {});
   if (!r) return fail(r.error());

@@ -345,6 +345,16 @@ TEST(FolderPicker, RunsTheDialogProgramAndTrimsItsAnswer) {
 #else
   FakeProgram dialog("zenity");
 #endif
+#ifndef _WIN32
+  // The dialog programs need a display; the stand-in does not, but the check comes first.
+  std::string oldDisplay = platform::getenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  unsetenv("DISPLAY");
+  auto none = browse::Pick("");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "folder picker: no graphical display (DISPLAY is not set)");
+  setEnv("DISPLAY", oldDisplay.empty() ? ":0" : oldDisplay);
+#endif
   const std::string start = "C:\\Users\\o'neil\\My Sites";
   setEnv("WENDLO_ECHO_STDOUT", "  \r\nC:\\Users\\o'neil\\My Sites\\blog \u00E9t\u00E9\r\n ");
   auto r = browse::Pick(start);
