@@ -10,9 +10,15 @@
 // passed the same checks; anything else runs the site's index.php as front controller when there
 // is one.
 
+// Lower-cases a name the way the program's own server does before matching it against the lists:
+// every list entry is ASCII, so what counts is which characters become ASCII letters. Those are
+// the ASCII capitals and two characters outside ASCII: U+0130 (capital I with dot, "i") and U+212A
+// (Kelvin sign, "k"). Bytes that are not UTF-8 stay as they are. mb_strtolower would differ: it is
+// an optional extension, it maps U+0130 to "i" plus a combining dot, and it rewrites bytes that are
+// not UTF-8.
 function wendlo_lower(string $s): string
 {
-    return function_exists('mb_strtolower') ? mb_strtolower($s, 'UTF-8') : strtolower($s);
+    return strtolower(str_replace(["\u{130}", "\u{212A}"], ['i', 'k'], $s));
 }
 
 function wendlo_blocked(string $segment, bool $extended): bool
