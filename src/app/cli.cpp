@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 #include "desktop/desktop.hpp"
 #include "platform/console.hpp"
+#include "platform/memory.hpp"
 #include "util/flags.hpp"
 #include "util/log.hpp"
 #include "util/strings.hpp"
@@ -51,6 +52,7 @@ std::string usageText(bool gui) {
 
 int Main(const std::vector<std::string>& args) {
   platform::initStdio();
+  platform::returnLargeBlocks();
   if (platform::attachConsole()) log::reopenStderr();
   const bool gui = std::string_view(buildGUI) == "1";
 

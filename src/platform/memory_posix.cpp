@@ -1,0 +1,19 @@
+#include "platform/memory.hpp"
+
+#if __has_include(<malloc.h>)
+#include <malloc.h>
+#endif
+
+namespace wendlo::platform {
+
+void returnLargeBlocks() {
+#if defined(M_MMAP_THRESHOLD)
+  // glibc serves blocks above the mmap threshold with their own mappings, which free() unmaps. By
+  // default the threshold rises to the size of each such block that is freed (up to 32 MiB), after
+  // which multi-megabyte buffers come from the heap and stay resident. Setting it fixes it at its
+  // usual starting value.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
+}  // namespace wendlo::platform
