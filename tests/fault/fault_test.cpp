@@ -1,0 +1,385 @@
+// The real daemon driven through service failures by a scripted service behind a proxy that can cut
+// connections: error bursts, a run of 401s, garbage and oversized replies, slow and never-ending
+// polls, connection resets, the service gone for 30 seconds, rejected answers and PHP killed in
+// the middle of a request. After each fault the daemon must answer new visitor requests without
+// being restarted; every request it was handed must see an answer; and its memory, threads and
+// open files must end where they were after warm-up. Separately: configuration saves interrupted
+// by kill -9 or a full disk never leave a torn file.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness.hpp"
+#include "fault/fault_service.hpp"
+#include "util/json.hpp"
+
+namespace wendlo::fault {
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::eventually;
+
+// Sanitizer runtimes keep freed memory in quarantine, so resident memory says nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+using e2e::readFile;
+using e2e::writeFile;
+namespace fs = std::filesystem;
+
+std::string configText(const std::string& server, const fs::path& root, bool php,
+                       const std::string& padding = "") {
+  json::Ordered project = json::Ordered::object();
+  project["slug"] = "site";
+  project["root_path"] = root.string() + padding;
+  project["cache_mode"] = "live";
+  project["watch_changes"] = true;
+  project["serve_offline"] = false;
+  project["sensitive_scan"] = true;
+  project["php_enabled"] = php;
+  json::Ordered doc = json::Ordered::object();
+  doc["server"] = server;
+  doc["device_token"] = "fault-token";
+  doc["project"] = std::move(project);
+  doc["dashboard_port"] = e2e::freePort();
+  doc["paired"] = true;
+  return json::encode(doc, 2);
+}
+
+// The daemon in its own home folder, with a configuration pointing at `server`.
+class Daemon {
+ public:
+  Daemon(const fs::path& dir, const std::string& server, bool php) : dir_(dir) {
+    writeFile(dir / "config.json", configText(server, dir / "site", php));
+    platform::ProcessSpec spec;
+    spec.program = e2e::wendlod();
+    spec.args = {"-config", (dir / "config.json").string(), "-no-tray"};
+    spec.setEnv = {{"HOME", dir.string()}, {"XDG_CONFIG_HOME", (dir / "xdg").string()}};
+    spec.outputFile = (dir / "daemon.log").string();
+    auto p = platform::Process::start(spec);
+    if (!p) {
+      ADD_FAILURE() << p.error().message();
+      return;
+    }
+    proc_ = std::move(*p);
+    // The unit's process id is its watchdog's; the daemon is the watchdog's child.
+    eventually([&] { return (pid_ = firstChild(proc_->pid())) > 0; }, 10s);
+  }
+  ~Daemon() {
+    if (proc_) proc_->kill();
+  }
+  pid_t pid() const { return pid_; }
+  bool running() const { return proc_ && !proc_->exited(); }
+  std::string log() const { return readFile(dir_ / "daemon.log"); }
+
+ private:
+  fs::path dir_;
+  std::unique_ptr<platform::Process> proc_;
+  pid_t pid_ = -1;
+};
+
+class FaultInjection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    site_ = dir_.path() / "site";
+    writeFile(site_ / "index.html", "<p>home</p>\n");
+    writeFile(site_ / "css/site.css", "body{}\n");
+    writeFile(site_ / ".env", "SECRET=1\n");
+    writeFile(site_ / "slow.php", "<?php sleep(3); echo 'late';\n");
+    writeFile(site_ / "hello.php", "<?php echo 'hello';\n");
+    proxy_ = std::make_unique<FaultProxy>(service_.port());
+  }
+
+  std::string server() const { return "http://127.0.0.1:" + std::to_string(proxy_->port()); }
+
+  // Visitor requests for a few static paths; true when all are answered within `limit`. A 404 or
+  // 403 from the folder goes on to PHP when it runs, so while PHP is down those paths may answer
+  // 502 instead.
+  bool traffic(int n, std::chrono::milliseconds limit = 30s, bool phpDown = false) {
+    static const char* paths[] = {"/", "/css/site.css", "/missing.html", "/.env"};
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; ++i) ids.push_back(service_.visit("GET", paths[i % 4]));
+    bool ok = service_.waitAnswered(ids, limit);
+    for (int i = 0; i < n && ok; ++i) {
+      static const int want[] = {200, 200, 404, 403};
+      const Answer a = service_.answer(ids[i]);
+      if (phpDown && i % 4 >= 2 && a.status == 502) continue;
+      EXPECT_EQ(a.status, want[i % 4]) << paths[i % 4] << ": " << a.body;
+    }
+    return ok;
+  }
+
+  test::TempDir dir_;
+  fs::path site_;
+  FaultService service_;
+  std::unique_ptr<FaultProxy> proxy_;
+};
+
+TEST_F(FaultInjection, RecoversFromEveryFaultWithoutRestartAndStaysFlat) {
+  const bool php = platform::lookPath("php").has_value();
+  Daemon d(dir_.path(), server(), php);
+  ASSERT_GT(d.pid(), 0);
+  // The end of the daemon's log, long lines cut (a decode error quotes what it read).
+  auto ctx = [&] {
+    std::string out, line;
+    std::istringstream in(d.log());
+    std::deque<std::string> last;
+    while (std::getline(in, line)) {
+      if (line.size() > 300) line = line.substr(0, 300) + "...";
+      last.push_back(line);
+      if (last.size() > 60) last.pop_front();
+    }
+    for (const auto& l : last) out += l + "\n";
+    return out + "polls: " + std::to_string(service_.polls());
+  };
+
+  // Warm-up: every code path the faults below touch has run once, caches and pools are filled.
+  ASSERT_TRUE(traffic(40, 60s)) << ctx();
+  if (php) {
+    std::string id = service_.visit("GET", "/hello.php");
+    ASSERT_TRUE(service_.waitAnswered({id}, 30s)) << ctx();
+    ASSERT_EQ(service_.answer(id).status, 200) << ctx();
+  }
+  // Two oversized replies: the allocator keeps room for the next one after the second.
+  service_.pollFaults(
+      {PollFault::Status503, PollFault::Garbage, PollFault::Oversized, PollFault::Oversized});
+  ASSERT_TRUE(eventually([&] { return service_.pollFaultsUsed(); }, 30s));
+  ASSERT_TRUE(traffic(20)) << ctx();
+  std::this_thread::sleep_for(1s);
+  const ProcStats before = procStats(d.pid());
+
+  struct Step {
+    const char* name;
+    std::function<void()> fault;
+    std::function<void()> end;  // after the requests are queued; may be empty
+  };
+  std::vector<Step> steps = {
+      {"a burst of 5xx answers", [&] { service_.pollFaults(std::vector(3, PollFault::Status503)); },
+       nullptr},
+      {"a run of 401s", [&] { service_.pollFaults(std::vector(3, PollFault::Status401)); },
+       nullptr},
+      {"garbage and oversized polls",
+       [&] {
+         service_.pollFaults({PollFault::Garbage, PollFault::Oversized, PollFault::Garbage});
+       },
+       nullptr},
+      {"slow polls and slow answers",
+       [&] {
+         service_.pollFaults({PollFault::Slow, PollFault::Slow});
+         service_.slowAnswers(3s);
+       },
+       nullptr},
+      {"a poll that never ends",
+       [&] {
+         service_.pauseHandOut(true);
+         service_.pollFaults({PollFault::Hang});
+         std::this_thread::sleep_for(1s);
+       },
+       [&] {
+         // The daemon gives the poll up by itself (its poll time limit) and polls again.
+         EXPECT_TRUE(service_.waitPollAfterHang(60s)) << ctx();
+         service_.release();
+         service_.pauseHandOut(false);
+       }},
+      {"connection resets",
+       [&] {
+         service_.pauseHandOut(true);
+         proxy_->setMode(FaultProxy::Mode::Reset);
+       },
+       [&] {
+         std::this_thread::sleep_for(4s);
+         proxy_->setMode(FaultProxy::Mode::Pass);
+         service_.pauseHandOut(false);
+       }},
+      {"the service down for 30 seconds",
+       [&] {
+         service_.pauseHandOut(true);
+         proxy_->setMode(FaultProxy::Mode::Down);
+       },
+       [&] {
+         std::this_thread::sleep_for(30s);
+         proxy_->setMode(FaultProxy::Mode::Pass);
+         service_.pauseHandOut(false);
+       }},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    const auto t0 = std::chrono::steady_clock::now();
+    s.fault();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) ids.push_back(service_.visit("GET", "/"));
+    if (s.end) s.end();
+    // Backoff after a run of failures is at most 32 s before the next try.
+    EXPECT_TRUE(service_.waitAnswered(ids, 90s)) << ctx();
+    service_.slowAnswers(0ms);
+    EXPECT_TRUE(traffic(8)) << ctx();
+    ASSERT_TRUE(d.running()) << ctx();
+    const ProcStats now = procStats(d.pid());
+    std::printf("%s: recovered after %.1f s; rss %ld kB, threads %d, fds %d\n", s.name,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                now.rssKB, now.threads, now.fds);
+  }
+
+  {
+    SCOPED_TRACE("rejected answers");
+    // Rejected once: the retry gets through. Rejected twice: the daemon gives up on that answer
+    // after its one retry, and goes on with the next requests.
+    service_.rejectAnswers(1, 500);
+    std::string once = service_.visit("GET", "/");
+    EXPECT_TRUE(service_.waitAnswered({once}, 30s)) << ctx();
+    EXPECT_EQ(service_.answer(once).attempts, 2);
+    service_.rejectAnswers(2, 400);
+    std::string twice = service_.visit("GET", "/");
+    EXPECT_TRUE(service_.waitAttempts({twice}, 2, 30s)) << ctx();
+    EXPECT_TRUE(eventually([&] {
+      return d.log().find("tunnel: respond GET / -> 200 failed") != std::string::npos;
+    })) << ctx();
+    EXPECT_FALSE(service_.answer(twice).accepted);
+    EXPECT_TRUE(traffic(8)) << ctx();
+  }
+
+  if (php) {
+    SCOPED_TRACE("PHP killed in the middle of a request");
+    std::string slow = service_.visit("GET", "/slow.php");
+    auto php = [&] {
+      return processesWith((dir_.path() / "xdg" / "wendlo" / "php-router.php").string());
+    };
+    ASSERT_FALSE(php().empty()) << ctx();
+    std::this_thread::sleep_for(1s);  // the request is inside PHP's sleep
+    for (pid_t p : php()) ::kill(p, SIGKILL);
+    EXPECT_TRUE(service_.waitAnswered({slow}, 30s)) << ctx();
+    EXPECT_EQ(service_.answer(slow).status, 502);
+    // Static files are still served; the daemon starts PHP again by itself.
+    EXPECT_TRUE(traffic(8, 30s, true)) << ctx();
+    EXPECT_TRUE(eventually(
+        [&] {
+          std::string id = service_.visit("GET", "/hello.php");
+          return service_.waitAnswered({id}, 30s) && service_.answer(id).status == 200;
+        },
+        60s))
+        << ctx();
+  }
+
+  // Every request handed to the daemon saw at least one answer post.
+  EXPECT_TRUE(service_.unanswered().empty()) << ctx();
+  // The watcher still reports edits (a batch that failed while the service was away is not
+  // retried, so only an edit made now counts).
+  const int purges = service_.purges();
+  writeFile(site_ / "news.html", "<p>edited</p>\n");
+  EXPECT_TRUE(eventually([&] { return service_.purges() > purges; })) << ctx();
+  EXPECT_TRUE(d.running());
+
+  // Flat: what the faults used is given back. Threads and files must come back (a connection
+  // kept for reuse may differ by one or two); memory within 4 MB.
+  ASSERT_TRUE(traffic(20)) << ctx();
+  std::this_thread::sleep_for(2s);
+  const ProcStats after = procStats(d.pid());
+  EXPECT_LE(after.threads, before.threads + 1) << before.threads << " -> " << after.threads;
+  EXPECT_LE(after.fds, before.fds + 2) << before.fds << " -> " << after.fds;
+  if (!kSanitized) {
+    EXPECT_LE(after.rssKB, before.rssKB + 4096)
+        << before.rssKB << " kB -> " << after.rssKB << " kB";
+  }
+  std::printf("flat: rss %ld -> %ld kB, threads %d -> %d, fds %d -> %d\n", before.rssKB,
+              after.rssKB, before.threads, after.threads, before.fds, after.fds);
+  if (HasFailure()) std::printf("%s\n", ctx().c_str());
+}
+
+// Saves interrupted by kill -9 at random moments: the file is the old one or the new one.
+TEST(ConfigSave, KillDuringSaveLeavesOldOrNew) {
+  test::TempDir dir;
+  const fs::path cfg = dir.path() / "config.json";
+  const std::string oldText = configText("http://127.0.0.1:9", dir.path() / "site", false);
+  std::mt19937 rng(12345);
+  int sawOld = 0, sawNew = 0;
+  for (int i = 0; i < 40; ++i) {
+    writeFile(cfg, oldText);
+    const std::string newServer = "http://127.0.0.1:" + std::to_string(10000 + i);
+    platform::ProcessSpec spec;
+    spec.program = e2e::wendlod();
+    spec.args = {"-once", "-config", cfg.string(), "-server", newServer};
+    spec.setEnv = {{"HOME", dir.path().string()},
+                   {"XDG_CONFIG_HOME", (dir.path() / "xdg").string()}};
+    spec.contain = false;
+    auto p = platform::Process::start(spec);
+    ASSERT_TRUE(p.has_value());
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
+    ::kill((*p)->pid(), SIGKILL);
+    auto [ctx, cancel] = Context::background().withTimeout(10s);
+    (void)(*p)->wait(ctx);
+
+    std::string text = readFile(cfg);
+    auto doc = json::parse(text);
+    ASSERT_TRUE(doc.has_value()) << "torn file after kill " << i << ":\n" << text;
+    std::string server = (*doc)["server"].get<std::string>();
+    if (text == oldText) {
+      ++sawOld;
+    } else {
+      ASSERT_EQ(server, newServer) << text;
+      ++sawNew;
+    }
+  }
+  std::printf("kill -9 during save: old file %d times, new file %d times\n", sawOld, sawNew);
+}
+
+// A save onto a full disk (a small tmpfs) fails, and the old file stays as it was.
+TEST(ConfigSave, FullDiskKeepsTheOldFile) {
+  if (!platform::lookPath("unshare") || !platform::lookPath("sh")) {
+    GTEST_SKIP() << "needs unshare(1) to mount a small tmpfs";
+  }
+  test::TempDir dir;
+  const fs::path mnt = dir.path() / "mnt", out = dir.path() / "out";
+  fs::create_directories(mnt);
+  fs::create_directories(out);
+  // Old and new file each take two pages; after the filler one page is left, so the new file's
+  // write fails part-way.
+  const std::string padding(6000, 'p');
+  writeFile(out / "old.json", configText("http://127.0.0.1:9", "/srv/site", false, padding));
+  const std::string script = R"(
+set -e
+mount -t tmpfs -o size=64k tmpfs "$MNT"
+cp "$OUT/old.json" "$MNT/config.json"
+dd if=/dev/zero of="$MNT/filler" bs=4096 count=13 2>/dev/null || true
+set +e
+"$WENDLOD" -once -config "$MNT/config.json" -server http://127.0.0.1:10 > "$OUT/daemon.log" 2>&1
+echo $? > "$OUT/code"
+cp "$MNT/config.json" "$OUT/after.json"
+ls -a "$MNT" > "$OUT/listing"
+)";
+  // In a user and mount namespace of its own the tmpfs needs no privileges and vanishes with it.
+  auto r = platform::runCapture(Context::background(),
+                                {.program = "unshare",
+                                 .args = {"-rm", "sh", "-c", script},
+                                 .setEnv = {{"MNT", mnt.string()},
+                                            {"OUT", out.string()},
+                                            {"WENDLOD", e2e::wendlod()},
+                                            {"HOME", dir.path().string()},
+                                            {"XDG_CONFIG_HOME", (dir.path() / "xdg").string()}}},
+                                60s);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  if (r->exitCode != 0 || !fs::exists(out / "after.json")) {
+    GTEST_SKIP() << "cannot mount a tmpfs in a namespace here: " << r->output;
+  }
+  const std::string log = readFile(out / "daemon.log");
+  EXPECT_NE(log.find("wendlod: could not persist flag overrides: write config tmp: "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("wendlod: sync"), std::string::npos) << "start-up goes on\n" << log;
+  EXPECT_EQ(readFile(out / "after.json"), readFile(out / "old.json"));
+  EXPECT_EQ(readFile(out / "listing").find("config.json.tmp"), std::string::npos)
+      << readFile(out / "listing");
+}
+
+}  // namespace
+}  // namespace wendlo::fault
