@@ -39,6 +39,7 @@ while (($line = fgets(STDIN)) !== false) {
 
 FILE* toPHP = nullptr;
 FILE* fromPHP = nullptr;
+pid_t phpPid = -1;
 
 std::string findPHP() {
   const char* path = std::getenv("PATH");
@@ -66,6 +67,7 @@ void startPHP() {
   FUZZ_CHECK(::pipe(in) == 0 && ::pipe(out) == 0, "pipe");
   pid_t pid = ::fork();
   FUZZ_CHECK(pid >= 0, "fork");
+  phpPid = pid;
   if (pid == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
@@ -107,10 +109,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto decoded = serve::detail::decodePath(raw);
   if (!decoded || decoded->find('\0') != std::string::npos) return 0;
 
+  // PHP answers over a pipe; if it went away (something on the machine ended it), it is started
+  // once more before the input counts as the cause.
   const std::string line = hex(raw) + "\n";
-  FUZZ_CHECK(std::fputs(line.c_str(), toPHP) >= 0 && std::fflush(toPHP) == 0, "php went away");
   char answer[8] = {};
-  FUZZ_CHECK(std::fgets(answer, sizeof answer, fromPHP) != nullptr, "php gave no answer");
+  auto ask = [&] {
+    return std::fputs(line.c_str(), toPHP) >= 0 && std::fflush(toPHP) == 0 &&
+           std::fgets(answer, sizeof answer, fromPHP) != nullptr;
+  };
+  if (!ask()) {
+    std::fclose(toPHP);
+    std::fclose(fromPHP);
+    ::waitpid(phpPid, nullptr, 0);
+    startPHP();
+    FUZZ_CHECK(ask(), "php gave no answer");
+  }
   const bool phpPlain = answer[0] == '1', phpExtended = answer[1] == '1';
   const bool ourPlain = serve::detail::pathBlocked(*decoded, false);
   const bool ourExtended = serve::detail::pathBlocked(*decoded, true);
