@@ -280,13 +280,14 @@ TEST_F(FaultInjection, RecoversFromEveryFaultWithoutRestartAndStaysFlat) {
   EXPECT_TRUE(eventually([&] { return service_.purges() > purges; })) << ctx();
   EXPECT_TRUE(d.running());
 
-  // Flat: what the faults used is given back. Threads and files must come back (a connection
-  // kept for reuse may differ by one or two); memory within 4 MB.
+  // Flat: what the faults used is given back. Threads must come back; open files too, give or
+  // take the connections the HTTP clients keep for reuse (four workers post at once, and PHP is
+  // reached the same way); memory within 4 MB.
   ASSERT_TRUE(traffic(20)) << ctx();
   std::this_thread::sleep_for(2s);
   const ProcStats after = procStats(d.pid());
   EXPECT_LE(after.threads, before.threads + 1) << before.threads << " -> " << after.threads;
-  EXPECT_LE(after.fds, before.fds + 2) << before.fds << " -> " << after.fds;
+  EXPECT_LE(after.fds, before.fds + 6) << before.fds << " -> " << after.fds;
   if (!kSanitized) {
     EXPECT_LE(after.rssKB, before.rssKB + 4096)
         << before.rssKB << " kB -> " << after.rssKB << " kB";
