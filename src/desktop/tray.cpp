@@ -49,7 +49,9 @@ char32_t nextCodePoint(std::string_view s, std::size_t& i) {
     cp = (cp << 6) | (t & 0x3F);
   }
   i += static_cast<std::size_t>(n) + 1;
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return U'\uFFFD';
+  // An overlong form (such as C0 80 for NUL) is not UTF-8 either.
+  static constexpr char32_t shortest[] = {0, 0x80, 0x800, 0x10000};
+  if (cp < shortest[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return U'\uFFFD';
   return cp;
 }
 
