@@ -181,19 +181,26 @@ class Dashboard(unittest.TestCase):
         wait_for(lambda: w.status()["project"]["root_path"] == site2, what="the new root")
         self.wait_text("rootTxt", site2)
 
-        if w.el("pPhp").is_selected():
-            self.click("pPhp")
-        self.assertEqual(save("hSave", "hOk", "hErr"), {"php_enabled": False, "php_bin": ""})
+        # A poll puts unsaved check boxes and an unfocused selector back, so the card's controls
+        # are set and the card saved in one step.
+        def set_and_save(controls, button, ok, err):
+            mark = w.mark()
+            w.js("for (const [id, prop, v] of arguments[0]) $(id)[prop] = v; $(arguments[1]).click()",
+                 controls, button)
+            wait_for(lambda: w.text(ok) in SAVED or w.text(err), what=f"{button}'s answer")
+            self.assertEqual(w.text(err), "")
+            return w.last_body("PATCH", "/local/config", mark)
+
+        self.assertEqual(set_and_save([["pPhp", "checked", False]], "hSave", "hOk", "hErr"),
+                         {"php_enabled": False, "php_bin": ""})
         wait_for(lambda: not w.status()["project"]["php_enabled"], what="PHP off")
         self.wait_text("phpUp", "disabled")
 
         w.nav("cache")
         service_patches = w.service.output().count(f'PATCH "/api/projects/{SLUG}"')
-        w.js("$('cMode').value = 'high'")
-        for box, want in (("cWatch", False), ("cOffline", True), ("cScan", True)):
-            if w.el(box).is_selected() != want:
-                self.click(box)
-        self.assertEqual(save("mSave", "mOk", "mErr"), {
+        controls = [["cMode", "value", "high"], ["cWatch", "checked", False],
+                    ["cOffline", "checked", True], ["cScan", "checked", True]]
+        self.assertEqual(set_and_save(controls, "mSave", "mOk", "mErr"), {
             "cache_mode": "high", "watch_changes": False, "serve_offline": True,
             "sensitive_scan": True})
         p = wait_for(lambda: w.status()["project"]["cache_mode"] == "high" and
