@@ -78,8 +78,11 @@ class Dashboard(unittest.TestCase):
         self.w.el(id_).click()
 
     def type(self, id_, text):
+        # Replaces the field's text the way a person does: focus it, select all, type. The field
+        # keeps the focus throughout, so no poll can refill it in between (clear() would blur it).
         e = self.w.el(id_)
-        e.clear()
+        e.click()
+        self.w.js("arguments[0].select()", e)
         e.send_keys(text)
 
     def wait_text(self, id_, want, timeout=20):
@@ -238,6 +241,7 @@ class Dashboard(unittest.TestCase):
         root = w.status()["project"]["root_path"]
         field = w.el("pRoot")
         field.click()
+        w.js("const f = arguments[0]; f.setSelectionRange(f.value.length, f.value.length)", field)
         field.send_keys("/typing")
         w.wait_polls(2)
         self.assertEqual(field.get_attribute("value"), root + "/typing")
