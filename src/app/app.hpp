@@ -21,6 +21,7 @@
 #include "dashboard/dashboard.hpp"
 #include "desktop/desktop.hpp"
 #include "tunnel/tunnel.hpp"
+#include "update/update.hpp"
 #include "util/context.hpp"
 
 namespace wendlo::php {
@@ -61,6 +62,8 @@ class daemon {
   config::Store& cfg;
   // The recent visitor requests; kept across restarts of the running set.
   const std::shared_ptr<tunnel::RequestLog> requests = std::make_shared<tunnel::RequestLog>();
+  // The updater; set once by the run loop before the dashboard starts, then only read.
+  std::shared_ptr<update::State> upd;
 
  private:
   std::mutex mu;
@@ -78,6 +81,8 @@ struct RunOptions {
   std::string cfgPath;
   bool relaunch = false;
   bool gui = false;  // the windowed build: start at login adds -background
+  // The program's own arguments, handed to the next version when it replaces this one.
+  std::vector<std::string> args;
 };
 int run(config::Store& cfg, const RunOptions& opts);
 

@@ -114,6 +114,7 @@ int Main(const std::vector<std::string>& args) {
     o.cfgPath = cfgPath;
     o.relaunch = *f.relaunch;
     o.gui = gui;
+    o.args = args;
     return run(store, o);
   }
   if (sub == "pair") {

@@ -172,6 +172,30 @@ int run(config::Store& store, const RunOptions& opts) {
     }
   }
 
+  // What an earlier update left behind goes first (the previous executable among it, which its
+  // process has just released).
+  update::Cleanup();
+  {
+    update::Options uo;
+    uo.server = cfg.Server;
+    uo.current = std::string(kVersion);
+    uo.gui = opts.gui;
+    uo.args = opts.args;
+    d->upd = std::make_shared<update::State>(std::move(uo));
+  }
+  // The update check: at once, then every 6 hours, until the daemon stops. Its outcome is only
+  // recorded in the updater's state.
+  auto [checkCtx, stopChecks] = root.withCancel();
+  std::jthread checkTask([u = d->upd, ctx = checkCtx] {
+    do {
+      (void)u->Check(ctx);
+    } while (sleepCtx(ctx, std::chrono::hours(6)));
+  });
+  struct CancelOnExit {
+    std::function<void()> f;
+    ~CancelOnExit() { f(); }
+  } endChecks{stopChecks};
+
   if (dashboardAlive(port)) {
     log::printf("wendlod: already running — opening {}", dashURL);
     (void)openBrowser(dashURL);
@@ -185,7 +209,7 @@ int run(config::Store& store, const RunOptions& opts) {
                 dashURL);
   }
 
-  // The dashboard's callbacks. Start at login, the folder picker and the updater add theirs here.
+  // The dashboard's callbacks.
   dashboard::Deps deps = dashboardDeps(d, root, opts.cfgPath, stop, opts.gui);
 
   // The dashboard task. Its port also tells a second instance that this one runs, so a failure to

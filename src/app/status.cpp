@@ -1,5 +1,6 @@
 // The status report, live settings changes and the dashboard's callbacks.
 #include <filesystem>
+#include <thread>
 
 #include "app/app.hpp"
 #include "php/php.hpp"
@@ -60,7 +61,18 @@ dashboard::StatusReport daemon::statusReport() {
     }
   }
 
-  // The update fields come from the updater's state once the daemon has one.
+  if (upd) {
+    update::Snapshot u = upd->Snapshot();
+    s.UpdateAvail = u.Available;
+    s.UpdateRequired = u.Required;
+    s.UpdateLatest = u.Latest;
+    s.UpdateNotes = u.NotesURL;
+    s.UpdateError = u.Err;
+    s.UpdateApplying = u.Applying;
+    if (u.CheckedAt != std::chrono::system_clock::time_point{}) {
+      s.UpdateChecked = rfc3339(u.CheckedAt);
+    }
+  }
 
   if (auto tc = client()) {
     auto st = tc->Status();
@@ -134,7 +146,6 @@ Result<bool> daemon::updateConfig(const Context& ctx, const dashboard::ConfigReq
 dashboard::Deps dashboardDeps(const std::shared_ptr<daemon>& d, const Context& root,
                               const std::string& cfgPath, const std::function<void()>& stop,
                               bool gui) {
-  (void)stop;  // for the update's hand-over
   dashboard::Deps deps;
   deps.Status = [d] { return d->statusReport(); };
   deps.Invalidate = [d, root](const std::vector<std::string>& paths) -> Result<> {
@@ -197,8 +208,32 @@ dashboard::Deps dashboardDeps(const std::shared_ptr<daemon>& d, const Context& r
   deps.Browse = [d](const std::string& startDir) {
     return desktop::browse::Pick(startDir.empty() ? d->cfg.get().project.RootPath : startDir);
   };
-  // CheckUpdate and ApplyUpdate join here as the updater provides them; until then their routes
-  // answer that they are unavailable.
+  deps.CheckUpdate = [d, root]() -> Result<> {
+    auto u = d->upd;
+    if (!u) return fail(Error("updater unavailable"));
+    auto [ctx, release] = root.withTimeout(std::chrono::seconds(25));
+    auto r = u->Check(ctx);
+    release();
+    if (!r) return fail(r.error());
+    return {};
+  };
+  deps.ApplyUpdate = [d, stop]() -> Result<> {
+    auto u = d->upd;
+    if (!u) return fail(Error("updater unavailable"));
+    // The attempt has its own limit and outlives the request; a daemon shutting down meanwhile
+    // does not cut a swap in half.
+    std::thread([u, stop] {
+      auto [ctx, release] = Context::background().withTimeout(std::chrono::seconds(300));
+      auto r = u->Apply(ctx);
+      release();
+      if (!r) {
+        log::printf("update: apply failed: {}", r.error());
+        return;
+      }
+      stop();
+    }).detach();
+    return {};
+  };
   return deps;
 }
 

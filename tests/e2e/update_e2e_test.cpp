@@ -1,0 +1,256 @@
+// Whole-program self-update: a copy of the program in a temporary folder updates itself from a
+// release that the development service publishes, through the dashboard API.
+#include <set>
+
+#include "e2e/harness.hpp"
+#include "platform/sha256.hpp"
+#include "util/json.hpp"
+#include "util/strings.hpp"
+
+namespace wendlo::e2e {
+namespace {
+
+void setEnv(const std::string& name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name.c_str(), value.c_str());
+#else
+  ::setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::set<std::string> listDir(const fs::path& d) {
+  std::set<std::string> names;
+  for (auto& e : fs::directory_iterator(d)) names.insert(pathString(e.path().filename()));
+  return names;
+}
+
+// The release file name for the console build on this system.
+std::string releaseFileName() {
+  std::string key =
+      onWindows() ? "windows-amd64-cli" : "linux-" + std::string(platform::archName());
+  return key + std::string(platform::executableSuffix());
+}
+
+class SelfUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Every program started here gets its own per-user folders.
+    auto home = dir_.path() / "home";
+    fs::create_directories(home);
+    for (const char* v : {"HOME", "USERPROFILE", "XDG_CONFIG_HOME", "APPDATA"}) {
+      setEnv(v, pathString(home));
+    }
+    setEnv("LOCALAPPDATA", pathString(dir_.path() / "local"));
+    app_ = dir_.path() / "app";
+    rel_ = dir_.path() / "rel";
+    fs::create_directories(app_);
+    fs::create_directories(rel_);
+    exe_ = app_ / ("wendlod" + std::string(platform::executableSuffix()));
+    port_ = freePort();
+  }
+
+  // Publishes `version` with the given program file (the newer build unless told otherwise).
+  void publish(const std::string& version, const std::string& extra = "",
+               const std::string& program = "") {
+    writeFile(rel_ / "release.json", "{\"version\":\"" + version + "\"" + extra + "}");
+    fs::path file = rel_ / releaseFileName();
+    if (program.empty()) {
+      fs::copy_file(fsPath(next()), file, fs::copy_options::overwrite_existing);
+    } else {
+      writeFile(file, program);
+    }
+  }
+  static std::string next() {
+    return pathString(fsPath(binDir()) /
+                      ("wendlod-next" + std::string(platform::executableSuffix())));
+  }
+
+  void startService() {
+    service_ = std::make_unique<Service>(dir_.path(),
+                                         std::vector<std::string>{"--release", pathString(rel_)});
+  }
+
+  // Starts the copy in app/ and waits until its first update check is recorded.
+  void startDaemon() {
+    fs::copy_file(fsPath(wendlod()), exe_, fs::copy_options::overwrite_existing);
+    daemon_ = std::make_unique<Running>(
+        pathString(exe_),
+        std::vector<std::string>{"-config", pathString(dir_.path() / "config.json"), "-server",
+                                 service_->url(), "-no-tray", "-dashboard-port",
+                                 std::to_string(port_)},
+        dir_.path() / "daemon.log");
+    ASSERT_TRUE(eventually([&] { return !status().value("update_checked", "").empty(); }))
+        << daemon_->output() << service_->log();
+  }
+
+  std::string dash() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  json::Value status() {
+    platform::HttpRequest req;
+    req.url = dash() + "/local/status";
+    static auto hc = platform::HttpClient::create({std::chrono::milliseconds(5000)});
+    auto r = hc->send(Context::background(), req, 1 << 20);
+    if (!r || r->status != 200) return json::Value::object();
+    auto v = json::parse(r->body);
+    return v && v->is_object() ? *v : json::Value::object();
+  }
+
+  json::Value post(const std::string& path) {
+    auto r = fetch(dash() + path, "POST");
+    auto v = json::parse(r.body);
+    return v ? *v : json::Value();
+  }
+
+  // Asks for the update and waits until the attempt has ended in the running program.
+  std::string applyAndFail() {
+    EXPECT_EQ(post("/local/update/apply"), (json::Value{{"ok", true}}));
+    json::Value s;
+    EXPECT_TRUE(eventually([&] {
+      s = status();
+      return s.value("update_applying", true) == false && !s.value("update_error", "").empty();
+    })) << daemon_->output();
+    return s.value("update_error", "");
+  }
+
+  // The program is still the old one, still serving, and its folder holds nothing else.
+  void expectStillOld() {
+    EXPECT_EQ(status().value("version", ""), "0.9.7");
+    EXPECT_TRUE(daemon_->proc().unitRunning());
+    EXPECT_EQ(listDir(app_), std::set<std::string>{pathString(exe_.filename())});
+    EXPECT_EQ(platform::sha256Hex(readFile(exe_)).value(),
+              platform::sha256Hex(readFile(fsPath(wendlod()))).value());
+  }
+
+  test::TempDir dir_;
+  fs::path app_, rel_, exe_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<Running> daemon_;
+};
+
+TEST_F(SelfUpdate, SwapsRelaunchesAndCleansUp) {
+  publish("0.9.8");
+  startService();
+  startDaemon();
+  auto s = status();
+  EXPECT_EQ(s.value("version", ""), "0.9.7");
+  EXPECT_EQ(s.value("update_available", false), true) << s.dump();
+  EXPECT_EQ(s.value("update_latest", ""), "0.9.8");
+
+  EXPECT_EQ(post("/local/update/apply"), (json::Value{{"ok", true}}));
+  // The old program stops once the new one has been started.
+  EXPECT_EQ(daemon_->wait(60s), 0) << daemon_->output();
+  ASSERT_TRUE(eventually([&] { return status().value("version", "") == "0.9.8"; }, 60s))
+      << daemon_->output();
+  // The new program's start removed the previous executable.
+  EXPECT_TRUE(eventually([&] { return listDir(app_).size() == 1; }))
+      << fmt::format("{}", fmt::join(listDir(app_), ", "));
+  EXPECT_EQ(platform::sha256Hex(readFile(exe_)).value(),
+            platform::sha256Hex(readFile(fsPath(next()))).value());
+  s = status();
+  EXPECT_EQ(s.value("update_available", true), false) << s.dump();
+  std::string log = daemon_->output();
+  EXPECT_NE(log.find("update: 0.9.8 started from "), std::string::npos) << log;
+  EXPECT_NE(log.find("wendlod: shutting down"), std::string::npos) << log;
+  std::cout << "---- old and new program's log\n" << log << "----\n";
+}
+
+TEST_F(SelfUpdate, FailuresLeaveTheProgramRunningAndNoFileBehind) {
+  publish("0.9.8");
+  startService();
+  startDaemon();
+  struct {
+    const char* name;
+    std::string extra;    // members added to release.json
+    std::string program;  // the published file's bytes (empty: the newer build)
+    std::string err;      // start of update_error
+  } cases[] = {
+      {"digest mismatch in upper case",
+       ",\"files\":{\"" + releaseFileName().substr(0, releaseFileName().find(".exe")) +
+           "\":{\"url\":\"/dl/" + releaseFileName() + "\",\"sha256\":\"" +
+           upper(platform::sha256Hex("other").value()) + "\"}}",
+       "", "download: sha256 mismatch"},
+      {"empty digest",
+       ",\"files\":{\"" + releaseFileName().substr(0, releaseFileName().find(".exe")) +
+           "\":{\"url\":\"/dl/" + releaseFileName() + "\",\"sha256\":\"\"}}",
+       "", "download: sha256 mismatch"},
+      {"the new program does not start", "", "this is not a program", "relaunch: "},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish("0.9.8", c.extra, c.program);
+    std::string err = applyAndFail();
+    EXPECT_EQ(err.rfind(c.err, 0), 0u) << err;
+    expectStillOld();
+  }
+  EXPECT_NE(daemon_->output().find("update: apply failed: download: sha256 mismatch"),
+            std::string::npos)
+      << daemon_->output();
+}
+
+TEST_F(SelfUpdate, RefusedRenameRollsBack) {
+  publish("0.9.8");
+  startService();
+  startDaemon();
+  if (onWindows()) {
+    // Held open without delete sharing, the executable cannot be moved aside.
+    std::ifstream hold(exe_, std::ios::binary);
+    ASSERT_TRUE(hold.is_open());
+    std::string err = applyAndFail();
+    EXPECT_EQ(err.rfind("swap: ", 0), 0u) << err;
+    hold.close();
+    expectStillOld();
+    return;
+  }
+  // A folder in the way of the old file's name refuses the rename whatever rights the test has.
+  fs::path old = exe_;
+  old += ".old";
+  fs::create_directories(old / "keep");
+  std::string err = applyAndFail();
+  EXPECT_EQ(err.rfind("swap: ", 0), 0u) << err;
+  fs::remove_all(old);
+  expectStillOld();
+}
+
+TEST_F(SelfUpdate, AlreadyOnTheLatestVersion) {
+  publish("0.9.7");
+  startService();
+  startDaemon();
+  EXPECT_EQ(status().value("update_available", true), false);
+  EXPECT_EQ(applyAndFail(), "already on the latest version");
+  expectStillOld();
+  EXPECT_EQ(service_->log().find("/dl/" + releaseFileName()), std::string::npos) << service_->log();
+}
+
+TEST_F(SelfUpdate, InstalledCopyRunsTheInstaller) {
+  if (!onWindows()) GTEST_SKIP() << "the release installer is a Windows program";
+  app_ = dir_.path() / "local" / "Programs" / "Wendlo";
+  fs::create_directories(app_);
+  exe_ = app_ / "wendlod.exe";
+  fs::copy_file(fsPath(program("fake_installer")), rel_ / "installer.exe");
+  auto record = dir_.path() / "installer-args.txt";
+  setEnv("WENDLO_TEST_INSTALLER_RECORD", pathString(record));
+  publish("0.9.8");
+  startService();
+  startDaemon();
+  EXPECT_EQ(post("/local/update/apply"), (json::Value{{"ok", true}}));
+  EXPECT_EQ(daemon_->wait(60s), 0) << daemon_->output();
+  ASSERT_TRUE(eventually([&] { return !readFile(record).empty(); })) << daemon_->output();
+  auto args = split(readFile(record), '\n');
+  ASSERT_GE(args.size(), 4u) << readFile(record);
+  EXPECT_EQ(args[0], "/VERYSILENT");
+  EXPECT_EQ(args[1], "/SUPPRESSMSGBOXES");
+  EXPECT_EQ(args[2], "/NORESTART");
+  EXPECT_TRUE(hasPrefix(args[3], "/LOG=") && hasSuffix(args[3], "\\wendlo-update.log")) << args[3];
+  // The program itself was not touched; the installer takes over from here.
+  EXPECT_EQ(platform::sha256Hex(readFile(exe_)).value(),
+            platform::sha256Hex(readFile(fsPath(wendlod()))).value());
+}
+
+}  // namespace
+}  // namespace wendlo::e2e
