@@ -174,7 +174,8 @@ int run(config::Store& store, const RunOptions& opts) {
 
   // What an earlier update left behind goes first (the previous executable among it, which its
   // process has just released).
-  update::Cleanup();
+  if (update::Cleanup())
+    log::printf("update: now running {}; the previous version was removed", kVersion);
   {
     update::Options uo;
     uo.server = cfg.Server;

@@ -340,11 +340,11 @@ Result<> State::applyBinary(const Context& ctx, const Manifest& m) {
 
 // ---- Cleanup ----------------------------------------------------------------------------------
 
-void Cleanup(const std::string& exePath, std::chrono::milliseconds wait) {
+bool Cleanup(const std::string& exePath, std::chrono::milliseconds wait) {
   std::string exe = exePath;
   if (exe.empty()) {
     auto p = platform::exePath();
-    if (!p) return;
+    if (!p) return false;
     exe = *p;
   }
   if (auto r = platform::resolvePath(exe)) exe = *r;
@@ -357,7 +357,8 @@ void Cleanup(const std::string& exePath, std::chrono::milliseconds wait) {
   auto until = Clock::now() + wait;
   for (;;) {
     auto r = platform::removeFile(old);
-    if (r || r.error().is(ErrorKind::NotFound) || Clock::now() >= until) return;
+    if (r) return true;
+    if (r.error().is(ErrorKind::NotFound) || Clock::now() >= until) return false;
     std::this_thread::sleep_for(100ms);
   }
 }

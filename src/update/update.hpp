@@ -161,8 +161,8 @@ class State {
 
 // Removes the leftovers of an earlier update beside the executable (the process's own when
 // `exePath` is empty). A previous executable still held by its ending process is retried for up to
-// `wait`.
-void Cleanup(const std::string& exePath = "",
+// `wait`. True when a previous executable was removed (this start follows an update).
+bool Cleanup(const std::string& exePath = "",
              std::chrono::milliseconds wait = std::chrono::seconds(10));
 
 // True when `exePath` lies in the per-user install location (`localAppData`\Programs\Wendlo),

@@ -157,6 +157,9 @@ TEST_F(SelfUpdate, SwapsRelaunchesAndCleansUp) {
   std::string log = daemon_->output();
   EXPECT_NE(log.find("update: 0.9.8 started from "), std::string::npos) << log;
   EXPECT_NE(log.find("wendlod: shutting down"), std::string::npos) << log;
+  EXPECT_NE(log.find("update: now running 0.9.8; the previous version was removed"),
+            std::string::npos)
+      << log;
   std::cout << "---- old and new program's log\n" << log << "----\n";
 }
 

@@ -301,7 +301,8 @@ TEST_F(ApplyTest, SwapsStartsTheNewProgramAndCleansUpAfter) {
 
   // Leftovers of every kind go at the next start.
   for (auto name : {kTempName, kBinName, kSetupName}) writeFile(dir_.path() / name, "x");
-  Cleanup(pathString(exe_), 0ms);
+  EXPECT_TRUE(Cleanup(pathString(exe_), 0ms));
+  EXPECT_FALSE(Cleanup(pathString(exe_), 0ms));
   EXPECT_EQ(listDir(dir_.path()), std::set<std::string>{pathString(exe_.filename())});
   EXPECT_EQ(readFile(exe_), "new program");
 }
