@@ -83,6 +83,8 @@ struct RunOptions {
   bool gui = false;  // the windowed build: start at login adds -background
   // The program's own arguments, handed to the next version when it replaces this one.
   std::vector<std::string> args;
+  // This is the windowed build (selects the release file an update fetches).
+  bool gui = false;
 };
 int run(config::Store& cfg, const RunOptions& opts);
 

@@ -115,6 +115,7 @@ int Main(const std::vector<std::string>& args) {
     o.relaunch = *f.relaunch;
     o.gui = gui;
     o.args = args;
+    o.gui = gui;
     return run(store, o);
   }
   if (sub == "pair") {
