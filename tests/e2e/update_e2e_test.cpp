@@ -244,7 +244,8 @@ TEST_F(SelfUpdate, InstalledCopyRunsTheInstaller) {
   EXPECT_EQ(post("/local/update/apply"), (json::Value{{"ok", true}}));
   EXPECT_EQ(daemon_->wait(60s), 0) << daemon_->output();
   ASSERT_TRUE(eventually([&] { return !readFile(record).empty(); })) << daemon_->output();
-  auto args = split(readFile(record), '\n');
+  const std::string recorded = readFile(record);
+  auto args = split(recorded, '\n');
   ASSERT_GE(args.size(), 4u) << readFile(record);
   EXPECT_EQ(args[0], "/VERYSILENT");
   EXPECT_EQ(args[1], "/SUPPRESSMSGBOXES");
