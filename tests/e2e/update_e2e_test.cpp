@@ -189,6 +189,7 @@ TEST_F(SelfUpdate, FailuresLeaveTheProgramRunningAndNoFileBehind) {
     publish("0.9.8", c.extra, c.program);
     std::string err = applyAndFail();
     EXPECT_EQ(err.rfind(c.err, 0), 0u) << err;
+    std::cout << c.name << ": update_error " << quote(err) << "\n";
     expectStillOld();
   }
   EXPECT_NE(daemon_->output().find("update: apply failed: download: sha256 mismatch"),
@@ -206,6 +207,7 @@ TEST_F(SelfUpdate, RefusedRenameRollsBack) {
     ASSERT_TRUE(hold.is_open());
     std::string err = applyAndFail();
     EXPECT_EQ(err.rfind("swap: ", 0), 0u) << err;
+    std::cout << "executable in use: update_error " << quote(err) << "\n";
     hold.close();
     expectStillOld();
     return;
