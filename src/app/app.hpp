@@ -80,11 +80,9 @@ struct RunOptions {
   bool window = false;
   std::string cfgPath;
   bool relaunch = false;
-  bool gui = false;  // the windowed build: start at login adds -background
+  bool gui = false;  // the windowed build: start at login adds -background; selects the update
   // The program's own arguments, handed to the next version when it replaces this one.
   std::vector<std::string> args;
-  // This is the windowed build (selects the release file an update fetches).
-  bool gui = false;
 };
 int run(config::Store& cfg, const RunOptions& opts);
 

@@ -251,7 +251,9 @@ TEST(Callbacks, UnpairAndCallsWithoutTunnel) {
   EXPECT_EQ(deps.Invalidate({"*"}).error().message(), "daemon is not paired");
   EXPECT_EQ(deps.Resync().error().message(), "daemon is not paired");
   EXPECT_TRUE(deps.Autostart && deps.Browse);
-  EXPECT_FALSE(deps.CheckUpdate || deps.ApplyUpdate);
+  // The daemon here has no updater.
+  EXPECT_EQ(deps.CheckUpdate().error().message(), "updater unavailable");
+  EXPECT_EQ(deps.ApplyUpdate().error().message(), "updater unavailable");
 
   f.d->startTunnel(f.root.first);
   ASSERT_TRUE(deps.Invalidate({"*"}).has_value());

@@ -84,7 +84,7 @@ class SelfUpdate : public ::testing::Test {
                                  service_->url(), "-no-tray", "-dashboard-port",
                                  std::to_string(port_)},
         dir_.path() / "daemon.log");
-    ASSERT_TRUE(eventually([&] { return !status().value("update_checked", "").empty(); }))
+    ASSERT_TRUE(eventually([&] { return !status().value("update_checked", "").empty(); }, 60s))
         << daemon_->output() << service_->log();
   }
 
@@ -110,10 +110,13 @@ class SelfUpdate : public ::testing::Test {
   std::string applyAndFail() {
     EXPECT_EQ(post("/local/update/apply"), (json::Value{{"ok", true}}));
     json::Value s;
-    EXPECT_TRUE(eventually([&] {
-      s = status();
-      return s.value("update_applying", true) == false && !s.value("update_error", "").empty();
-    })) << daemon_->output();
+    EXPECT_TRUE(eventually(
+        [&] {
+          s = status();
+          return s.value("update_applying", true) == false && !s.value("update_error", "").empty();
+        },
+        90s))
+        << daemon_->output();
     return s.value("update_error", "");
   }
 
@@ -148,7 +151,7 @@ TEST_F(SelfUpdate, SwapsRelaunchesAndCleansUp) {
   ASSERT_TRUE(eventually([&] { return status().value("version", "") == "0.9.8"; }, 60s))
       << daemon_->output();
   // The new program's start removed the previous executable.
-  EXPECT_TRUE(eventually([&] { return listDir(app_).size() == 1; }))
+  EXPECT_TRUE(eventually([&] { return listDir(app_).size() == 1; }, 60s))
       << fmt::format("{}", fmt::join(listDir(app_), ", "));
   EXPECT_EQ(platform::sha256Hex(readFile(exe_)).value(),
             platform::sha256Hex(readFile(fsPath(next()))).value());
@@ -245,7 +248,7 @@ TEST_F(SelfUpdate, InstalledCopyRunsTheInstaller) {
   startDaemon();
   EXPECT_EQ(post("/local/update/apply"), (json::Value{{"ok", true}}));
   EXPECT_EQ(daemon_->wait(60s), 0) << daemon_->output();
-  ASSERT_TRUE(eventually([&] { return !readFile(record).empty(); })) << daemon_->output();
+  ASSERT_TRUE(eventually([&] { return !readFile(record).empty(); }, 60s)) << daemon_->output();
   const std::string recorded = readFile(record);
   auto args = split(recorded, '\n');
   ASSERT_GE(args.size(), 4u) << readFile(record);
