@@ -115,7 +115,6 @@ int Main(const std::vector<std::string>& args) {
     o.relaunch = *f.relaunch;
     o.gui = gui;
     o.args = args;
-    o.gui = gui;
     return run(store, o);
   }
   if (sub == "pair") {
