@@ -17,8 +17,8 @@
 // Thread safety: Find keeps no state; Version may be called from any thread (its cache is locked).
 // A Runtime is created by Start; afterwards only its own supervising thread changes it (the
 // current server, under a lock). Ready, Stopped, Addr, process and Handle may be called from any
-// number of threads at once, also while another thread calls Stop or a restart happens. The free functions accept an
-// empty reference (no PHP).
+// number of threads at once, also while another thread calls Stop or a restart happens. The free
+// functions accept an empty reference (no PHP).
 #pragma once
 
 #include <atomic>

@@ -4,9 +4,9 @@
 // One HttpClient carries an overall time limit per request and a redirect policy; it keeps
 // connections for reuse and is safe for concurrent use from many threads. Every call is bound to a
 // Context: cancellation makes a call in progress return promptly (within about 100 ms, also while
-// connecting or reading the body) with an error of kind Canceled; the overall limit or the context's
-// deadline give kind Deadline. The reply body is read up to the caller's limit; a longer body is cut
-// there and flagged `exceeded`.
+// connecting or reading the body) with an error of kind Canceled; the overall limit or the
+// context's deadline give kind Deadline. The reply body is read up to the caller's limit; a longer
+// body is cut there and flagged `exceeded`.
 #pragma once
 
 #include <chrono>
@@ -36,8 +36,8 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 0;
-  HeaderList headers;  // in arrival order, repeated names kept, names as received
-  std::string body;    // at most the caller's limit
+  HeaderList headers;     // in arrival order, repeated names kept, names as received
+  std::string body;       // at most the caller's limit
   bool exceeded = false;  // the body was longer than the limit and was cut
 
   // First value of the header, compared without regard to ASCII case; empty when absent.
