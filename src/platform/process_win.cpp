@@ -6,23 +6,12 @@
 
 #include "platform/process.hpp"
 #include "platform/wide.hpp"
+#include "platform/win_error.hpp"
 #include "util/strings.hpp"
 
 namespace wendlo::platform {
 
 namespace {
-
-Error winError(std::string_view what, DWORD err) {
-  wchar_t* msg = nullptr;
-  FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, err, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
-  std::string text = msg ? std::string(trimSpace(narrow(msg))) : fmt::format("error {}", err);
-  if (msg) LocalFree(msg);
-  bool notFound = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
-  return Error(fmt::format("{}: {}", what, text), notFound ? ErrorKind::NotFound : ErrorKind::Io,
-               static_cast<long long>(err));
-}
 
 // A kernel handle closed on scope exit.
 struct Handle {
