@@ -81,6 +81,12 @@ int Main(const std::vector<std::string>& args) {
     return 1;
   }
 
+  // Help needs no configuration, so a broken one cannot keep it from showing.
+  if (sub == "help") {
+    writeStderr(f.set.Usage());
+    return 0;
+  }
+
   std::string cfgPath = f.config->empty() ? config::DefaultPath() : *f.config;
   auto loaded = config::Load(cfgPath);
   if (!loaded) {
@@ -128,10 +134,6 @@ int Main(const std::vector<std::string>& args) {
     return desktop::install::doInstall(cfgPath, std::string_view(buildGUI) == "1", stdout);
   }
   if (sub == "uninstall") return desktop::install::doUninstall(stdout);
-  if (sub == "help") {
-    writeStderr(f.set.Usage());
-    return 0;
-  }
   log::printf("wendlod: unknown subcommand {} (run|pair|install|uninstall)", quote(sub));
   return 1;
 }

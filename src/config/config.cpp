@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "platform/env.hpp"
+#include "platform/fs.hpp"
 #include "platform/secret.hpp"
 #include "util/json.hpp"
 #include "util/paths.hpp"
@@ -78,23 +79,12 @@ std::string keyDirFor(const std::string& path) {
 Result<Config> Load(const std::string& path) {
   Config c = Defaults();
   c.path = path;
-  std::error_code ec;
-  fs::path p = fsPath(path);
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    int err = errno;
-    if (!fs::exists(p, ec) && !ec) return c;
-    return fail(Error::wrap(
-        "read config",
-        Error(fmt::format("open {}: {}", path, std::strerror(err)), ErrorKind::Io, err)));
+  auto data = platform::readSmallFile(path);
+  if (!data) {
+    if (data.error().is(ErrorKind::NotFound)) return c;
+    return fail(Error::wrap("read config", data.error()));
   }
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || fs::is_directory(p, ec)) {
-    return fail(Error::wrap(
-        "read config",
-        Error(fmt::format("read {}: is a directory or unreadable", path), ErrorKind::Io)));
-  }
-  auto doc = json::parse(data);
+  auto doc = json::parse(*data);
   if (!doc) return fail(Error::wrap(fmt::format("parse config {}", path), doc.error()));
   if (!doc->is_object() && !doc->is_null()) {
     return fail(

@@ -98,4 +98,14 @@ Result<> copyMode(const std::string& from, const std::string& to);
 // True when the error, or one it wraps, is the system's "permission denied" ("access denied").
 bool isPermissionDenied(const Error& e);
 
+// The program's own small files (configuration, key) are a few KB; anything near this is not one
+// of them.
+inline constexpr std::int64_t kSmallFileLimit = 1 << 20;
+
+// The whole contents of a small regular file. Opens without blocking and refuses what is not a
+// regular file (a folder, a device, a pipe, a socket), so a hostile path can neither hang the
+// caller nor feed it without end; more than `limit` bytes give kind Exceeded. A missing file gives
+// kind NotFound. Messages name the path: "read <path>: not a regular file".
+Result<std::string> readSmallFile(const std::string& path, std::int64_t limit = kSmallFileLimit);
+
 }  // namespace wendlo::platform

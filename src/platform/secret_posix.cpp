@@ -5,12 +5,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "platform/fs.hpp"
 #include "platform/secret.hpp"
 #include "util/base64.hpp"
 #include "util/strings.hpp"
@@ -28,12 +28,12 @@ std::mutex keyMutex;
 Result<std::string> loadKey(const std::string& dir, bool create) {
   std::lock_guard lock(keyMutex);
   std::string path = (std::filesystem::path(dir.empty() ? "." : dir) / kKeyFile).string();
-  std::ifstream in(path, std::ios::binary);
-  if (in) {
-    std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (key.size() != kKeyLen) return fail(Error("secret key file is damaged: " + path));
-    return key;
+  auto existing = readSmallFile(path);
+  if (existing) {
+    if (existing->size() != kKeyLen) return fail(Error("secret key file is damaged: " + path));
+    return std::move(*existing);
   }
+  if (!existing.error().is(ErrorKind::NotFound)) return fail(existing.error());
   if (!create) return fail(Error("secret key file missing: " + path, ErrorKind::NotFound));
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);

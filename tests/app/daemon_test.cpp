@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "app/app.hpp"
+#include "test_support/env.hpp"
 #include "test_support/tempdir.hpp"
 #include "util/log.hpp"
 
@@ -43,14 +44,6 @@ class LogCapture {
   std::vector<std::string> lines_;
   log::Sink old_;
 };
-
-void setEnv(const char* k, const char* v) {
-#ifdef _WIN32
-  _putenv_s(k, v);
-#else
-  setenv(k, v, 1);
-#endif
-}
 
 config::Config pairedConfig(const test::TempDir& dir) {
   config::Config c = config::Defaults();
@@ -97,12 +90,12 @@ TEST(Daemon, MissingPHPServesStaticOnly) {
   cfg.project.PHPEnabled = true;
   cfg.PHPBin = (dir.path() / "no-such-php").string();
   std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-  setEnv("PATH", (dir.path() / "empty").string().c_str());
+  test::setEnv("PATH", (dir.path() / "empty").string().c_str());
   config::Store store(cfg);
   app::daemon d(store);
   auto [root, stop] = Context::background().withCancel();
   d.startTunnel(root);
-  setEnv("PATH", oldPath.c_str());
+  test::setEnv("PATH", oldPath.c_str());
   EXPECT_EQ(logs.count("php: no runtime found — serving blog as static-only"), 1) << logs.all();
   EXPECT_NE(d.client(), nullptr);
   EXPECT_EQ(d.client()->options().PHP, nullptr);

@@ -7,7 +7,12 @@
 #include <map>
 #include <thread>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "config/config.hpp"
+#include "test_support/env.hpp"
 #include "test_support/tempdir.hpp"
 
 using namespace wendlo;
@@ -26,14 +31,7 @@ void spit(const fs::path& p, const std::string& s) {
 }
 
 void setEnv(const char* k, const char* v) {
-#ifdef _WIN32
-  _putenv_s(k, v ? v : "");
-#else
-  if (v)
-    setenv(k, v, 1);
-  else
-    unsetenv(k);
-#endif
+  test::setEnv(k, v ? std::optional<std::string>(v) : std::nullopt);
 }
 
 }  // namespace
@@ -196,6 +194,56 @@ TEST(Config, UnreadableProtectedTokenLoadsAsNoToken) {
   EXPECT_FALSE(loaded->isPaired());
 }
 
+// A configuration path that is not a small regular file fails with "read config: ..." at once:
+// no abort, no endless read, no wait for a writer.
+TEST(Config, HostileConfigPathsFailPromptly) {
+  test::TempDir dir;
+  fs::create_directories(dir.path() / "folder");
+  spit(dir.path() / "huge.json", std::string((1 << 20) + 1, ' '));
+  std::vector<std::string> paths = {(dir.path() / "folder").string(),
+                                    (dir.path() / "huge.json").string()};
+#ifdef _WIN32
+  paths.push_back("NUL");
+#else
+  auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  paths.insert(paths.end(), {"/dev/zero", "/proc/self/mem", fifo.string()});
+#endif
+  for (const auto& path : paths) {
+    auto c = Load(path);
+    ASSERT_FALSE(c) << path;
+    EXPECT_EQ(c.error().message().rfind("read config: ", 0), 0u) << c.error().message();
+  }
+}
+
+#ifndef _WIN32
+// A key file that cannot be read as one leaves the configuration loadable, without a token.
+TEST(Config, HostileKeyFileLoadsAsNoToken) {
+  using Make = std::function<void(const fs::path&)>;
+  std::vector<std::pair<std::string, Make>> cases = {
+      {"folder", [](const fs::path& p) { fs::create_directories(p); }},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"huge", [](const fs::path& p) { spit(p, std::string(2 << 20, 'k')); }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    test::TempDir dir;
+    auto path = (dir.path() / "config.json").string();
+    Config c = Defaults();
+    c.DeviceToken = "secret";
+    c.Paired = true;
+    ASSERT_TRUE(c.SaveTo(path));
+    fs::remove(dir.path() / ".wendlo-key");
+    make(dir.path() / ".wendlo-key");
+    auto loaded = Load(path);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->DeviceToken, "");
+    EXPECT_TRUE(loaded->tokenUnreadable);
+  }
+}
+#endif
+
 TEST(Config, FailedSaveLeavesOldFileAndNoTemp) {
   test::TempDir dir;
   // The target is a non-empty directory: the rename onto it fails.
@@ -247,6 +295,22 @@ TEST(Config, NormalizeCacheMode) {
                                                                          {"max", "live"}}) {
     EXPECT_EQ(normalizeCacheMode(in), out) << in;
   }
+}
+
+// Test programs run with user folders of their own, so nothing here (or in a program a test
+// starts) reaches the real user's configuration.
+TEST(Config, TestProcessesHaveTheirOwnUserFolders) {
+  auto temp = fs::weakly_canonical(fs::temp_directory_path());
+  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "APPDATA", "LOCALAPPDATA"}) {
+    const char* v = std::getenv(name);
+    ASSERT_NE(v, nullptr) << name;
+    auto p = fs::weakly_canonical(v);
+    EXPECT_TRUE(fs::is_directory(p)) << name << "=" << v;
+    auto rel = p.lexically_relative(temp);
+    EXPECT_FALSE(rel.empty() || *rel.begin() == "..") << name << "=" << v;
+  }
+  auto cfg = fs::weakly_canonical(DefaultPath()).lexically_relative(temp);
+  EXPECT_FALSE(cfg.empty() || *cfg.begin() == "..") << DefaultPath();
 }
 
 TEST(Config, DefaultPathOrder) {

@@ -17,6 +17,8 @@ std::string siteAnswers(const fs::path& site) {
 TEST(CommandLine, ExitStatusesMessagesAndOverrides) {
   test::TempDir dir;
   auto cfg = pathString(dir.path() / "config.json");
+  auto folder = pathString(dir.path() / "folder");
+  fs::create_directories(folder);
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -24,6 +26,8 @@ TEST(CommandLine, ExitStatusesMessagesAndOverrides) {
   };
   std::vector<Case> cases = {
       {{"help", "-config", cfg}, 0, "Usage of wendlod:\n  -background\n    \trun in the"},
+      {{"help", "-config", folder}, 0, "Usage of wendlod:\n"},
+      {{"-once", "-config", folder}, 1, "wendlod: read config: "},
       {{"-h"}, 0, "  -dashboard-port int\n    \tlocal dashboard port (default 4817)\n"},
       {{"-nope"}, 2, "flag provided but not defined: -nope\nUsage of wendlod:\n"},
       {{"-dashboard-port", "x"}, 2, "invalid value \"x\" for flag -dashboard-port: parse error"},
