@@ -66,7 +66,8 @@ void daemon::startTunnel(const Context& parent) {
     if (bin.empty()) {
       log::printf("php: no runtime found — serving {} as static-only", p.Slug);
     } else if (auto started = php::Start(ctx, bin, p.RootPath, cfgDir, p.SensitiveScan); !started) {
-      log::printf("php: upstream failed: {} — serving as static-only", started.error());
+      log::printf("php: upstream failed: {} — serving as static-only",
+                  log::outside(started.error().message()));
     } else {
       rt = *started;
       log::printf("php: {} upstream on {}", rt->Version, rt->Addr());
@@ -88,18 +89,18 @@ void daemon::startTunnel(const Context& parent) {
 
   tasks.emplace_back([client = tc, ctx] {
     auto r = client->Run(ctx);
-    if (!r && !ctx.canceled()) log::printf("tunnel exited: {}", r.error());
+    if (!r && !ctx.canceled()) log::printf("tunnel exited: {}", log::outside(r.error().message()));
   });
 
   if (p.WatchChanges) {
     tasks.emplace_back([client = tc, ctx, root = p.RootPath] {
       watch::Watcher w{root};
       (void)w.Run(ctx, [&client](const std::vector<watch::Event>& batch) {
-        log::printf("watch: {}", watch::Summarize(batch));
+        log::printf("watch: {}", log::outside(watch::Summarize(batch)));
         auto [purge, release] = Context::background().withTimeout(std::chrono::seconds(15));
         auto paths = watch::Paths(batch);
         if (auto r = client->Invalidate(purge, &paths); !r) {
-          log::printf("watch: invalidate failed: {}", r.error());
+          log::printf("watch: invalidate failed: {}", log::outside(r.error().message()));
         }
         release();
       });

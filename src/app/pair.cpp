@@ -48,7 +48,7 @@ Result<> finishPairing(const Context& ctx, config::Store& store, const PairAnswe
     return fail(Error::wrap("paired, but project registration failed", r.error()));
   }
   if (auto r = store.update([](config::Config& c) { c.Paired = true; }); !r) return r;
-  if (!verified->user.empty()) log::printf("paired as {}", verified->user);
+  if (!verified->user.empty()) log::printf("paired as {}", log::outside(verified->user));
   return {};
 }
 
@@ -163,7 +163,7 @@ void runOnce(const Context& ctx, config::Store& store, bool paired, std::FILE* o
 
   bool failed = !client->HeartbeatOnce(cycle);
   if (auto r = client->RegisterProject(cycle, projectPayload(cfg)); !r) {
-    log::printf("wendlod: register failed: {}", r.error());
+    log::printf("wendlod: register failed: {}", log::outside(r.error().message()));
     failed = true;
   }
   release();

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "tunnel/tunnel.hpp"
+#include "util/log.hpp"
 
 namespace wendlo::tunnel {
 
@@ -31,7 +32,8 @@ Result<> Client::heartbeat(const Context& ctx) {
   Decoder dec = decodeInto(reply);
   auto r = do_(ctx, *api_, "POST", "/api/tunnel/heartbeat", std::string_view(payload), &dec);
   if (!r) {
-    if (!ctx.done()) logf(fmt::format("tunnel: heartbeat failed: {}", r.error()));
+    if (!ctx.done())
+      logf(fmt::format("tunnel: heartbeat failed: {}", log::outside(r.error().message())));
     return r;
   }
   std::unique_lock lock(mu_);

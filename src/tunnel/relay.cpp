@@ -10,6 +10,7 @@
 
 #include "tunnel/tunnel.hpp"
 #include "util/base64.hpp"
+#include "util/log.hpp"
 
 namespace wendlo::tunnel {
 
@@ -169,7 +170,7 @@ void Client::pollLoop(const Context& ctx) {
     auto got = pollOnce(ctx);
     if (!got) {
       if (ctx.done()) return;
-      logf(fmt::format("tunnel: poll error: {} (retry in {})", got.error(),
+      logf(fmt::format("tunnel: poll error: {} (retry in {})", log::outside(got.error().message()),
                        detail::durationText(backoff)));
       if (!sleepCtx(ctx, backoff)) return;
       backoff = std::min(backoff * 2, opts_.timing.backoffMax);
@@ -266,8 +267,9 @@ void Client::handle(const Context& ctx, pollRequest& r, std::string& answer) {
   if (second) return note(true);
   if (ctx.done()) return;
   note(false);
-  logf(fmt::format("tunnel: respond {} {} -> {} failed: {} (retry: {})", r.Method, r.Path, status,
-                   first.error(), second.error()));
+  logf(fmt::format("tunnel: respond {} {} -> {} failed: {} (retry: {})", log::outside(r.Method),
+                   log::outside(r.Path), status, log::outside(first.error().message()),
+                   log::outside(second.error().message())));
 }
 
 serve::Result Client::proxyPHP(const Context& ctx, const pollRequest& r) {

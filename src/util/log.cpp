@@ -36,7 +36,46 @@ void writeStderr(std::string_view s) {
   }
 }
 
+constexpr std::size_t kOutsideMax = 200;
+
 }  // namespace
+
+std::string escapeControls(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else if (c == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      const auto d = static_cast<unsigned char>(text[++i]);
+      out += "\\u00";
+      out.push_back(kHex[d >> 4]);
+      out.push_back(kHex[d & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+std::string outside(std::string_view text) {
+  if (text.size() <= kOutsideMax) return escapeControls(text);
+  std::string out = escapeControls(text.substr(0, kOutsideMax));
+  out += "...";
+  return out;
+}
 
 std::string formatLine(std::string_view message) {
   std::time_t now = std::time(nullptr);
@@ -50,8 +89,10 @@ std::string formatLine(std::string_view message) {
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string out(stamp);
-  out.append(message);
-  if (message.empty() || message.back() != '\n') out.push_back('\n');
+  // A message may end in its own newline; any other control character is escaped.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  out.append(escapeControls(message));
+  out.push_back('\n');
   return out;
 }
 

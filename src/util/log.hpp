@@ -2,6 +2,11 @@
 //
 // Every line is "YYYY/MM/DD HH:MM:SS message\n" in local time, written to standard error with a
 // single write so lines from different threads never interleave. Tests may divert lines to a sink.
+//
+// A line is always one line: control characters inside a message are written escaped ("\n",
+// "\x1b"), so text that came from outside can neither start a line of its own nor drive the
+// terminal. Such text is also passed through outside() where it goes into a message, which keeps
+// the line short however large the text was.
 #pragma once
 
 #include <functional>
@@ -19,6 +24,16 @@ template <class... Args>
 void printf(fmt::format_string<Args...> f, Args&&... args) {
   line(fmt::format(f, std::forward<Args>(args)...));
 }
+
+// Text that came from outside the program (a service's reply, a decoder message quoting its
+// input, a file name, another program's output) as it goes into a log line: its first 200 bytes
+// followed by "..." when it is longer (the cut counts bytes and may split a character), with
+// control characters escaped.
+std::string outside(std::string_view text);
+
+// Control characters escaped: \n, \r and \t as such, other C0 bytes and DEL as \xNN, the C1
+// range (U+0080 to U+009F) as \u00NN. Everything else is left as it is.
+std::string escapeControls(std::string_view text);
 
 // Formats the line as it would be written (timestamp included).
 std::string formatLine(std::string_view message);

@@ -397,6 +397,32 @@ TEST(Relay, PollBackoffGrowsAndResets) {
   });
 }
 
+// A hostile reply cannot forge log lines or make them huge: the service's text is cut and its
+// control characters escaped.
+TEST(Relay, PollErrorLinesStayShortAndSingle) {
+  Service svc;
+  svc.change([&] {
+    svc.pollScript.push_back({500, "down\n2026/01/01 00:00:00 wendlod: shutting down\x1b[2J"});
+    svc.pollScript.push_back({200, "{\"requests\":\"" + std::string(1 << 20, 'x')});
+  });
+  auto timing = quickTiming();
+  timing.backoffStart = 1ms;
+  auto client = tunnel::New(optionsFor(svc, "", timing));
+  Running run(client);
+  ASSERT_TRUE(svc.waitFor([&] { return svc.logs.size() >= 2; }));
+  run.stop();
+  svc.locked([&] {
+    EXPECT_EQ(svc.logs[0],
+              "tunnel: poll error: server returned 500: down\\n2026/01/01 00:00:00 wendlod: "
+              "shutting down\\x1b[2J (retry in 1ms)");
+    for (const auto& l : svc.logs) {
+      EXPECT_LT(l.size(), 400u) << l.substr(0, 100);
+      EXPECT_TRUE(std::none_of(l.begin(), l.end(), [](char c) { return c >= 0 && c < 0x20; }))
+          << l.substr(0, 100);
+    }
+  });
+}
+
 // 100 requests while the four workers are held: 64 queued, one waiting to be queued, and no new
 // poll meanwhile. Then either everything is answered, or a cancel drops the waiting one and drains.
 TEST(Relay, BackPressureAndPending) {

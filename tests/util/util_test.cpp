@@ -263,3 +263,34 @@ TEST(Log, LineFormat) {
   EXPECT_EQ(lines[0].substr(20), "hello\n");
   EXPECT_EQ(lines[1].substr(20), "x 1\n");
 }
+
+// Text from outside cannot forge a line of its own or drive the terminal, and stays short.
+TEST(Log, OutsideTextIsEscapedAndCut) {
+  const std::string forged =
+      "bad\n2026/01/01 00:00:00 wendlod: shutting down\x1b[2J\r\t\x7f\xc2\x9b!";
+  const std::string escaped =
+      "bad\\n2026/01/01 00:00:00 wendlod: shutting down\\x1b[2J\\r\\t\\x7f\\u009b!";
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"plain · text", "plain · text"},
+      {forged, escaped},
+      {std::string(200, 'a'), std::string(200, 'a')},
+      {std::string(201, 'a'), std::string(200, 'a') + "..."},
+      {std::string(8 << 20, '\n'),
+       [] {
+         std::string s;
+         for (int i = 0; i < 200; ++i) s += "\\n";
+         return s + "...";
+       }()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log::outside(c.in), c.out) << c.in.substr(0, 40);
+
+  std::vector<std::string> lines;
+  auto old = log::setSink([&](std::string_view l) { lines.emplace_back(l); });
+  log::printf("poll error: {}", forged);
+  log::setSink(std::move(old));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(20), "poll error: " + escaped + "\n");
+}

@@ -505,7 +505,7 @@ Response DevService::State::invalidate(const Request& req, Device& dev) {
     if (it->second.email != dev.email) return text(403, "project belongs to another account");
     purges[slug].push_back(req.body);
   }
-  log::printf("devservice: invalidate {}", req.body);
+  log::printf("devservice: invalidate {}", log::outside(req.body));
   json::Ordered out;
   out["ok"] = true;
   return okJSON(out);
