@@ -1,4 +1,4 @@
-// Process-wide memory settings.
+// Process-wide memory settings, and handing freed memory back to the operating system.
 #pragma once
 
 namespace wendlo::platform {
@@ -7,5 +7,10 @@ namespace wendlo::platform {
 // they are freed, so that one big reply does not raise the daemon's resident size for the rest of
 // its life. Call once at start-up, before other threads exist.
 void returnLargeBlocks();
+
+// Returns the free parts of the heap to the system, so that one large burst of small allocations
+// (a big reply, decoded) does not keep the process at its peak size afterwards. Cheap enough to
+// call after each large piece of work; thread-safe.
+void releaseFreeMemory();
 
 }  // namespace wendlo::platform

@@ -16,4 +16,12 @@ void returnLargeBlocks() {
 #endif
 }
 
+void releaseFreeMemory() {
+#if defined(__GLIBC__)
+  // The allocator keeps freed blocks for reuse; trimming returns the free pages, also those in the
+  // middle of the heap.
+  ::malloc_trim(0);
+#endif
+}
+
 }  // namespace wendlo::platform

@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include "platform/memory.hpp"
 
 namespace wendlo::platform {
@@ -5,5 +7,10 @@ namespace wendlo::platform {
 // The Windows heap already gives blocks of this size their own virtual allocations, released on
 // free.
 void returnLargeBlocks() {}
+
+void releaseFreeMemory() {
+  // The C runtime's heap gives back the free blocks it can.
+  ::_heapmin();
+}
 
 }  // namespace wendlo::platform

@@ -29,7 +29,7 @@ Result<> Client::heartbeat(const Context& ctx) {
   const std::string payload = json::encode(body);
 
   heartbeatReply reply;
-  Decoder dec = decodeInto(reply);
+  Decoder dec = decodeInto(reply, json::Shape::members({{"server_time", json::Shape::all()}}));
   auto r = do_(ctx, *api_, "POST", "/api/tunnel/heartbeat", std::string_view(payload), &dec);
   if (!r) {
     if (!ctx.done())

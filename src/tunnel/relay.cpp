@@ -83,6 +83,20 @@ Responder answeredBy(const serve::Result& res, bool viaPHP) {
   return Responder::PHP;
 }
 
+// The members of a poll reply that are read; anything else in it is skipped unbuilt.
+const json::Shape& pollShape() {
+  static const json::Shape shape = json::Shape::members({{
+      "requests",
+      json::Shape::members({{"id", json::Shape::all()},
+                            {"method", json::Shape::all()},
+                            {"path", json::Shape::all()},
+                            {"query", json::Shape::all()},
+                            {"headers", json::Shape::all()},
+                            {"body_b64", json::Shape::all()}}),
+  }});
+  return shape;
+}
+
 // The answer body, built in `out` (the worker's buffer, reused from answer to answer): the id,
 // status and headers through the JSON encoder, then the body's base64 written in place. The body is
 // released once encoded, so a large answer is held at most twice (body, then this text).
@@ -194,7 +208,7 @@ void Client::pollLoop(const Context& ctx) {
 
 Result<std::vector<pollRequest>> Client::pollOnce(const Context& ctx) {
   pollReply reply;
-  Decoder dec = decodeInto(reply);
+  Decoder dec = decodeInto(reply, pollShape());
   if (auto e = do_(ctx, *poll_, "GET", "/api/tunnel/poll", std::nullopt, &dec); !e) {
     return fail(e.error());
   }

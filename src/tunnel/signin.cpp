@@ -120,11 +120,13 @@ Result<Verified> VerifyOTP(const Context& ctx, const std::string& server, const 
   body["label"] = label;
 
   Verified v;
-  Decoder reply = [&](const json::Value& doc) -> Result<> {
-    if (doc.is_null()) return {};
-    if (!doc.is_object()) return fail(json::typeError(doc, "", "object"));
-    return json::get(doc, "token", v.token);
-  };
+  Decoder reply(
+      [&](const json::Value& doc) -> Result<> {
+        if (doc.is_null()) return {};
+        if (!doc.is_object()) return fail(json::typeError(doc, "", "object"));
+        return json::get(doc, "token", v.token);
+      },
+      json::Shape::members({{"token", json::Shape::all()}}));
   BodyKeeper keeper(*hc);
   if (auto r =
           doJSON(ctx, keeper, "POST", server + "/api/auth/verify", "", json::encode(body), &reply);

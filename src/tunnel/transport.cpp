@@ -1,6 +1,7 @@
 // The one road to the hosting service, and the project calls built on it.
 #include <algorithm>
 
+#include "platform/memory.hpp"
 #include "tunnel/tunnel.hpp"
 #include "util/strings.hpp"
 
@@ -35,10 +36,19 @@ Result<> doJSON(const Context& ctx, platform::HttpClient& hc, std::string_view m
   }
   if (!out || resp->body.empty()) return {};
   auto decodeError = [&](const Error& e) { return Error::wrap(fmt::format("decode {}", url), e); };
-  auto v = json::parse(resp->body);
-  if (!v) return fail(decodeError(v.error()));
-  if (auto r = (*out)(*v); !r) return fail(decodeError(r.error()));
-  return {};
+  const bool large = resp->body.size() >= kReleaseAfterBytes;
+  Result<> done = [&]() -> Result<> {
+    auto v = json::parse(resp->body, out->shape);
+    if (!v) return fail(decodeError(v.error()));
+    if (auto r = (*out)(*v); !r) return fail(decodeError(r.error()));
+    return {};
+  }();
+  // A large reply leaves many small blocks free; hand them back instead of keeping the peak.
+  if (large) {
+    std::string().swap(resp->body);
+    platform::releaseFreeMemory();
+  }
+  return done;
 }
 
 json::Ordered toJSON(const ProjectPayload& p) {

@@ -20,6 +20,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/http_client.hpp"
@@ -34,6 +35,8 @@ namespace wendlo::tunnel {
 
 inline constexpr std::string_view kUserAgent = "wendlod/0.1";
 inline constexpr std::size_t kMaxReplyBytes = 8 * 1024 * 1024;
+// Replies from this size on give their memory back to the system once decoded.
+inline constexpr std::size_t kReleaseAfterBytes = 1024 * 1024;
 inline constexpr std::chrono::seconds kAPITimeout{15};
 inline constexpr std::chrono::seconds kPollTimeout{35};
 
@@ -45,11 +48,22 @@ using HeaderMap = std::map<std::string, std::string>;
 // trimmed body, message "server returned %d: %s" with the body cut to 200 bytes + "...".
 Error HTTPError(int status, std::string body);
 
-// Decodes a successful reply into a record.
-using Decoder = std::function<Result<>(const json::Value&)>;
+// Decodes a successful reply into a record. `shape` names the members the record reads; the rest
+// of the reply is skipped while parsing, never built.
+struct Decoder {
+  template <class F>
+  requires std::is_invocable_r_v<Result<>, F&, const json::Value&> Decoder(
+      F f, json::Shape s = json::Shape::all())
+      : decode(std::move(f)), shape(std::move(s)) {}
+  Result<> operator()(const json::Value& v) const { return decode(v); }
+
+  std::function<Result<>(const json::Value&)> decode;
+  json::Shape shape;
+};
 template <class T>
-Decoder decodeInto(T& out) {
-  return [&out](const json::Value& v) { return json::decodeValue(v, "", out); };
+Decoder decodeInto(T& out, json::Shape shape = json::Shape::all()) {
+  return Decoder([&out](const json::Value& v) { return json::decodeValue(v, "", out); },
+                 std::move(shape));
 }
 
 // One call. `payload` is the already-encoded JSON body (none: no body, no Content-Type); `out` may

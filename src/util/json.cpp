@@ -1,6 +1,8 @@
 #include "util/json.hpp"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace wendlo::json {
 namespace {
@@ -83,25 +85,142 @@ std::string sanitizeUTF8(std::string_view s) {
   return out;
 }
 
-Result<Value> parse(std::string_view text) {
-  try {
-    bool clean = true;
-    for (size_t i = 0; i < text.size();) {
-      size_t n = validRun(text, i);
-      if (n == 0) {
-        clean = false;
-        break;
-      }
-      i += n;
-    }
-    if (clean) return Value::parse(text);
-    return Value::parse(sanitizeUTF8(text));
-  } catch (const nlohmann::json::exception& e) {
+const Shape* Shape::member(std::string_view key) const {
+  if (all_) return this;
+  for (const auto& [k, s] : members_) {
+    if (k == key) return &s;
+  }
+  for (const auto& [k, s] : members_) {
+    if (equalFold(k, key)) return &s;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// Builds the document from the parser's events, keeping only what the shape names. Members
+// outside it, and everything inside them, are passed over without a value being made, and the
+// nesting is bounded before any memory goes to it.
+class ShapedBuilder {
+ public:
+  using number_integer_t = Value::number_integer_t;
+  using number_unsigned_t = Value::number_unsigned_t;
+  using number_float_t = Value::number_float_t;
+  using string_t = Value::string_t;
+  using binary_t = Value::binary_t;
+
+  explicit ShapedBuilder(const Shape& root) : rootShape_(&root) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(number_integer_t v) { return put(v); }
+  bool number_unsigned(number_unsigned_t v) { return put(v); }
+  bool number_float(number_float_t v, const string_t&) { return put(v); }
+  bool string(string_t& v) { return put(std::move(v)); }
+  bool binary(binary_t& v) { return put(Value::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(Value::value_t::object); }
+  bool start_array(std::size_t) { return open(Value::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    Frame& f = stack_.back();
+    f.next = f.target ? f.shape->member(k) : nullptr;
+    f.slot = f.next ? &(*f.target)[k] : nullptr;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
     std::string what = e.what();
     // nlohmann prefixes its messages with "[json.exception.parse_error.101] "; keep the substance.
     if (auto p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
-    return fail(Error(what, ErrorKind::Decode));
+    error_ = std::move(what);
+    return false;
   }
+
+  const std::string& error() const { return error_; }
+  Value take() { return std::move(root_); }
+
+ private:
+  struct Frame {
+    Value* target;       // the container being filled; nullptr inside a skipped member
+    const Shape* shape;  // an object's own shape, or the shape of an array's elements
+    bool isArray;
+    const Shape* next = nullptr;  // objects: the shape of the member whose key came last
+    Value* slot = nullptr;        // objects: where that member's value goes
+  };
+
+  // Where the next value goes and the shape it has; {nullptr, nullptr} when it is skipped.
+  std::pair<Value*, const Shape*> destination() {
+    if (stack_.empty()) return {&root_, rootShape_};
+    Frame& f = stack_.back();
+    if (!f.target) return {nullptr, nullptr};
+    if (f.isArray) {
+      f.target->get_ref<Value::array_t&>().emplace_back();
+      return {&f.target->get_ref<Value::array_t&>().back(), f.shape};
+    }
+    Value* slot = std::exchange(f.slot, nullptr);
+    return {slot, slot ? f.next : nullptr};
+  }
+
+  template <class V>
+  bool put(V&& v) {
+    if (auto [slot, shape] = destination(); slot) *slot = Value(std::forward<V>(v));
+    return true;
+  }
+
+  bool open(Value::value_t type) {
+    if (stack_.size() >= static_cast<std::size_t>(kMaxDepth)) {
+      error_ = fmt::format("exceeded max depth of {}", kMaxDepth);
+      return false;
+    }
+    auto [slot, shape] = destination();
+    if (slot) *slot = Value(type);
+    stack_.push_back(Frame{slot, shape, type == Value::value_t::array});
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  const Shape* rootShape_;
+  Value root_;
+  std::vector<Frame> stack_;
+  std::string error_;
+};
+
+Error decodeError(std::string what) {
+  return Error(std::move(what), ErrorKind::Decode);
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text, const Shape& shape) {
+  // The parser takes a NUL byte for the end of its input; here it is text like any other, and
+  // never valid outside a string (where a raw control byte is refused anyway).
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return fail(decodeError(
+        fmt::format("syntax error at byte {}: invalid character '\\x00' in input", nul + 1)));
+  }
+  bool clean = true;
+  for (size_t i = 0; i < text.size();) {
+    size_t n = validRun(text, i);
+    if (n == 0) {
+      clean = false;
+      break;
+    }
+    i += n;
+  }
+  ShapedBuilder b(shape);
+  try {
+    bool ok = clean ? Value::sax_parse(text, &b) : Value::sax_parse(sanitizeUTF8(text), &b);
+    if (!ok) return fail(decodeError(b.error().empty() ? "syntax error" : b.error()));
+  } catch (const nlohmann::json::exception& e) {
+    return fail(decodeError(e.what()));
+  }
+  return b.take();
 }
 
 std::string encode(const Ordered& v, int indent) {

@@ -2,7 +2,10 @@
 //
 // Decoding: invalid UTF-8 in the input becomes U+FFFD; a record's fields are looked up by key with
 // an exact match preferred, else without regard to ASCII letter case; absent keys and nulls leave
-// the field as it was; a value of the wrong JSON type is an error; unknown keys are ignored.
+// the field as it was; a value of the wrong JSON type is an error; unknown keys are ignored. A
+// document nests at most kMaxDepth arrays and objects, and anything after its one value (a NUL
+// byte included) is an error. Given a Shape, parsing skips the members the reader does not use
+// without building them, so input padded with unknown members costs no memory.
 // Encoding: keys in the order they were inserted (build records as `Ordered`), "<", ">" and "&"
 // written as \u003c, \u003e and \u0026, U+2028 and U+2029 escaped too, invalid UTF-8 replaced by
 // U+FFFD.
@@ -28,11 +31,37 @@ namespace wendlo::json {
 using Value = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
 
+inline constexpr int kMaxDepth = 64;
+
 // Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
 std::string sanitizeUTF8(std::string_view s);
 
-// Parses a document. Errors have kind Decode.
-Result<Value> parse(std::string_view text);
+// The members of a document a reader uses. A shape applies alike to every element of an array;
+// object members are matched by key as find() matches them.
+class Shape {
+ public:
+  // Everything below is kept (free-form values, maps with arbitrary keys, scalars).
+  static Shape all() { return Shape(); }
+  // Only the named members are kept, each with its own shape.
+  static Shape members(std::vector<std::pair<std::string, Shape>> m) {
+    Shape s;
+    s.all_ = false;
+    s.members_ = std::move(m);
+    return s;
+  }
+
+  bool keepsAll() const { return all_; }
+  // The shape of member `key`, or nullptr when the reader does not use it.
+  const Shape* member(std::string_view key) const;
+
+ private:
+  bool all_ = true;
+  std::vector<std::pair<std::string, Shape>> members_;
+};
+
+// Parses a document. Errors have kind Decode. With a shape, object members it does not name are
+// skipped while parsing (the result lacks them).
+Result<Value> parse(std::string_view text, const Shape& shape = Shape::all());
 
 // Encodes a value; indent < 0 gives the compact form, otherwise that many blanks per level.
 std::string encode(const Ordered& v, int indent = -1);
@@ -124,8 +153,8 @@ Result<> get(const Value& object, std::string_view key, T& out) {
 
 // Parses `text` and decodes the whole document into `out`.
 template <class T>
-Result<> decode(std::string_view text, T& out) {
-  auto v = parse(text);
+Result<> decode(std::string_view text, T& out, const Shape& shape = Shape::all()) {
+  auto v = parse(text, shape);
   if (!v) return fail(v.error());
   return decodeValue(*v, "", out);
 }

@@ -1,7 +1,7 @@
 // The entry point of every test program. Before any test runs, the process gets user folders of its
-// own (HOME, XDG_CONFIG_HOME, APPDATA, LOCALAPPDATA, USERPROFILE) in a fresh temporary folder, so no
-// test, and no program a test starts, can read or change the real user's configuration. The folder
-// goes away when the tests end.
+// own (HOME, XDG_CONFIG_HOME, APPDATA, LOCALAPPDATA, USERPROFILE) in a fresh temporary folder, so
+// no test, and no program a test starts, can read or change the real user's configuration. The
+// folder goes away when the tests end.
 #include <gtest/gtest.h>
 
 #include <atomic>

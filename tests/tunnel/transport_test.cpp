@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "httpd/httpd.hpp"
+#include "test_support/proc.hpp"
 #include "tunnel/tunnel.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
@@ -281,6 +282,49 @@ TEST(Transport, RepliesStatusesAndDecoding) {
       EXPECT_EQ(e.message(),
                 tc.wantMessage.substr(0, tc.wantMessage.find(": ") + 2) + e.cause()->message());
     }
+  }
+}
+
+// A client that answers every call with one stored reply, without a network in between.
+class StoredReply : public platform::HttpClient {
+ public:
+  explicit StoredReply(std::string body) : body_(std::move(body)) {}
+  Result<platform::HttpResponse> send(const Context&, const platform::HttpRequest&,
+                                      std::size_t) override {
+    platform::HttpResponse r;
+    r.status = 200;
+    r.body = body_;
+    return r;
+  }
+
+ private:
+  std::string body_;
+};
+
+// An 8 MiB reply padded with members nobody reads, or nested without end: decoding costs at most a
+// few times the reply's size and gives the memory back afterwards.
+TEST(Transport, HostileRepliesKeepMemoryBounded) {
+  if (!test::procStatusBytes("VmHWM") || !test::resetPeakResident()) {
+    GTEST_SKIP() << "needs /proc/self/status and /proc/self/clear_refs (Linux)";
+  }
+  constexpr std::int64_t kSize = 8 << 20;
+  std::string padded = R"({"requests":[],"x":[)";
+  while (padded.size() < kSize - 8) padded += "{},";
+  padded += "{}]}";
+  for (const std::string& body : {padded, std::string(kSize, '[')}) {
+    SCOPED_TRACE(body.substr(0, 20));
+    StoredReply hc(body);
+    Reply rec;
+    Decoder d = decodeInto(rec, json::Shape::members({{"requests", json::Shape::all()}}));
+    // Once before measuring, so that lasting allocations of the first call are not counted.
+    (void)doJSON(Context::background(), hc, "GET", "http://svc.test/x", "", std::nullopt, &d);
+    const auto idle = *test::procStatusBytes("VmRSS");
+    ASSERT_TRUE(test::resetPeakResident());
+    (void)doJSON(Context::background(), hc, "GET", "http://svc.test/x", "", std::nullopt, &d);
+    const auto peak = *test::procStatusBytes("VmHWM");
+    const auto after = *test::procStatusBytes("VmRSS");
+    EXPECT_LE(peak - idle, 4 * kSize) << "peak " << peak << ", idle " << idle;
+    EXPECT_LE(after - idle, 2 << 20) << "after " << after << ", idle " << idle;
   }
 }
 

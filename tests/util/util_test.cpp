@@ -136,6 +136,44 @@ TEST(Json, DecodingConventions) {
             "b");
 }
 
+// Hostile documents: nesting is bounded, nothing may follow the value, and members outside the
+// reader's shape are never built.
+TEST(Json, HostileInputAndShapes) {
+  auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  struct Case {
+    std::string name, text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"64 levels", nested(64), true},
+      {"65 levels", nested(65), false},
+      {"4 million open brackets", std::string(4 << 20, '['), false},
+      {"NUL then more text", std::string("{\"requests\":[]}\0trailing", 26), false},
+      {"NUL alone after the value", std::string("{}\0", 3), false},
+      {"text after the value", "{} x", false},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse(c.text);
+    EXPECT_EQ(v.has_value(), c.ok) << c.name;
+    if (!v) {
+      EXPECT_TRUE(v.error().is(ErrorKind::Decode)) << c.name;
+    }
+  }
+  EXPECT_EQ(json::parse(nested(65)).error().message(), "exceeded max depth of 64");
+
+  const auto shape = json::Shape::members(
+      {{"requests",
+        json::Shape::members({{"id", json::Shape::all()}, {"headers", json::Shape::all()}})}});
+  auto v = json::parse(
+      R"({"requests":[{"ID":"1","junk":{"deep":[1,2]},"headers":{"X-A":["1"]}},{"id":"2"}],)"
+      R"("x":[{},{},[[]]],"y":"z"})",
+      shape);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(json::encode(*v), R"({"requests":[{"ID":"1","headers":{"X-A":["1"]}},{"id":"2"}]})");
+  // Skipped members are still parsed: their errors count.
+  EXPECT_FALSE(json::parse(R"({"x":[1,]})", shape));
+}
+
 TEST(Json, EncodingEscapesAndOrder) {
   json::Ordered o = json::Ordered::object();
   o["z"] = "<a href=\"x\">&</a>";
