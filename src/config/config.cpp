@@ -152,6 +152,11 @@ Result<> makeDirs(const fs::path& dir) {
 
 Result<> writePrivate(const fs::path& p, const std::string& data) {
   std::error_code ec;
+  // Whatever sits at the temporary name and is not a plain file was not made here: leave it be.
+  if (auto st = fs::symlink_status(p, ec); fs::exists(st) && !fs::is_regular_file(st)) {
+    return fail(Error(fmt::format("open {}: exists and is not a regular file", pathString(p)),
+                      ErrorKind::Io));
+  }
   {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     if (!out) {
@@ -171,6 +176,12 @@ Result<> writePrivate(const fs::path& p, const std::string& data) {
   return {};
 }
 
+// Removes a temporary file this code wrote; anything else at that name stays.
+void removeIfFile(const fs::path& p) {
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(p, ec))) fs::remove(p, ec);
+}
+
 }  // namespace
 
 Result<> Config::SaveTo(const std::string& target) {
@@ -182,15 +193,13 @@ Result<> Config::SaveTo(const std::string& target) {
   }
   fs::path tmp = fsPath(target + ".tmp");
   if (auto r = writePrivate(tmp, *bytes); !r) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
+    removeIfFile(tmp);
     return fail(Error::wrap("write config tmp", r.error()));
   }
   std::error_code ec;
   fs::rename(tmp, p, ec);
   if (ec) {
-    std::error_code ignore;
-    fs::remove(tmp, ignore);
+    removeIfFile(tmp);
     return fail(Error::wrap("rename config",
                             Error(fmt::format("rename {}: {}", pathString(tmp), ec.message()),
                                   ErrorKind::Io, ec.value())));

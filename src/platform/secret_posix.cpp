@@ -24,16 +24,31 @@ constexpr const char* kKeyFile = ".wendlo-key";
 
 std::mutex keyMutex;
 
-// Reads the key, creating it (0600, exclusive create) when asked and missing.
+Error errnoError(std::string_view what, const std::string& path, int err) {
+  return Error(fmt::format("{} {}: {}", what, path, std::strerror(err)), ErrorKind::Io, err);
+}
+
+// Reads the key file. One that others may read is narrowed to its owner first, as keys must be.
+Result<std::string> readKey(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 &&
+      ::chmod(path.c_str(), 0600) != 0) {
+    return fail(errnoError("narrow the access of", path, errno));
+  }
+  auto key = readSmallFile(path);
+  if (!key) return fail(key.error());
+  if (key->size() != kKeyLen) return fail(Error("secret key file is damaged: " + path));
+  return std::move(*key);
+}
+
+// Reads the key, creating it when asked and missing. A new key is written in full to a file of its
+// own and then linked into place, which fails when another process got there first: both then use
+// the key that won, and no reader ever sees a half-written one.
 Result<std::string> loadKey(const std::string& dir, bool create) {
   std::lock_guard lock(keyMutex);
   std::string path = (std::filesystem::path(dir.empty() ? "." : dir) / kKeyFile).string();
-  auto existing = readSmallFile(path);
-  if (existing) {
-    if (existing->size() != kKeyLen) return fail(Error("secret key file is damaged: " + path));
-    return std::move(*existing);
-  }
-  if (!existing.error().is(ErrorKind::NotFound)) return fail(existing.error());
+  auto existing = readKey(path);
+  if (existing || !existing.error().is(ErrorKind::NotFound)) return existing;
   if (!create) return fail(Error("secret key file missing: " + path, ErrorKind::NotFound));
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
@@ -41,18 +56,22 @@ Result<std::string> loadKey(const std::string& dir, bool create) {
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), kKeyLen) != 1) {
     return fail(Error("secret key: no random bytes"));
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return fail(
-        Error(fmt::format("create {}: {}", path, std::strerror(errno)), ErrorKind::Io, errno));
+  const std::string tmp = fmt::format("{}.{}.new", path, ::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(errnoError("create", tmp, errno));
   bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
   ok = (::fsync(fd) == 0) && ok;
-  ::close(fd);
+  ok = (::close(fd) == 0) && ok;
   if (!ok) {
-    ::unlink(path.c_str());
-    return fail(Error("write " + path + ": short write", ErrorKind::Io));
+    ::unlink(tmp.c_str());
+    return fail(Error("write " + tmp + ": short write", ErrorKind::Io));
   }
-  return key;
+  const int linked = ::link(tmp.c_str(), path.c_str());
+  const int err = errno;
+  ::unlink(tmp.c_str());
+  if (linked == 0) return key;
+  if (err == EEXIST) return readKey(path);
+  return fail(errnoError("create", path, err));
 }
 
 struct CipherCtx {

@@ -49,6 +49,14 @@ bool resolvedNamesOK(const std::string& rootResolved, const std::string& resolve
   return !dynamic;
 }
 
+// True when the (resolved) root folder can be opened for reading and looked into.
+bool rootReachable(const std::string& root) {
+  auto f = platform::File::open(root);
+  if (!f || !f->readable()) return false;
+  auto fi = f->info();
+  return fi && fi->isDir && platform::statPath(root + platform::pathSeparator() + ".").has_value();
+}
+
 }  // namespace
 
 Result textResult(int status, std::string_view msg) {
@@ -191,6 +199,13 @@ Result Serve(const Request& req, const Options& o) {
 
   std::string root;
   std::optional<Resolved> res;
+  // A refusal that may come from the root itself being out of reach (no access to the folder):
+  // then every path would be refused, and that is the root's fault, not the path's. Checked only
+  // on the way to a refusal, so served files pay nothing for it.
+  auto refuse = [&](std::string text) {
+    return rootReachable(root) ? textResult(403, std::move(text))
+                               : textResult(500, "root unavailable");
+  };
   // With no link anywhere on the way, the root and the target are their own resolved paths, and
   // the system is asked nothing more than to open the file.
   std::string direct = platform::joinPath(o.Root, rel);
@@ -207,7 +222,7 @@ Result Serve(const Request& req, const Options& o) {
       if (r.error().is(ErrorKind::NotFound)) return textResult(404, "not found");
       auto st = platform::statPath(target);
       if (!st && st.error().is(ErrorKind::NotFound)) return textResult(404, "not found");
-      return textResult(403, "forbidden");
+      return refuse("forbidden");
     }
     res.emplace(std::move(*r));
   }
@@ -220,7 +235,7 @@ Result Serve(const Request& req, const Options& o) {
   auto fi = res->file.info();
   if (!fi) {
     if (fi.error().is(ErrorKind::NotFound)) return textResult(404, "not found");
-    return textResult(403, "forbidden");
+    return refuse("forbidden");
   }
 
   if (fi->isDir) {
@@ -233,7 +248,7 @@ Result Serve(const Request& req, const Options& o) {
       if (!cfi || cfi->isDir) continue;
       return serveFile(cand, c->file, *cfi, req, limit);
     }
-    return textResult(403, "forbidden");
+    return refuse("forbidden");
   }
   return serveFile(res->path, res->file, *fi, req, limit);
 }

@@ -9,9 +9,12 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include "config/config.hpp"
+#include "platform/secret.hpp"
 #include "test_support/env.hpp"
 #include "test_support/tempdir.hpp"
 
@@ -261,6 +264,67 @@ TEST(Config, FailedSaveLeavesOldFileAndNoTemp) {
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message(), "config: no path set");
 }
+
+// A save never destroys what it did not make, and says what really failed.
+TEST(Config, SaveLeavesForeignTempAloneAndNamesTheFault) {
+  test::TempDir dir;
+  auto path = (dir.path() / "config.json").string();
+  fs::create_directories(path + ".tmp");
+  Config c = Defaults();
+  auto r = c.SaveTo(path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("write config tmp: ", 0), 0u) << r.error().message();
+  EXPECT_TRUE(fs::is_directory(path + ".tmp"));
+  EXPECT_FALSE(fs::exists(path));
+#ifndef _WIN32
+  // A key file that cannot be read is reported as such, not as a clash on creating it.
+  fs::remove(path + ".tmp");
+  fs::create_directories(dir.path() / ".wendlo-key");
+  c.DeviceToken = "secret";
+  r = c.SaveTo(path);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("is a directory"), std::string::npos) << r.error().message();
+#endif
+}
+
+#ifndef _WIN32
+// Several processes creating the key at once end with one key that all of them use; a key file
+// others can read is narrowed to its owner.
+TEST(Config, KeyCreationRaceAndLooseAccess) {
+  test::TempDir dir;
+  const auto go = dir.path() / "go";
+  std::vector<pid_t> kids;
+  for (int i = 0; i < 6; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      while (!fs::exists(go)) std::this_thread::yield();
+      auto p = platform::protectSecret("tok" + std::to_string(i), dir.path().string());
+      if (!p) _exit(2);
+      spit(dir.path() / ("out" + std::to_string(i)), *p);
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  spit(go, "");
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  for (int i = 0; i < 6; ++i) {
+    auto plain = platform::unprotectSecret(slurp(dir.path() / ("out" + std::to_string(i))),
+                                           dir.path().string());
+    ASSERT_TRUE(plain) << plain.error().message();
+    EXPECT_EQ(*plain, "tok" + std::to_string(i));
+  }
+  const auto key = dir.path() / ".wendlo-key";
+  fs::permissions(key, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+  EXPECT_TRUE(platform::unprotectSecret(slurp(dir.path() / "out0"), dir.path().string()));
+  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+#endif
 
 TEST(Config, StoreUpdateSavesOneConsistentRecord) {
   test::TempDir dir;

@@ -15,6 +15,10 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -528,6 +532,36 @@ TEST_F(ServeFolder, MissingRoot) {
     EXPECT_EQ(r.Status, 500) << path;
     EXPECT_EQ(r.Body, "root unavailable\n");
   }
+}
+
+// A root folder without access answers like a missing one, whatever the path.
+TEST_F(ServeFolder, RootWithoutAccess) {
+#ifdef _WIN32
+  GTEST_SKIP() << "folder access rights are not taken away in this test on Windows";
+#else
+  const std::string root = utf8(root_);
+  ::chmod(root.c_str(), 0);
+  // The superuser reaches every folder, so the check runs as an ordinary user in a child then.
+  std::vector<int> got;
+  for (std::string path : {"/", "/page.html", "/missing", "/docs/"}) {
+    Request req{"GET", path, {}};
+    if (::geteuid() != 0) {
+      got.push_back(Serve(req, Options{root, false, 0}).Status);
+      continue;
+    }
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(1);
+      _exit(Serve(req, Options{root, false, 0}).Status / 100);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    got.push_back(WIFEXITED(status) ? WEXITSTATUS(status) * 100 : -1);
+  }
+  ::chmod(root.c_str(), 0755);
+  EXPECT_EQ(got, (std::vector<int>{500, 500, 500, 500}));
+#endif
 }
 
 TEST_F(ServeFolder, Links) {
