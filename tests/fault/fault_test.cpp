@@ -252,9 +252,8 @@ TEST_F(FaultInjection, RecoversFromEveryFaultWithoutRestartAndStaysFlat) {
   if (php) {
     SCOPED_TRACE("PHP killed in the middle of a request");
     std::string slow = service_.visit("GET", "/slow.php");
-    auto php = [&] {
-      return processesWith((dir_.path() / "xdg" / "wendlo" / "php-router.php").string());
-    };
+    // PHP's command line names the site folder (its document root); nothing else here does.
+    auto php = [&] { return processesWith(site_.string()); };
     ASSERT_FALSE(php().empty()) << ctx();
     std::this_thread::sleep_for(1s);  // the request is inside PHP's sleep
     for (pid_t p : php()) ::kill(p, SIGKILL);
