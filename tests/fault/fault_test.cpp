@@ -29,10 +29,15 @@ using namespace std::chrono_literals;
 using e2e::eventually;
 
 // Sanitizer runtimes keep freed memory in quarantine, so resident memory says nothing there.
+// They also make the daemon several times slower: reading and rejecting an oversized reply takes
+// seconds under ThreadSanitizer on a busy machine, so waits that hold the daemon to a pace get
+// more room there.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
+constexpr int kSlowdown = 3;
 #else
 constexpr bool kSanitized = false;
+constexpr int kSlowdown = 1;
 #endif
 using e2e::readFile;
 using e2e::writeFile;
@@ -110,7 +115,7 @@ class FaultInjection : public ::testing::Test {
     static const char* paths[] = {"/", "/css/site.css", "/missing.html", "/.env"};
     std::vector<std::string> ids;
     for (int i = 0; i < n; ++i) ids.push_back(service_.visit("GET", paths[i % 4]));
-    bool ok = service_.waitAnswered(ids, limit);
+    bool ok = service_.waitAnswered(ids, limit * kSlowdown);
     for (int i = 0; i < n && ok; ++i) {
       static const int want[] = {200, 200, 404, 403};
       const Answer a = service_.answer(ids[i]);
@@ -154,7 +159,7 @@ TEST_F(FaultInjection, RecoversFromEveryFaultWithoutRestartAndStaysFlat) {
   // Two oversized replies: the allocator keeps room for the next one after the second.
   service_.pollFaults(
       {PollFault::Status503, PollFault::Garbage, PollFault::Oversized, PollFault::Oversized});
-  ASSERT_TRUE(eventually([&] { return service_.pollFaultsUsed(); }, 30s));
+  ASSERT_TRUE(eventually([&] { return service_.pollFaultsUsed(); }, 30s * kSlowdown));
   ASSERT_TRUE(traffic(20)) << ctx();
   std::this_thread::sleep_for(1s);
   const ProcStats before = procStats(d.pid());
