@@ -5,15 +5,16 @@
 // handle (WinHTTP's way of aborting a call) and returns at once. Some WinHTTP implementations keep
 // a request going after its handle is closed, so the worker may outlive the call; it shares only
 // reference-counted state with the caller, and WinHTTP's own timeouts, set from the overall limit,
-// make sure it ends.
+// make sure it ends. Workers are kept and reused (see Workers).
 #include <windows.h>
 
 #include <winhttp.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
-#include <thread>
 
 #include "platform/http_client.hpp"
 #include "platform/http_client_detail.hpp"
@@ -242,6 +243,66 @@ Result<HttpResponse> exchange(Exchange& x, HINTERNET session) {
   return r;
 }
 
+// The threads that run exchanges. A thread per call would cost a thread start per request, and
+// threads started through the C++ library's threads (detached right after their creation) were
+// seen now and then not to begin running for many seconds under a Windows-compatible layer, while
+// threads started by the system call directly did not stall. So workers are started with
+// CreateThread, kept, and reused: a job goes to an idle worker, a new worker is started only when
+// none is idle, and a worker idle for a minute ends. Should a started worker still be slow to
+// begin, its job is taken by the first worker that comes free.
+class Workers {
+ public:
+  // The process-wide set. It is never destroyed: its threads may outlive every caller.
+  static Workers& shared() {
+    static Workers* w = new Workers;
+    return *w;
+  }
+
+  // Queues `job`; false (and `job` dropped) when no worker is idle and none can be started.
+  bool post(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (static_cast<std::size_t>(idle_) >= jobs_.size()) {
+      cv_.notify_one();
+      return true;
+    }
+    HANDLE h = CreateThread(nullptr, 0, &Workers::run, this, 0, nullptr);
+    if (!h) {
+      jobs_.pop_back();
+      return false;
+    }
+    CloseHandle(h);
+    return true;
+  }
+
+ private:
+  static DWORD WINAPI run(void* self) {
+    static_cast<Workers*>(self)->loop();
+    return 0;
+  }
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      bool got = cv_.wait_for(lock, 60s, [&] { return !jobs_.empty(); });
+      --idle_;
+      if (!got) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // what the job holds goes before the worker waits again
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  int idle_ = 0;
+};
+
 class WinHttpClient final : public HttpClient {
  public:
   explicit WinHttpClient(const HttpClientOptions& o)
@@ -271,16 +332,15 @@ class WinHttpClient final : public HttpClient {
       x->timeoutMs = static_cast<DWORD>(std::clamp<long long>(left, 1, 0x7FFFFFFF));
     }
 
-    try {
-      std::jthread([x, s = session_] {
-        Result<HttpResponse> r = exchange(*x, s->get());
-        std::lock_guard lock(x->mu);
-        x->result = std::move(r);
-        x->done = true;
-        x->cv.notify_all();
-      }).detach();
-    } catch (const std::system_error& e) {
-      return fail(detail::requestError(method, url, Error(e.what())));
+    bool posted = Workers::shared().post([x, s = session_] {
+      Result<HttpResponse> r = exchange(*x, s->get());
+      std::lock_guard lock(x->mu);
+      x->result = std::move(r);
+      x->done = true;
+      x->cv.notify_all();
+    });
+    if (!posted) {
+      return fail(detail::requestError(method, url, lastError("start worker thread")));
     }
 
     std::unique_lock lock(x->mu);

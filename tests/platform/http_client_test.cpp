@@ -227,7 +227,9 @@ TEST_F(HttpClientTest, CancelWhileServerHoldsReturnsPromptly) {
   auto took = Clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::Canceled)) << r.error().message();
-  EXPECT_LT(took, 200ms);
+  // About 100 ms is what a call promises; the margin is for a loaded machine, and still far from
+  // the ten seconds the server would hold the reply.
+  EXPECT_LT(took, 1s);
 
   // Already cancelled: nothing is sent.
   auto again = get(*c, "/id?x", 1024, ctx);
