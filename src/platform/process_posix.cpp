@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "platform/process_internal.hpp"
 #include "util/strings.hpp"
 
 extern char** environ;
@@ -333,41 +334,25 @@ void closeExcept(const int* keep, int n) {
 
 }  // namespace
 
-struct ProcState {
-  pid_t pid = -1;  // the child, or the watchdog that leads a contained unit
-  bool contain = true;
+struct ProcState final : detail::ChildState {
   int ctl = -1;  // a contained unit's end of the watchdog's control socket
-  std::mutex mu;
-  std::condition_variable_any cv;
   bool exited = false;
-  bool reaped = false;  // `pid` has been collected
   int code = 0;
-  bool captured = false;
-  bool outDone = true;
-  std::string out;
 
-  ProcState() = default;
-  ProcState(const ProcState&) = delete;
-  ProcState& operator=(const ProcState&) = delete;
-  ~ProcState() {
+  ~ProcState() override {
     if (ctl >= 0) ::close(ctl);
   }
 
-  void kill() {
+  void kill() override {
     std::lock_guard lock(mu);
-    if (contain) ::kill(-pid, SIGKILL);
-    if (!reaped) ::kill(pid, SIGKILL);
+    // Until it is collected, `pid` (the child, or the watchdog that leads a contained unit and
+    // whose id is the group's) cannot be handed to another process; afterwards it may name a
+    // stranger and its group. A collected watchdog has left no process of its unit behind.
+    if (!collected) {
+      if (contain) ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
   }
-};
-
-struct Process::Impl {
-  std::shared_ptr<ProcState> st;
-  std::jthread reaper;
-  std::jthread reader;
-  // The context is kept too: a derived context passes its parent's cancellation on only while
-  // it lives.
-  std::optional<Context> boundCtx;
-  std::unique_ptr<Context::CancelCallback> bound;
 };
 
 Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
@@ -477,10 +462,11 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
   auto st = std::make_shared<ProcState>();
   st->pid = pid;
   st->contain = spec.contain;
+  st->collected = false;
   st->ctl = ctlOurs.release();
   auto impl = std::make_shared<Impl>();
   impl->st = st;
-  impl->reaper = std::jthread([st] {
+  impl->collector = std::jthread([st] {
     if (st->contain) {
       // The watchdog reports the program's wait status, or the socket ends without one when the
       // unit was killed.
@@ -498,16 +484,19 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
       st->cv.notify_all();
     }
     siginfo_t info{};
-    // Wait without collecting first, so kill() never signals a recycled process id.
+    // Wait without collecting first, so that kill() never signals a recycled process id.
     while (::waitid(P_PID, static_cast<id_t>(st->pid), &info, WEXITED | WNOWAIT) < 0 &&
            errno == EINTR) {
     }
     std::lock_guard lock(st->mu);
+    // A watchdog ended from outside may leave processes of its unit behind. They are ended now,
+    // while its id still names their group and no other; this is the last moment that holds.
+    if (st->contain) ::kill(-st->pid, SIGKILL);
     int status = 0;
     pid_t r;
     while ((r = ::waitpid(st->pid, &status, 0)) < 0 && errno == EINTR) {
     }
-    st->reaped = true;
+    st->collected = true;
     if (!st->exited) {
       st->exited = true;
       st->code = r == st->pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -515,56 +504,32 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
     st->cv.notify_all();
   });
   if (spec.captureOutput) {
-    st->captured = true;
-    st->outDone = false;
     int fd = outRead.release();
-    impl->reader = std::jthread([st, fd] {
-      char buf[16384];
-      std::string data;
-      for (;;) {
-        ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        data.append(buf, static_cast<size_t>(r));
-      }
-      ::close(fd);
-      std::lock_guard lock(st->mu);
-      st->out = std::move(data);
-      st->outDone = true;
-      st->cv.notify_all();
-    });
+    detail::readOutput(
+        *impl,
+        [fd](char* buf, std::size_t n) -> std::ptrdiff_t {
+          for (;;) {
+            ssize_t r = ::read(fd, buf, n);
+            if (r < 0 && errno == EINTR) continue;
+            return r;
+          }
+        },
+        [fd] { ::close(fd); });
   }
-  if (spec.killOn) {
-    impl->boundCtx = spec.killOn;
-    impl->bound = spec.killOn->onCancel([st] { st->kill(); });
-  }
+  detail::killOnCancel(*impl, spec.killOn);
   return std::unique_ptr<Process>(new Process(std::move(impl)));
 }
 
-Process::~Process() {
-  impl_->bound.reset();
-  if (impl_->st->contain) impl_->st->kill();
-  bool reaped, outDone;
-  {
-    std::lock_guard lock(impl_->st->mu);
-    reaped = impl_->st->reaped;
-    outDone = impl_->st->outDone;
-  }
-  // A thread still blocked on a running child keeps the shared state alive by itself.
-  if (impl_->reaper.joinable()) reaped ? impl_->reaper.join() : impl_->reaper.detach();
-  if (impl_->reader.joinable()) outDone ? impl_->reader.join() : impl_->reader.detach();
+namespace {
+
+ProcState& state(const std::shared_ptr<Process::Impl>& impl) {
+  return static_cast<ProcState&>(*impl->st);
 }
 
-int Process::pid() const {
-  return impl_->st->pid;
-}
-
-void Process::kill() {
-  impl_->st->kill();
-}
+}  // namespace
 
 void Process::interrupt() {
-  auto& st = *impl_->st;
+  auto& st = state(impl_);
   std::lock_guard lock(st.mu);
   if (st.exited) return;
   if (st.contain) {
@@ -572,13 +537,13 @@ void Process::interrupt() {
     char b = 'i';
     (void)sendNoSignal(st.ctl, &b, 1);
   } else {
-    // The reaper collects the child under this lock, so the id cannot have been recycled yet.
+    // The child is collected under this lock, so its id cannot have been recycled yet.
     ::kill(st.pid, SIGINT);
   }
 }
 
 Result<int> Process::wait(const Context& ctx) {
-  auto& st = *impl_->st;
+  auto& st = state(impl_);
   std::unique_lock lock(st.mu);
   if (!waitCtx(ctx, st.cv, lock, std::nullopt, [&] { return st.exited; })) {
     auto err = ctx.err();
@@ -588,8 +553,9 @@ Result<int> Process::wait(const Context& ctx) {
 }
 
 bool Process::exited() const {
-  std::lock_guard lock(impl_->st->mu);
-  return impl_->st->exited;
+  auto& st = state(impl_);
+  std::lock_guard lock(st.mu);
+  return st.exited;
 }
 
 namespace {
@@ -627,20 +593,11 @@ bool groupAlive(pid_t pgid) {
 }  // namespace
 
 bool Process::unitRunning() const {
-  auto& st = *impl_->st;
-  if (st.contain) return groupAlive(st.pid);
+  auto& st = state(impl_);
   std::lock_guard lock(st.mu);
+  // A collected watchdog has outlived its whole unit, and its id may name another group by now.
+  if (st.contain) return !st.collected && groupAlive(st.pid);
   return !st.exited;
-}
-
-Result<std::string> Process::output(const Context& ctx) {
-  auto& st = *impl_->st;
-  std::unique_lock lock(st.mu);
-  if (!waitCtx(ctx, st.cv, lock, std::nullopt, [&] { return st.outDone; })) {
-    auto err = ctx.err();
-    return fail(err ? canceledError() : err.error());
-  }
-  return st.out;
 }
 
 std::string_view executableSuffix() {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "platform/process_internal.hpp"
 #include "platform/wide.hpp"
 #include "platform/win_error.hpp"
 #include "util/strings.hpp"
@@ -142,37 +143,23 @@ bool isAbsolute(const std::wstring& p) {
 
 }  // namespace
 
-struct ProcState {
-  DWORD pid = 0;
-  bool contain = true;
+struct ProcState final : detail::ChildState {
   HANDLE process = nullptr;
   HANDLE job = nullptr;
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool captured = false;
-  bool outDone = true;
-  std::string out;
 
-  ~ProcState() {
+  ~ProcState() override {
     if (job) CloseHandle(job);
     if (process) CloseHandle(process);
   }
-  void kill() {
+  // The handles keep the process and the job what they were, so nothing here can reach another
+  // program that reuses the id.
+  void kill() override {
     if (job) {
       TerminateJobObject(job, 1);
     } else if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT) {
       TerminateProcess(process, 1);
     }
   }
-};
-
-struct Process::Impl {
-  std::shared_ptr<ProcState> st;
-  std::jthread reader;
-  // The context is kept too: a derived context passes its parent's cancellation on only while
-  // it lives.
-  std::optional<Context> boundCtx;
-  std::unique_ptr<Context::CancelCallback> bound;
 };
 
 Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
@@ -301,53 +288,34 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
   outWrite.reset();
 
   auto st = std::make_shared<ProcState>();
-  st->pid = pi.dwProcessId;
+  st->pid = static_cast<int>(pi.dwProcessId);
   st->contain = spec.contain;
   st->process = process.release();
   st->job = job.release();
   auto impl = std::make_shared<Impl>();
   impl->st = st;
   if (spec.captureOutput) {
-    st->captured = true;
-    st->outDone = false;
     HANDLE r = outRead.release();
-    impl->reader = std::jthread([st, r] {
-      char buf[16384];
-      std::string data;
-      DWORD n = 0;
-      while (ReadFile(r, buf, sizeof buf, &n, nullptr) && n > 0) data.append(buf, n);
-      CloseHandle(r);
-      std::lock_guard lock(st->mu);
-      st->out = std::move(data);
-      st->outDone = true;
-      st->cv.notify_all();
-    });
+    detail::readOutput(
+        *impl,
+        [r](char* buf, std::size_t n) -> std::ptrdiff_t {
+          DWORD got = 0;
+          if (!ReadFile(r, buf, static_cast<DWORD>(n), &got, nullptr)) return -1;
+          return static_cast<std::ptrdiff_t>(got);
+        },
+        [r] { CloseHandle(r); });
   }
-  if (spec.killOn) {
-    impl->boundCtx = spec.killOn;
-    impl->bound = spec.killOn->onCancel([st] { st->kill(); });
-  }
+  detail::killOnCancel(*impl, spec.killOn);
   return std::unique_ptr<Process>(new Process(std::move(impl)));
 }
 
-Process::~Process() {
-  impl_->bound.reset();
-  if (impl_->st->contain) impl_->st->kill();
-  bool outDone;
-  {
-    std::lock_guard lock(impl_->st->mu);
-    outDone = impl_->st->outDone;
-  }
-  if (impl_->reader.joinable()) outDone ? impl_->reader.join() : impl_->reader.detach();
+namespace {
+
+ProcState& state(const std::shared_ptr<Process::Impl>& impl) {
+  return static_cast<ProcState&>(*impl->st);
 }
 
-int Process::pid() const {
-  return static_cast<int>(impl_->st->pid);
-}
-
-void Process::kill() {
-  impl_->st->kill();
-}
+}  // namespace
 
 void Process::interrupt() {
   if (exited()) return;
@@ -355,7 +323,7 @@ void Process::interrupt() {
 }
 
 Result<int> Process::wait(const Context& ctx) {
-  auto& st = *impl_->st;
+  auto& st = state(impl_);
   Handle wake(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!wake.h) return fail(winError("create event", GetLastError()));
   HANDLE ev = wake.h;
@@ -382,11 +350,11 @@ Result<int> Process::wait(const Context& ctx) {
 }
 
 bool Process::exited() const {
-  return WaitForSingleObject(impl_->st->process, 0) == WAIT_OBJECT_0;
+  return WaitForSingleObject(state(impl_).process, 0) == WAIT_OBJECT_0;
 }
 
 bool Process::unitRunning() const {
-  auto& st = *impl_->st;
+  auto& st = state(impl_);
   if (st.job) {
     JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
     if (QueryInformationJobObject(st.job, JobObjectBasicAccountingInformation, &info, sizeof info,
@@ -395,16 +363,6 @@ bool Process::unitRunning() const {
     }
   }
   return !exited();
-}
-
-Result<std::string> Process::output(const Context& ctx) {
-  auto& st = *impl_->st;
-  std::unique_lock lock(st.mu);
-  if (!waitCtx(ctx, st.cv, lock, std::nullopt, [&] { return st.outDone; })) {
-    auto err = ctx.err();
-    return fail(err ? canceledError() : err.error());
-  }
-  return st.out;
 }
 
 std::string_view executableSuffix() {

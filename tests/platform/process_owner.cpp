@@ -3,6 +3,7 @@
 //   parent FILE  starts "sleep" as an ordinary child (one that does not watch its own parent),
 //                writes "<own id> <child id>" to FILE, then sleeps
 //   sleep        sleeps
+//   exit         ends at once
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
     sleepForever();
   }
   if (cmd == "sleep") sleepForever();
+  if (cmd == "exit") return 0;
   std::fprintf(stderr, "process_owner: unknown command\n");
   return 64;
 }

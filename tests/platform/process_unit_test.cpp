@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <thread>
 
 #ifndef _WIN32
 #include <dirent.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -137,5 +141,57 @@ TEST(ProcessUnit, InterruptAndExitStatusPassThroughTheUnit) {
   EXPECT_TRUE(test::eventually([&] { return !(*p)->unitRunning(); }));
   (*p)->interrupt();  // harmless once ended
   (*p)->kill();
+#endif
+}
+
+// Once a contained unit has ended and been collected, its id is free and may name another
+// program's process group; kill() and the destructor must then leave that group alone.
+TEST(ProcessUnit, KillAfterTheUnitEndedSparesAGroupThatReusedItsId) {
+#ifdef _WIN32
+  GTEST_SKIP() << "process groups exist only on POSIX";
+#else
+  auto spec = ownerSpec({"exit"}, true);
+  auto p = platform::Process::start(spec);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  const pid_t id = (*p)->pid();
+  auto [ctx, stop] = Context::background().withTimeout(10s);
+  ASSERT_TRUE((*p)->wait(ctx).has_value());
+
+  // A stranger that leads a group with the freed id: the next id handed out is set by hand, which
+  // needs the right to administer the system. The unit is collected in the background, so the id
+  // may take a moment to come free.
+  pid_t stranger = -1;
+  for (int attempt = 0; attempt < 200 && stranger < 0; ++attempt) {
+    {
+      std::ofstream last("/proc/sys/kernel/ns_last_pid");
+      last << id - 1;
+      last.flush();
+      if (!last) GTEST_SKIP() << "cannot choose the next process id here (no administrator right)";
+    }
+    pid_t got = ::fork();
+    ASSERT_GE(got, 0);
+    if (got == 0) {
+      ::setpgid(0, 0);
+      for (;;) ::pause();
+    }
+    if (got == id) {
+      ::setpgid(got, got);
+      stranger = got;
+    } else {
+      ::kill(got, SIGKILL);
+      ::waitpid(got, nullptr, 0);
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  if (stranger < 0) GTEST_SKIP() << "the freed id went to another program first";
+
+  (*p)->kill();
+  p->reset();
+  // Had either signalled the stranger's group, SIGKILL would end it before this SIGTERM does.
+  ::kill(stranger, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(stranger, &status, 0), stranger);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+      << "the group that reused the id was killed";
 #endif
 }
