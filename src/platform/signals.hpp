@@ -2,7 +2,10 @@
 // console's Ctrl+C, Ctrl+Break, close, log-off and shut-down events.
 //
 // While an InterruptHook lives, every such request calls its function (on a thread of the hook
-// machinery, never inside a signal handler). Hooks may be created and destroyed from any thread.
+// machinery, never inside a signal handler). Hooks may be created and destroyed from any thread;
+// destroying one waits for a call of its function in progress, so the function may use what its
+// owner destroys right after the hook, and a function may destroy its own hook. While no hook
+// lives, such a request has its usual effect: the program ends.
 #pragma once
 
 #include <functional>

@@ -3,9 +3,12 @@
 
 namespace wendlo::platform {
 
-// Installs the process's handlers once (idempotent, thread-safe).
-void installInterruptHandlers();
-// Runs every live hook; called from a normal thread.
-void deliverInterrupt();
+// Routes interrupt and termination requests to deliverInterrupt (on), or gives them back their
+// default effect, ending the process (off). Called under the hook list's lock, so the handlers are
+// installed exactly while a hook exists.
+void setInterruptHandlers(bool on);
+// Runs every live hook; called from a normal thread. False when there was none to run, in which
+// case the caller lets the request take its default effect.
+bool deliverInterrupt();
 
 }  // namespace wendlo::platform

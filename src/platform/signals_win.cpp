@@ -1,7 +1,5 @@
 #include <windows.h>
 
-#include <mutex>
-
 #include "platform/signals_internal.hpp"
 
 namespace wendlo::platform {
@@ -14,9 +12,9 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      // The system calls this on a thread of its own, so hooks may run here.
-      deliverInterrupt();
-      return TRUE;
+      // The system calls this on a thread of its own, so hooks may run here. With none left the
+      // next handler (the system's: end the process) has the event.
+      return deliverInterrupt() ? TRUE : FALSE;
     default:
       return FALSE;
   }
@@ -24,9 +22,8 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 
 }  // namespace
 
-void installInterruptHandlers() {
-  static std::once_flag once;
-  std::call_once(once, [] { SetConsoleCtrlHandler(onConsoleEvent, TRUE); });
+void setInterruptHandlers(bool on) {
+  SetConsoleCtrlHandler(onConsoleEvent, on ? TRUE : FALSE);
 }
 
 }  // namespace wendlo::platform

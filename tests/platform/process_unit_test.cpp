@@ -16,6 +16,8 @@
 
 #include "php/support.hpp"
 #include "platform/process.hpp"
+#include "platform/signals.hpp"
+#include "platform/signals_internal.hpp"
 #include "test_support/tempdir.hpp"
 
 using namespace wendlo;
@@ -193,5 +195,57 @@ TEST(ProcessUnit, KillAfterTheUnitEndedSparesAGroupThatReusedItsId) {
   ASSERT_EQ(::waitpid(stranger, &status, 0), stranger);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
       << "the group that reused the id was killed";
+#endif
+}
+
+// Removing a hook waits for a call of it in progress (what the call uses may go away with the
+// hook), and a hook may remove itself from inside its own call.
+TEST(InterruptHook, RemovalWaitsForACallInProgress) {
+  std::atomic<bool> entered{false}, release{false}, finished{false};
+  auto hook = std::make_unique<platform::InterruptHook>([&] {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+    finished = true;
+  });
+  std::jthread deliver([] { platform::deliverInterrupt(); });
+  ASSERT_TRUE(test::eventually([&] { return entered.load(); }));
+  std::atomic<bool> finishedAtRemoval{false};
+  std::jthread remover([&] {
+    hook.reset();
+    finishedAtRemoval = finished.load();
+  });
+  // Gives the remover time to reach its wait; were it slower, the check below would pass anyway.
+  std::this_thread::sleep_for(100ms);
+  release = true;
+  remover.join();
+  EXPECT_TRUE(finishedAtRemoval) << "the hook was removed while its function still ran";
+
+  std::unique_ptr<platform::InterruptHook> self;
+  self = std::make_unique<platform::InterruptHook>([&] { self.reset(); });
+  EXPECT_TRUE(platform::deliverInterrupt());
+  EXPECT_EQ(self, nullptr);
+}
+
+// With the last hook gone, an interrupt or a termination request ends the program again instead
+// of being swallowed.
+TEST(InterruptHook, SignalsEndTheProgramWhenNoHookIsLeft) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a console control event cannot be aimed at this process alone in a test";
+#else
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      {
+        platform::InterruptHook h([] {});
+      }
+      ::raise(sig);  // handled at once: with a handler installed, raise returns
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "wait status " << status;
+  }
 #endif
 }

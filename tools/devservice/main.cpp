@@ -112,6 +112,8 @@ int main(int argc, char** argv) {
   std::mutex mu;
   std::condition_variable cv;
   bool interrupted = false;
+  // Declared after what it uses: it goes first, and going waits for a call in progress, so an
+  // interrupt during shutdown never reaches these once they are gone.
   platform::InterruptHook hook([&] {
     std::lock_guard l(mu);
     interrupted = true;
