@@ -581,3 +581,25 @@ TEST_F(DevServiceTest, ReleaseFolderPublishesItsFiles) {
   EXPECT_FALSE(devservice::releaseManifest(dir.string()));
   EXPECT_FALSE(devservice::releaseManifest((tmp.path / "none").string()));
 }
+
+// A visitor chooses the request target, so its log line is cut short like any outside text.
+TEST(DevServiceLog, RequestTargetsAreCutInTheLog) {
+  devservice::Options opts;
+  opts.outbox = [](std::string_view) {};
+  devservice::DevService svc(opts);
+  std::vector<std::string> lines;
+  std::mutex lm;
+  auto old = log::setSink([&](std::string_view l) {
+    std::lock_guard g(lm);
+    lines.emplace_back(l);
+  });
+  std::string target = "/site/" + std::string(100000, 'a');
+  EXPECT_EQ(svc.handle(makeRequest("GET", target)).status, 404);
+  log::setSink(old);
+  std::lock_guard g(lm);
+  ASSERT_FALSE(lines.empty());
+  for (const auto& l : lines) {
+    EXPECT_LT(l.size(), 400u) << l.substr(0, 100);
+    EXPECT_NE(l.find("/site/aaaa"), std::string::npos) << l.substr(0, 100);
+  }
+}

@@ -320,11 +320,13 @@ Response DevService::handle(const Request& req) {
   try {
     res = s_->route(req);
   } catch (const std::exception& e) {
-    log::printf("devservice: {} {}: internal error: {}", req.method, req.target, e.what());
+    log::printf("devservice: {} {}: internal error: {}", log::outside(req.method),
+                log::outside(req.target), e.what());
     res = text(500, "internal error");
   }
   if (!s_->opts.quiet) {
-    log::printf("devservice: {} {} -> {}", req.method, quote(req.target), res.status);
+    log::printf("devservice: {} {} -> {}", log::outside(req.method),
+                quote(log::outside(req.target)), res.status);
   }
   return res;
 }
