@@ -95,11 +95,13 @@ void daemon::startTunnel(const Context& parent) {
   if (p.WatchChanges) {
     tasks.emplace_back([client = tc, ctx, root = p.RootPath] {
       watch::Watcher w{root};
-      (void)w.Run(ctx, [&client](const std::vector<watch::Event>& batch) {
+      (void)w.Run(ctx, [&client, &ctx](const std::vector<watch::Event>& batch) {
         log::printf("watch: {}", log::outside(watch::Summarize(batch)));
-        auto [purge, release] = Context::background().withTimeout(std::chrono::seconds(15));
+        // Under the running set's context, so that stopping the set cuts a purge short instead
+        // of waiting out its limit.
+        auto [purge, release] = ctx.withTimeout(std::chrono::seconds(15));
         auto paths = watch::Paths(batch);
-        if (auto r = client->Invalidate(purge, &paths); !r) {
+        if (auto r = client->Invalidate(purge, &paths); !r && !ctx.done()) {
           log::printf("watch: invalidate failed: {}", log::outside(r.error().message()));
         }
         release();

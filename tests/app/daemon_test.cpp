@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 
 #include "app/app.hpp"
+#include "httpd/httpd.hpp"
 #include "test_support/env.hpp"
 #include "test_support/tempdir.hpp"
 #include "util/log.hpp"
@@ -118,6 +121,66 @@ TEST(Daemon, NoTokenTunnelIsLoggedOnce) {
   EXPECT_EQ(logs.count("tunnel exited: tunnel: no device token"), 1) << logs.all();
   stop();
   d.stopTunnel();
+}
+
+// A purge in flight when the running set stops is cut short with it: shutdown does not wait for a
+// service that holds the call open.
+TEST(Daemon, StopDoesNotWaitForAPurgeHeldOpen) {
+  struct HeldPurge {
+    std::mutex m;
+    std::condition_variable cv;
+    bool arrived = false, released = false;
+  };
+  auto held = std::make_shared<HeldPurge>();
+  auto server = httpd::Server::listen("127.0.0.1", 0, [held](const httpd::Request& r) {
+    if (r.path() == "/api/tunnel/poll") return httpd::Response::text(503, "busy\n");
+    if (r.path() == "/api/tunnel/invalidate") {
+      std::unique_lock lock(held->m);
+      held->arrived = true;
+      held->cv.notify_all();
+      held->cv.wait_for(lock, std::chrono::seconds(60), [&] { return held->released; });
+    }
+    return httpd::Response::json(200, "{}");
+  });
+  ASSERT_TRUE(server.has_value());
+  struct Release {
+    std::shared_ptr<HeldPurge> h;
+    ~Release() {
+      std::lock_guard lock(h->m);
+      h->released = true;
+      h->cv.notify_all();
+    }
+  } release{held};
+
+  test::TempDir dir;
+  LogCapture logs;
+  auto cfg = pairedConfig(dir);
+  cfg.Server = fmt::format("http://127.0.0.1:{}", (*server)->port());
+  cfg.project.WatchChanges = true;
+  config::Store store(cfg);
+  app::daemon d(store);
+  auto [root, stop] = Context::background().withCancel();
+  d.startTunnel(root);
+  // The watcher needs its first walk before a new file counts as a change; it is written again
+  // until the purge arrives.
+  bool arrived = false;
+  for (int i = 0; i < 100 && !arrived; ++i) {
+    std::ofstream(dir.path() / "page.html") << i;
+    std::unique_lock lock(held->m);
+    arrived =
+        held->cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return held->arrived; });
+  }
+  ASSERT_TRUE(arrived) << logs.all();
+
+  auto t0 = std::chrono::steady_clock::now();
+  stop();
+  d.stopTunnel();
+  auto took = std::chrono::steady_clock::now() - t0;
+  // The purge's own limit is 15 s; a loaded machine stops in well under a second.
+  EXPECT_LT(took, std::chrono::seconds(5))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(logs.count("watch: invalidate failed"), 0)
+      << "a purge cut short by a stop is not a failure";
 }
 
 TEST(Pairing, PayloadNormalisesTheCacheMode) {
