@@ -75,8 +75,12 @@ TEST(Json, ParseLeavingStringMatchesParse) {
     }
     EXPECT_EQ(rebuilt, *full);
   }
-  for (std::string bad : {R"({"body_b64":"QQ==",})", R"({"body_b64":"QQ==")",
-                          R"({"body_b64":"QQ=="} x)", R"({"a":tru,"body_b64":"QQ=="})"}) {
+  // The fast path keeps json::parse's limits: nothing after the value, bounded nesting.
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  for (const std::string& bad : std::vector<std::string>{
+           R"({"body_b64":"QQ==",})", R"({"body_b64":"QQ==")", R"({"body_b64":"QQ=="} x)",
+           R"({"a":tru,"body_b64":"QQ=="})", std::string(R"({"body_b64":"QQ=="})") + '\0' + "x",
+           R"({"body_b64":"QQ==","x":)" + deep + "}"}) {
     EXPECT_FALSE(json::parseLeavingString(bad, "body_b64")) << bad;
   }
 }
