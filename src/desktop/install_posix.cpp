@@ -3,10 +3,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "desktop/desktop.hpp"
 #include "platform/env.hpp"
+#include "platform/fs.hpp"
 #include "util/strings.hpp"
 
 namespace fs = std::filesystem;
@@ -79,14 +79,10 @@ Result<> Uninstall() {
 }
 
 bool Installed() {
-  fs::path path = entryPath();
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return false;
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
+  auto text = platform::readSmallFile(entryPath().string());
+  if (!text) return false;
   // An entry hidden by the user (the desktop's own switch) does not start.
-  std::string line;
-  while (std::getline(f, line)) {
+  for (auto line : split(*text, '\n')) {
     if (trimSpace(line) == "Hidden=true") return false;
   }
   return true;
