@@ -19,6 +19,7 @@
 
 #include <fmt/chrono.h>
 
+#include "platform/fs.hpp"
 #include "platform/sha256.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
@@ -683,6 +684,10 @@ Response DevService::State::visitor(const Request& req, std::string_view slug,
 // ---- downloads
 // -----------------------------------------------------------------------------------
 
+// Release files are whole programs: read in one piece (a byte-wise read of a sanitizer build's
+// program takes seconds), with a bound well above any program's size.
+constexpr std::int64_t kReleaseFileLimit = std::int64_t{1} << 30;
+
 Result<std::string> releaseManifest(const std::string& dirPath) {
   std::error_code ec;
   fs::path dir = fs::canonical(fs::u8path(dirPath), ec);
@@ -709,11 +714,11 @@ Result<std::string> releaseManifest(const std::string& dirPath) {
   for (const fs::path& p : names) {
     std::string name = pathString(p.filename());
     if (name == "release.json") continue;
-    std::ifstream f(p, std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    auto digest = platform::sha256Hex(data);
+    auto data = platform::readSmallFile(pathString(p), kReleaseFileLimit);
+    if (!data) return fail(data.error());
+    auto digest = platform::sha256Hex(*data);
     if (!digest) return fail(digest.error());
-    json::Ordered entry = {{"url", "/dl/" + name}, {"sha256", *digest}, {"size", data.size()}};
+    json::Ordered entry = {{"url", "/dl/" + name}, {"sha256", *digest}, {"size", data->size()}};
     std::string key = hasSuffix(name, ".exe") ? name.substr(0, name.size() - 4) : name;
     if (key == "installer") {
       installer = entry;
@@ -765,14 +770,13 @@ Response DevService::State::download(const Request& req, std::string_view raw) {
   if (ec || file.parent_path() != dir || !fs::is_regular_file(file, ec)) {
     return text(404, "not found");
   }
-  std::ifstream f(file, std::ios::binary);
-  std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad() || !f.is_open()) return text(500, "read failed");
+  auto data = platform::readSmallFile(pathString(file), kReleaseFileLimit);
+  if (!data) return text(500, "read failed");
   Response res;
   res.status = 200;
   res.headers.emplace_back(
       "Content-Type", hasSuffix(*name, ".json") ? "application/json" : "application/octet-stream");
-  res.body = std::move(data);
+  res.body = std::move(*data);
   return res;
 }
 
