@@ -16,6 +16,10 @@ thread_local long allocations = 0;
 
 }  // namespace
 
+// The replacements below pair with each other. GCC, once it inlines the delete into a caller of
+// the standard new, takes the free for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
   ++allocations;
   if (void* p = std::malloc(n ? n : 1)) return p;
@@ -27,6 +31,7 @@ void operator delete(void* p) noexcept {
 void operator delete(void* p, std::size_t) noexcept {
   std::free(p);
 }
+#pragma GCC diagnostic pop
 
 namespace wendlo::tunnel {
 namespace {
