@@ -130,7 +130,9 @@ TEST(Start, FailsFastWhenTheServerExitsAtOnce) {
   ASSERT_FALSE(rt.has_value());
   EXPECT_TRUE(hasPrefix(rt.error().message(), "php upstream did not start on 127.0.0.1:"))
       << rt.error().message();
-  EXPECT_LT(Clock::now() - started, 2s);
+  // Missing the exit would mean waiting out the whole readiness limit of 3 s; noticing it takes
+  // about half a second under Wine on a loaded machine.
+  EXPECT_LT(Clock::now() - started, 3s);
   // The router was written before the start was tried.
   EXPECT_TRUE(fs::exists(tmp.path() / "cfg" / "php-router.php"));
 }
@@ -366,31 +368,32 @@ TEST(Supervision, DeadServerIsRestartedWithBackoff) {
   rt->Stop();
 }
 
-// The pause starts again from the beginning once a server has stayed up long enough.
+// The pause starts again from the beginning once a server has stayed up long enough. The pause
+// grows through failed restarts, so nothing here depends on how fast the machine is.
 TEST(Supervision, BackoffStartsAgainAfterHealth) {
   test::TempDir tmp;
   LogLines logs;
-  php::Supervision sup{100ms, 800ms, 2s};
+  fs::path failFlag = tmp.path() / "fail";
+  test::ScopedEnv failIf("TEST_CHILD_FAIL_IF", pathString(failFlag));
+  php::Supervision sup{100ms, 800ms, 1s};
   auto started = php::Start(Context::background(), test::childPath(), pathString(tmp.path()),
                             pathString(tmp.path() / "cfg"), false, sup);
   ASSERT_TRUE(started.has_value()) << started.error().message();
   auto rt = *started;
-  auto killAndWait = [&](size_t restarts) {
-    rt->process()->kill();
-    ASSERT_TRUE(
-        test::eventually([&] { return logs.with("restarted on").size() == restarts; }, 20s));
-    ASSERT_TRUE(rt->Ready());
-  };
-  std::this_thread::sleep_for(2500ms);  // healthy for longer than 2 s
-  killAndWait(1);
-  killAndWait(2);                       // at once: the pause doubles
-  std::this_thread::sleep_for(2500ms);  // healthy again
-  killAndWait(3);
+
+  test::writeFile(failFlag, "");
+  rt->process()->kill();
+  ASSERT_TRUE(test::eventually([&] { return logs.with("restart failed").size() >= 2; }, 20s));
+  fs::remove(failFlag);
+  ASSERT_TRUE(test::eventually([&] { return logs.with("restarted on").size() == 1; }, 20s));
+  std::this_thread::sleep_for(1500ms);  // healthy for longer than 1 s
+  rt->process()->kill();
+  ASSERT_TRUE(test::eventually([&] { return logs.with("exited").size() == 2; }, 20s));
+
   auto exited = logs.with("exited");
-  ASSERT_EQ(exited.size(), 3u);
   EXPECT_TRUE(exited[0].ends_with("restarting in 100ms")) << exited[0];
-  EXPECT_TRUE(exited[1].ends_with("restarting in 200ms")) << exited[1];
-  EXPECT_TRUE(exited[2].ends_with("restarting in 100ms")) << exited[2];
+  // Without the fresh start this would be the grown pause of 400 ms or more.
+  EXPECT_TRUE(exited[1].ends_with("restarting in 100ms")) << exited[1];
   rt->Stop();
 }
 

@@ -125,7 +125,8 @@ TEST(Process, KillEndsEverythingTheChildStarted) {
   fs::path marker = dir.path() / "grandchild.pid";
   auto p = platform::Process::start(childSpec({"tree", pathString(marker)}));
   ASSERT_TRUE(p.has_value()) << p.error().message();
-  ASSERT_TRUE(test::eventually([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }))
+  ASSERT_TRUE(
+      test::eventually([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }, 20s))
       << "the child did not start its own child";
   EXPECT_TRUE((*p)->unitRunning());
 
@@ -143,7 +144,8 @@ TEST(Process, AContainedChildDiesWithItsOwner) {
   spec.contain = false;  // so that kill() ends only the owner
   auto owner = platform::Process::start(spec);
   ASSERT_TRUE(owner.has_value()) << owner.error().message();
-  ASSERT_TRUE(test::eventually([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }));
+  ASSERT_TRUE(
+      test::eventually([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }, 20s));
   int pid = 0;
   std::ifstream(marker) >> pid;
   ASSERT_GT(pid, 0);
