@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   o.Root = root;
   o.ExtendedBlock = (flags & 4) != 0;
 
-  const serve::Result res = serve::Serve(req, o);
+  const serve::Answer res = serve::Serve(req, o);
 
   static const std::set<int> statuses = {200, 304, 400, 403, 404, 405, 413};
   FUZZ_CHECK(statuses.count(res.Status), "status %d for %s", res.Status, req.Path.c_str());

@@ -49,7 +49,7 @@ void BM_Serve(benchmark::State& state, const char* name) {
   }
   wendlo::serve::Options o{site().root.string(), false, 0};
   for (auto _ : state) {
-    wendlo::serve::Result r = wendlo::serve::Serve(req, o);
+    wendlo::serve::Answer r = wendlo::serve::Serve(req, o);
     if (r.Status != 200) state.SkipWithError("unexpected status");
     benchmark::DoNotOptimize(r);
   }

@@ -22,7 +22,7 @@ class PHPUpstream final : public tunnel::Upstream {
   // Requests keep going to PHP while a dead server waits to be restarted: they are answered 502
   // "php upstream not running" then, rather than by the static responder's refusals.
   bool Ready() const override { return !rt_->Stopped(); }
-  serve::Result Handle(const Context& ctx, const std::string& method, const std::string& path,
+  serve::Answer Handle(const Context& ctx, const std::string& method, const std::string& path,
                        const std::string& query, const tunnel::HeaderMap& headers,
                        std::string body) override {
     return rt_->Handle(ctx, method, path, query, headers, body);

@@ -83,7 +83,7 @@ class Runtime {
   void Stop();
   // Forwards one visitor request (`path` percent-encoded from "/", `query` without "?") and returns
   // PHP's answer, or a plain-text refusal; never fails.
-  serve::Result Handle(const Context& ctx, std::string_view method, std::string_view path,
+  serve::Answer Handle(const Context& ctx, std::string_view method, std::string_view path,
                        std::string_view query, const serve::HeaderMap& headers,
                        std::string_view body) const;
 
@@ -136,7 +136,7 @@ inline bool Ready(const std::shared_ptr<Runtime>& rt) {
 inline void Stop(const std::shared_ptr<Runtime>& rt) {
   if (rt) rt->Stop();
 }
-serve::Result Handle(const std::shared_ptr<Runtime>& rt, const Context& ctx,
+serve::Answer Handle(const std::shared_ptr<Runtime>& rt, const Context& ctx,
                      std::string_view method, std::string_view path, std::string_view query,
                      const serve::HeaderMap& headers, std::string_view body);
 

@@ -1,5 +1,5 @@
 // Forwarding one visitor request to the PHP built-in server and turning its answer into a complete
-// serve::Result.
+// serve::Answer.
 
 #include <algorithm>
 #include <array>
@@ -28,14 +28,6 @@ bool skipHeader(std::string_view lower) {
 // and would tell every visitor the upstream's loopback port.
 bool skipAnswerHeader(std::string_view lower) {
   return skipHeader(lower) || lower == "host";
-}
-
-serve::Result refusal(int status, std::string_view text) {
-  serve::Result r;
-  r.Status = status;
-  r.Headers["Content-Type"] = "text/plain; charset=utf-8";
-  r.Body = std::string(text) + "\n";
-  return r;
 }
 
 bool isTokenChar(char c) {
@@ -199,14 +191,14 @@ std::optional<Target> resolveLocation(std::string_view loc, std::string_view add
 
 }  // namespace
 
-serve::Result Runtime::Handle(const Context& ctx, std::string_view method, std::string_view path,
+serve::Answer Runtime::Handle(const Context& ctx, std::string_view method, std::string_view path,
                               std::string_view query, const serve::HeaderMap& headers,
                               std::string_view body) const {
   auto server = current();
-  if (!Ready() || !server) return refusal(502, "php upstream not running");
+  if (!Ready() || !server) return serve::textAnswer(502, "php upstream not running");
   const std::string& addr = server->addr;
   auto target = requestTarget(path, query);
-  if (!isToken(method) || !target) return refusal(400, "bad request");
+  if (!isToken(method) || !target) return serve::textAnswer(400, "bad request");
 
   // One value per canonical name; the upstream's own address goes in "Host".
   std::map<std::string, std::string> sendHeaders;
@@ -227,7 +219,7 @@ serve::Result Runtime::Handle(const Context& ctx, std::string_view method, std::
     req.headers = hdrs;
     if (withBody && !body.empty()) req.body = body;
     auto resp = hc_->send(ctx, req, maxResponseBytes);
-    if (!resp) return refusal(502, "php upstream unreachable");
+    if (!resp) return serve::textAnswer(502, "php upstream unreachable");
 
     int st = resp->status;
     std::string_view location = resp->header("Location");
@@ -240,11 +232,11 @@ serve::Result Runtime::Handle(const Context& ctx, std::string_view method, std::
     });
     if (redirect && !setsCookie) {
       auto next = resolveLocation(location, addr, curTarget);
-      if (!next) return refusal(502, "php upstream unreachable");
+      if (!next) return serve::textAnswer(502, "php upstream unreachable");
       if (next->scheme == "http" && next->authority == addr) {
         auto encoded = encodePart(next->path, false);
-        if (!encoded) return refusal(502, "php upstream unreachable");
-        if (redirects == maxRedirects) return refusal(502, "php upstream unreachable");
+        if (!encoded) return serve::textAnswer(502, "php upstream unreachable");
+        if (redirects == maxRedirects) return serve::textAnswer(502, "php upstream unreachable");
         if (st == 301 || st == 302 || st == 303) {
           if (curMethod != "HEAD") curMethod = "GET";
           withBody = false;
@@ -254,8 +246,8 @@ serve::Result Runtime::Handle(const Context& ctx, std::string_view method, std::
       }
     }
 
-    if (resp->exceeded) return refusal(502, "response exceeds tunnel limit");
-    serve::Result r;
+    if (resp->exceeded) return serve::textAnswer(502, "response exceeds tunnel limit");
+    serve::Answer r;
     r.Status = st;
     for (const auto& [name, value] : resp->headers) {
       std::string lower = asciiLower(name);
@@ -272,10 +264,10 @@ serve::Result Runtime::Handle(const Context& ctx, std::string_view method, std::
   }
 }
 
-serve::Result Handle(const std::shared_ptr<Runtime>& rt, const Context& ctx,
+serve::Answer Handle(const std::shared_ptr<Runtime>& rt, const Context& ctx,
                      std::string_view method, std::string_view path, std::string_view query,
                      const serve::HeaderMap& headers, std::string_view body) {
-  if (!rt) return refusal(502, "php upstream not running");
+  if (!rt) return serve::textAnswer(502, "php upstream not running");
   return rt->Handle(ctx, method, path, query, headers, body);
 }
 

@@ -59,16 +59,6 @@ bool rootReachable(const std::string& root) {
 
 }  // namespace
 
-Result textResult(int status, std::string_view msg) {
-  Result r;
-  r.Status = status;
-  r.Headers.emplace("Content-Type", kTextPlain);
-  r.Body.reserve(msg.size() + 1);
-  r.Body.append(msg);
-  r.Body.push_back('\n');
-  return r;
-}
-
 std::string_view headerVal(const HeaderMap& h, std::string_view name) {
   for (const auto& [k, v] : h) {
     if (equalFold(k, name)) return v;
@@ -130,18 +120,18 @@ std::string cleanURLPath(std::string_view s) {
   return out;
 }
 
-Result serveFile(const std::string& fpath, const platform::File& f, const platform::FileInfo& fi,
+Answer serveFile(const std::string& fpath, const platform::File& f, const platform::FileInfo& fi,
                  const Request& req, std::int64_t limit) {
-  if (fi.size > limit) return textResult(413, "file too large");
-  if (!f.readable()) return textResult(403, "forbidden");
+  if (fi.size > limit) return textAnswer(413, "file too large");
+  if (!f.readable()) return textAnswer(403, "forbidden");
   // The status in `fi` was read from this very handle, so it needs no second look. Only plain
   // files are answered: a folder, pipe or device is refused like an unopenable file.
-  if (!fi.isRegular) return textResult(403, "forbidden");
+  if (!fi.isRegular) return textAnswer(403, "forbidden");
 
-  Result r;
+  Answer r;
   if (auto rd = f.readAll(r.Body, limit, fi.size); !rd) {
-    if (rd.error().kind() == ErrorKind::Exceeded) return textResult(413, "file too large");
-    return textResult(500, "read error");
+    if (rd.error().kind() == ErrorKind::Exceeded) return textAnswer(413, "file too large");
+    return textAnswer(500, "read error");
   }
 
   std::string_view type = contentTypeFor(fpath);
@@ -165,27 +155,37 @@ Result serveFile(const std::string& fpath, const platform::File& f, const platfo
 
 }  // namespace detail
 
-Result Serve(const Request& req, const Options& o) {
+Answer textAnswer(int status, std::string_view msg) {
+  Answer r;
+  r.Status = status;
+  r.Headers.emplace("Content-Type", detail::kTextPlain);
+  r.Body.reserve(msg.size() + 1);
+  r.Body.append(msg);
+  r.Body.push_back('\n');
+  return r;
+}
+
+Answer Serve(const Request& req, const Options& o) {
   using namespace detail;
   const std::int64_t limit = o.MaxBytes > 0 ? o.MaxBytes : defaultMaxBytes;
 
   if (req.Method != "GET" && req.Method != "HEAD") {
-    Result r = textResult(405, "method not allowed");
+    Answer r = textAnswer(405, "method not allowed");
     r.Headers.emplace("Allow", "GET, HEAD");
     return r;
   }
 
   std::string_view raw = req.Path;
   if (auto q = raw.find('?'); q != std::string_view::npos) raw = raw.substr(0, q);
-  if (raw.find('\0') != std::string_view::npos) return textResult(400, "bad request");
+  if (raw.find('\0') != std::string_view::npos) return textAnswer(400, "bad request");
   auto decoded = decodePath(raw);
-  if (!decoded || decoded->find('\0') != std::string::npos) return textResult(400, "bad request");
+  if (!decoded || decoded->find('\0') != std::string::npos) return textAnswer(400, "bad request");
   {
     std::string_view d = *decoded;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= d.size(); ++i) {
       if (i == d.size() || d[i] == '/' || d[i] == '\\') {
-        if (d.substr(start, i - start) == "..") return textResult(400, "bad request");
+        if (d.substr(start, i - start) == "..") return textAnswer(400, "bad request");
         start = i + 1;
       }
     }
@@ -194,8 +194,8 @@ Result Serve(const Request& req, const Options& o) {
   const std::string_view rel = std::string_view(cleaned).substr(1);
 
   // PHP scripts are refused before anything else, so their presence is not revealed.
-  if (hasDynamicSuffix(rel)) return textResult(403, kPHPRefusal);
-  if (pathBlocked(rel, o.ExtendedBlock)) return textResult(403, "forbidden");
+  if (hasDynamicSuffix(rel)) return textAnswer(403, kPHPRefusal);
+  if (pathBlocked(rel, o.ExtendedBlock)) return textAnswer(403, "forbidden");
 
   std::string root;
   std::optional<Resolved> res;
@@ -203,8 +203,8 @@ Result Serve(const Request& req, const Options& o) {
   // then every path would be refused, and that is the root's fault, not the path's. Checked only
   // on the way to a refusal, so served files pay nothing for it.
   auto refuse = [&](std::string text) {
-    return rootReachable(root) ? textResult(403, std::move(text))
-                               : textResult(500, "root unavailable");
+    return rootReachable(root) ? textAnswer(403, std::move(text))
+                               : textAnswer(500, "root unavailable");
   };
   // With no link anywhere on the way, the root and the target are their own resolved paths, and
   // the system is asked nothing more than to open the file.
@@ -214,14 +214,14 @@ Result Serve(const Request& req, const Options& o) {
     res.emplace(Resolved{std::move(*f), std::move(direct)});
   } else {
     auto rr = platform::resolvePath(o.Root);
-    if (!rr) return textResult(500, "root unavailable");
+    if (!rr) return textAnswer(500, "root unavailable");
     root = std::move(*rr);
     const std::string target = platform::joinPath(root, rel);
     auto r = openInside(root, target, target != direct);
     if (!r) {
-      if (r.error().is(ErrorKind::NotFound)) return textResult(404, "not found");
+      if (r.error().is(ErrorKind::NotFound)) return textAnswer(404, "not found");
       auto st = platform::statPath(target);
-      if (!st && st.error().is(ErrorKind::NotFound)) return textResult(404, "not found");
+      if (!st && st.error().is(ErrorKind::NotFound)) return textAnswer(404, "not found");
       return refuse("forbidden");
     }
     res.emplace(std::move(*r));
@@ -229,12 +229,12 @@ Result Serve(const Request& req, const Options& o) {
 
   bool dynamic = false;
   if (!resolvedNamesOK(root, res->path, o.ExtendedBlock, dynamic)) {
-    return textResult(403, dynamic ? kPHPRefusal : "forbidden");
+    return textAnswer(403, dynamic ? kPHPRefusal : "forbidden");
   }
 
   auto fi = res->file.info();
   if (!fi) {
-    if (fi.error().is(ErrorKind::NotFound)) return textResult(404, "not found");
+    if (fi.error().is(ErrorKind::NotFound)) return textAnswer(404, "not found");
     return refuse("forbidden");
   }
 

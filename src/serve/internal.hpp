@@ -49,11 +49,10 @@ struct Resolved {
 // Opens `target` and checks that what it resolved to lies within `rootResolved`. Errors: the
 // system's own (kind NotFound when missing), or errEscape. `tryDirect` first tries the one-call
 // open of a link-free path (pointless when that just failed for the same path).
-wendlo::Result<Resolved> openInside(const std::string& rootResolved, const std::string& target,
-                                    bool tryDirect = true);
+Result<Resolved> openInside(const std::string& rootResolved, const std::string& target,
+                            bool tryDirect = true);
 // The resolved path of `target` when it stays inside `rootResolved`; errors as openInside.
-wendlo::Result<std::string> resolveInside(const std::string& rootResolved,
-                                          const std::string& target);
+Result<std::string> resolveInside(const std::string& rootResolved, const std::string& target);
 
 // ---- request handling ------------------------------------------------------------------------
 
@@ -63,12 +62,11 @@ std::optional<std::string> decodePath(std::string_view s);
 // trailing "/" unless the result is "/". ".." segments must have been refused before.
 std::string cleanURLPath(std::string_view s);
 
-Result textResult(int status, std::string_view msg);
 std::string_view headerVal(const HeaderMap& h, std::string_view name);
 std::string etag(const platform::FileInfo& fi);
 bool etagMatch(std::string_view ifNoneMatch, std::string_view et);
 // Answers from one opened file whose status is known; `fpath` names it (for its extension).
-Result serveFile(const std::string& fpath, const platform::File& f, const platform::FileInfo& fi,
+Answer serveFile(const std::string& fpath, const platform::File& f, const platform::FileInfo& fi,
                  const Request& req, std::int64_t limit);
 
 // ---- content types ---------------------------------------------------------------------------

@@ -179,8 +179,8 @@ bool hasDynamicSuffix(std::string_view s) {
   return endsWithAny(lowerUnicode(s), dynamicSuffixes);
 }
 
-wendlo::Result<Resolved> openInside(const std::string& rootResolved, const std::string& target,
-                                    bool tryDirect) {
+Result<Resolved> openInside(const std::string& rootResolved, const std::string& target,
+                            bool tryDirect) {
   if (auto d = tryDirect ? platform::File::openDirect(target) : std::nullopt) {
     if (!within(rootResolved, target)) return fail(errEscape);
     return Resolved{std::move(*d), target};
@@ -193,8 +193,7 @@ wendlo::Result<Resolved> openInside(const std::string& rootResolved, const std::
   return Resolved{std::move(*f), std::move(*p)};
 }
 
-wendlo::Result<std::string> resolveInside(const std::string& rootResolved,
-                                          const std::string& target) {
+Result<std::string> resolveInside(const std::string& rootResolved, const std::string& target) {
   auto r = openInside(rootResolved, target);
   if (!r) return fail(r.error());
   return std::move(r->path);

@@ -3,7 +3,7 @@
 // Serve answers one relayed visitor request from the project folder in one piece: it maps the
 // request path onto a file inside the document root, refuses PHP scripts, sensitive names and
 // anything whose links lead out of the root, reads the whole file up to a size limit and returns
-// the complete answer as a Result record (which the PHP proxy also returns and the relay posts).
+// the complete answer as an Answer record (which the PHP proxy also returns and the relay posts).
 //
 // The policy lists below are fixed at build time and held in lower case; the PHP router script is
 // generated from these same tables, so both ways of serving refuse the same names.
@@ -62,14 +62,18 @@ struct Options {
 };
 
 // One complete answer: status, headers and the whole body.
-struct Result {
+struct Answer {
   int Status = 0;
   HeaderMap Headers;
   std::string Body;  // bytes; empty for HEAD and 304 answers of a file
 };
 
+// A plain-text refusal: `status`, "Content-Type: text/plain; charset=utf-8" and `msg` plus a line
+// feed as the body. The PHP proxy answers its own refusals the same way.
+Answer textAnswer(int status, std::string_view msg);
+
 // Answers one request. Never fails: every problem is an answer (a plain-text refusal).
-Result Serve(const Request& req, const Options& o);
+Answer Serve(const Request& req, const Options& o);
 
 // True when the request path (as received, before decoding, no query) names a PHP script.
 bool IsDynamic(std::string_view urlPath);

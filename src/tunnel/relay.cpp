@@ -73,7 +73,7 @@ Result<> fromJSON(const json::Value& v, pollReply& out) {
 
 // Who produced an answer, for the recent-requests log: the policy's refusals and the proxy's own
 // failures apart from what the static files and the PHP application answered.
-Responder answeredBy(const serve::Result& res, bool viaPHP) {
+Responder answeredBy(const serve::Answer& res, bool viaPHP) {
   if (!viaPHP) return res.Status == 403 ? Responder::Refused : Responder::Static;
   if (res.Status == 403 && res.Body == "forbidden\n") return Responder::Refused;  // the router
   if (res.Status == 502 &&
@@ -100,7 +100,7 @@ const json::Shape& pollShape() {
 // The answer body, built in `out` (the worker's buffer, reused from answer to answer): the id,
 // status and headers through the JSON encoder, then the body's base64 written in place. The body is
 // released once encoded, so a large answer is held at most twice (body, then this text).
-void answerJSON(const std::string& id, serve::Result& res, std::string& out) {
+void answerJSON(const std::string& id, serve::Answer& res, std::string& out) {
   const std::string idText = json::encode(json::Value(id));
   const std::string statusText = std::to_string(res.Status);
   json::Ordered headers = json::Ordered::object();
@@ -243,7 +243,7 @@ void Client::handle(const Context& ctx, pollRequest& r, std::string& answer) {
   const bool dynamic = serve::IsDynamic(r.Path);
   const bool getLike = r.Method == "GET" || r.Method == "HEAD";
 
-  serve::Result res;
+  serve::Answer res;
   bool viaPHP = true;
   if (!usePHP || (!dynamic && getLike)) {
     viaPHP = false;
@@ -253,7 +253,7 @@ void Client::handle(const Context& ctx, pollRequest& r, std::string& answer) {
     so.MaxBytes = 0;
     res = serve::Serve(serve::Request{r.Method, r.Path, r.Headers}, so);
     if (usePHP && (res.Status == 404 || res.Status == 403)) {
-      res = serve::Result{};
+      res = serve::Answer{};
       res = proxyPHP(ctx, r);
       viaPHP = true;
     }
@@ -286,7 +286,7 @@ void Client::handle(const Context& ctx, pollRequest& r, std::string& answer) {
                    log::outside(second.error().message())));
 }
 
-serve::Result Client::proxyPHP(const Context& ctx, const pollRequest& r) {
+serve::Answer Client::proxyPHP(const Context& ctx, const pollRequest& r) {
   std::string body;
   if (!r.BodyB64.empty()) {
     // A body that is not valid base64 is dropped; the request still goes through.

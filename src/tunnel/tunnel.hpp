@@ -110,7 +110,7 @@ class Upstream {
   // True while the upstream accepts requests; read anew for every request.
   virtual bool Ready() const = 0;
   // Forwards one request and always returns an answer (failures as 4xx/5xx answers).
-  virtual serve::Result Handle(const Context& ctx, const std::string& method,
+  virtual serve::Answer Handle(const Context& ctx, const std::string& method,
                                const std::string& path, const std::string& query,
                                const HeaderMap& headers, std::string body) = 0;
 };
@@ -181,7 +181,7 @@ class Client {
   void worker(const Context& ctx);
   // `answer` is the worker's buffer for the posted answer.
   void handle(const Context& ctx, pollRequest& r, std::string& answer);
-  serve::Result proxyPHP(const Context& ctx, const pollRequest& r);
+  serve::Answer proxyPHP(const Context& ctx, const pollRequest& r);
   void heartbeatLoop(const Context& ctx);
   Result<> heartbeat(const Context& ctx);
   void logf(const std::string& line) const;

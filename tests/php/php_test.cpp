@@ -36,12 +36,12 @@ int countLines(const fs::path& p) {
   return n;
 }
 
-serve::Result get(const php::Runtime& rt, std::string path, std::string query = "",
+serve::Answer get(const php::Runtime& rt, std::string path, std::string query = "",
                   serve::HeaderMap headers = {}) {
   return rt.Handle(Context::background(), "GET", path, query, headers, "");
 }
 
-void expectRefusal(const serve::Result& r, int status, const std::string& text) {
+void expectRefusal(const serve::Answer& r, int status, const std::string& text) {
   EXPECT_EQ(r.Status, status);
   EXPECT_EQ(r.Body, text + "\n");
   EXPECT_EQ(r.Headers, (serve::HeaderMap{{"Content-Type", "text/plain; charset=utf-8"}}));

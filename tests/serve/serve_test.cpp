@@ -27,7 +27,6 @@ namespace detail = wendlo::serve::detail;
 using namespace std::chrono_literals;
 
 using namespace wendlo::serve;
-using Result = wendlo::serve::Result;
 using wendlo::ErrorKind;
 
 namespace {
@@ -331,7 +330,7 @@ class ServeFolder : public ::testing::Test {
     writeFile(outside_ / "index.html", "outside index");
   }
 
-  Result get(const std::string& path, bool extended = false, const std::string& method = "GET",
+  Answer get(const std::string& path, bool extended = false, const std::string& method = "GET",
              HeaderMap headers = {}) {
     Request req{method, path, std::move(headers)};
     Options o;
@@ -410,7 +409,7 @@ TEST_F(ServeFolder, Requests) {
     for (const Case& c : cases) {
       rootArg_ = rootArg;
       SCOPED_TRACE(rootArg + " " + c.method + " " + testing::PrintToString(c.path));
-      Result r = get(c.path, c.extended, c.method);
+      Answer r = get(c.path, c.extended, c.method);
       EXPECT_EQ(r.Status, c.status);
       if (!c.body.empty()) {
         EXPECT_EQ(r.Body, c.body);
@@ -434,7 +433,7 @@ TEST_F(ServeFolder, Requests) {
 
 TEST_F(ServeFolder, BackslashSegments) {
   // "\" separates names where the system says so; elsewhere it is part of a name.
-  Result r = get("/docs%5Cindex.html");
+  Answer r = get("/docs%5Cindex.html");
   if (kWindows) {
     EXPECT_EQ(r.Status, 200);
     EXPECT_EQ(r.Body, "docs index");
@@ -446,7 +445,7 @@ TEST_F(ServeFolder, BackslashSegments) {
 TEST_F(ServeFolder, CaseOfNames) {
   // On a case-insensitive system another spelling reaches the file; the on-disk name decides the
   // type, and the blocklist sees the name as stored.
-  Result r = get("/PAGE.HTML");
+  Answer r = get("/PAGE.HTML");
   if (!kWindows) {
     EXPECT_EQ(r.Status, 404);
     return;
@@ -458,14 +457,14 @@ TEST_F(ServeFolder, CaseOfNames) {
 }
 
 TEST_F(ServeFolder, HeadAndETag) {
-  Result full = get("/page.html");
+  Answer full = get("/page.html");
   ASSERT_EQ(full.Status, 200);
   const std::string et = full.Headers["ETag"];
   auto fi = platform::statPath(utf8(root_ / "page.html"));
   ASSERT_TRUE(fi);
   EXPECT_EQ(et, detail::etag(*fi));
 
-  Result head = get("/page.html", false, "HEAD");
+  Answer head = get("/page.html", false, "HEAD");
   EXPECT_EQ(head.Status, 200);
   EXPECT_EQ(head.Body, "");
   EXPECT_EQ(head.Headers["Content-Length"], "11");
@@ -474,7 +473,7 @@ TEST_F(ServeFolder, HeadAndETag) {
   for (std::string h : {et, "W/" + et, "\"nope\", " + et, std::string("*")}) {
     SCOPED_TRACE(h);
     for (std::string name : {"If-None-Match", "if-none-match"}) {
-      Result r = get("/page.html", false, "GET", {{name, h}});
+      Answer r = get("/page.html", false, "GET", {{name, h}});
       EXPECT_EQ(r.Status, 304);
       EXPECT_EQ(r.Body, "");
       EXPECT_EQ(r.Headers.size(), 3u);
@@ -485,7 +484,7 @@ TEST_F(ServeFolder, HeadAndETag) {
   // The tag from before the last change no longer matches.
   writeFile(root_ / "page.html", "<p>changed page</p>");
   fs::last_write_time(root_ / "page.html", fs::last_write_time(root_ / "page.html") + 1h);
-  Result after = get("/page.html", false, "GET", {{"If-None-Match", et}});
+  Answer after = get("/page.html", false, "GET", {{"If-None-Match", et}});
   EXPECT_EQ(after.Status, 200);
   EXPECT_EQ(after.Body, "<p>changed page</p>");
   EXPECT_NE(after.Headers["ETag"], et);
@@ -494,11 +493,11 @@ TEST_F(ServeFolder, HeadAndETag) {
 TEST_F(ServeFolder, SizeLimit) {
   writeFile(root_ / "exact.bin", std::string(5242880, 'x'));
   writeFile(root_ / "over.bin", std::string(5242881, 'x'));
-  Result ok = get("/exact.bin");
+  Answer ok = get("/exact.bin");
   EXPECT_EQ(ok.Status, 200);
   EXPECT_EQ(ok.Body.size(), 5242880u);
   EXPECT_EQ(ok.Headers["Content-Length"], "5242880");
-  Result over = get("/over.bin");
+  Answer over = get("/over.bin");
   EXPECT_EQ(over.Status, 413);
   EXPECT_EQ(over.Body, "file too large\n");
   EXPECT_EQ(get("/over.bin", false, "HEAD").Status, 413);
@@ -520,7 +519,7 @@ TEST_F(ServeFolder, FileGrowsAfterStatus) {
   ASSERT_EQ(fi->size, 10);
   std::ofstream(root_ / "grow.txt", std::ios::app) << "more";
   // Served under a limit the status allowed, but the read finds more than the limit.
-  Result r = detail::serveFile(p, *f, *fi, Request{"GET", "/grow.txt", {}}, 12);
+  Answer r = detail::serveFile(p, *f, *fi, Request{"GET", "/grow.txt", {}}, 12);
   EXPECT_EQ(r.Status, 413);
   EXPECT_EQ(r.Body, "file too large\n");
 }
@@ -528,7 +527,7 @@ TEST_F(ServeFolder, FileGrowsAfterStatus) {
 TEST_F(ServeFolder, MissingRoot) {
   for (std::string path : {"/", "/page.html", "/missing", "/.env.txt"}) {
     Request req{"GET", path, {}};
-    Result r = Serve(req, Options{utf8(dir_.path() / "nope"), false, 0});
+    Answer r = Serve(req, Options{utf8(dir_.path() / "nope"), false, 0});
     EXPECT_EQ(r.Status, 500) << path;
     EXPECT_EQ(r.Body, "root unavailable\n");
   }
@@ -596,7 +595,7 @@ TEST_F(ServeFolder, Links) {
       {"/onlyhtm/", 200, "htm index", ""},
   };
   for (const Case& c : cases) {
-    Result r = get(c.path);
+    Answer r = get(c.path);
     EXPECT_EQ(r.Status, c.status) << c.path;
     EXPECT_EQ(r.Body, c.body) << c.path;
     if (!c.type.empty()) {
@@ -607,7 +606,7 @@ TEST_F(ServeFolder, Links) {
   // A root that is itself a link is resolved first.
   ASSERT_TRUE(trySymlink(root_, dir_.path() / "rootlink", true));
   Request req{"GET", "/inlink/", {}};
-  Result r = Serve(req, Options{utf8(dir_.path() / "rootlink"), false, 0});
+  Answer r = Serve(req, Options{utf8(dir_.path() / "rootlink"), false, 0});
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.Body, "docs index");
 
@@ -642,7 +641,7 @@ TEST_F(ServeFolder, OtherSpellingsOfAScriptAreNeverServed) {
   }
 #endif
   for (const auto& p : paths) {
-    Result r = get(p);
+    Answer r = get(p);
     EXPECT_TRUE(r.Status == 403 || r.Status == 404) << p << " -> " << r.Status;
     EXPECT_EQ(r.Body.find(source), std::string::npos) << p << " served the script";
   }

@@ -152,10 +152,10 @@ class Service {
 class FakePHP : public tunnel::Upstream {
  public:
   std::atomic<bool> ready{true};
-  std::function<serve::Result(const std::string& path)> answer;
+  std::function<serve::Answer(const std::string& path)> answer;
 
   bool Ready() const override { return ready; }
-  serve::Result Handle(const Context& ctx, const std::string& method, const std::string& path,
+  serve::Answer Handle(const Context& ctx, const std::string& method, const std::string& path,
                        const std::string& query, const tunnel::HeaderMap&,
                        std::string body) override {
     {
@@ -166,7 +166,7 @@ class FakePHP : public tunnel::Upstream {
       --inFlight_;
     }
     if (answer) return answer(path);
-    serve::Result r;
+    serve::Answer r;
     r.Status = 200;
     r.Headers = {{"Content-Type", "text/plain"}, {"X-Upstream", "php"}};
     r.Body = fmt::format("php {} {} q={} body={}", method, path, query, body);
@@ -577,7 +577,7 @@ TEST(Relay, AnswerWireForm) {
   Service svc;
   auto php = std::make_shared<FakePHP>();
   php->answer = [&](const std::string& path) {
-    serve::Result r;
+    serve::Answer r;
     if (path == "/empty") {
       r.Status = 204;
       r.Headers = {{"X-A", "<b>&"}, {"X-Bad", "\xff"}, {"Content-Type", "text/plain"}};
