@@ -3,6 +3,7 @@
 
 #include "desktop/desktop.hpp"
 #include "desktop/tray_internal.hpp"
+#include "util/strings.hpp"
 
 namespace wendlo::embedded {
 extern const unsigned char icon_online[];
@@ -24,35 +25,6 @@ std::uint32_t le(std::span<const std::uint8_t> b, std::size_t at, int bytes) {
   std::uint32_t v = 0;
   for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | b[at + static_cast<std::size_t>(i)];
   return v;
-}
-
-// Decodes one code point of UTF-8 (invalid bytes become U+FFFD) and advances i.
-char32_t nextCodePoint(std::string_view s, std::size_t& i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  int n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
-  if (n == 0) {
-    ++i;
-    return c;
-  }
-  if (n < 0 || i + static_cast<std::size_t>(n) >= s.size()) {
-    ++i;
-    return U'\uFFFD';
-  }
-  char32_t cp = c & (0x3F >> n);
-  for (int k = 1; k <= n; ++k) {
-    unsigned char t = b(i + static_cast<std::size_t>(k));
-    if ((t & 0xC0) != 0x80) {
-      ++i;
-      return U'\uFFFD';
-    }
-    cp = (cp << 6) | (t & 0x3F);
-  }
-  i += static_cast<std::size_t>(n) + 1;
-  // An overlong form (such as C0 80 for NUL) is not UTF-8 either.
-  static constexpr char32_t shortest[] = {0, 0x80, 0x800, 0x10000};
-  if (cp < shortest[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return U'\uFFFD';
-  return cp;
 }
 
 }  // namespace
@@ -106,19 +78,12 @@ std::string header(std::string_view label) {
 }
 
 std::u16string tooltip(std::string_view label) {
-  std::string text = header(label);
   std::u16string out;
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = nextCodePoint(text, i);
-    std::size_t units = cp >= 0x10000 ? 2 : 1;
-    if (out.size() + units > 127) break;
-    if (units == 2) {
-      cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(cp);
-    }
+  appendUTF16(out, header(label), Invalid::Replace);
+  // The system keeps 127 units; cut there, never between the two halves of a pair.
+  if (out.size() > 127) {
+    out.resize(127);
+    if (out.back() >= 0xD800 && out.back() <= 0xDBFF) out.pop_back();
   }
   return out;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/dirwalk.hpp"
+#include "platform/wide.hpp"
 
 namespace wendlo::platform {
 
@@ -21,27 +22,6 @@ constexpr std::int64_t kEpochDiff100ns = 116444736000000000LL;  // 1601-01-01 ..
 std::int64_t filetimeToUnixNs(const FILETIME& ft) {
   std::int64_t t = (static_cast<std::int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
   return (t - kEpochDiff100ns) * 100;
-}
-
-// UTF-16 to UTF-8; false for text that is not valid UTF-16 (an unpaired surrogate).
-bool appendUtf8(std::string& out, const wchar_t* s, int len) {
-  bool ascii = true;
-  for (int i = 0; i < len; i++) {
-    if (s[i] >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  if (ascii) {
-    for (int i = 0; i < len; i++) out.push_back(static_cast<char>(s[i]));
-    return true;
-  }
-  int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, s, len, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return false;
-  std::size_t at = out.size();
-  out.resize(at + n);
-  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, s, len, out.data() + at, n, nullptr, nullptr);
-  return true;
 }
 
 Error winError(std::string_view what, std::string_view path, DWORD code) {
@@ -93,7 +73,7 @@ struct DirWalker::Impl {
       int wlen = static_cast<int>(wcslen(nm));
       Item it{};
       it.nameOff = static_cast<std::uint32_t>(lv.names.size());
-      if (!appendUtf8(lv.names, nm, wlen)) {
+      if (!appendNarrowExact(lv.names, std::wstring_view(nm, wlen))) {
         lv.names.resize(it.nameOff);  // a name with no UTF-8 form cannot be reported
         continue;
       }
@@ -160,12 +140,9 @@ DirWalker::~DirWalker() = default;
 
 Result<> DirWalker::walk(const Context& ctx, std::string_view root, DirVisitor& visitor) {
   std::string r(root);
-  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, r.data(), static_cast<int>(r.size()),
-                              nullptr, 0);
-  if (r.empty() || n <= 0) return fail(Error(fmt::format("open {}: invalid path", r)));
-  std::wstring w(n, L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, r.data(), static_cast<int>(r.size()), w.data(),
-                      n);
+  auto exact = widenExact(r);
+  if (r.empty() || !exact) return fail(Error(fmt::format("open {}: invalid path", r)));
+  std::wstring w = std::move(*exact);
   std::replace(w.begin(), w.end(), L'/', L'\\');
 
   // The absolute form with the long-path prefix ("\\?\C:\x" or "\\?\UNC\server\share\x").

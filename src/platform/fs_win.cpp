@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/fs.hpp"
+#include "platform/wide.hpp"
 
 namespace wendlo::platform {
 namespace {
@@ -33,34 +34,12 @@ Error winError(std::string_view what, const std::string& path, DWORD e) {
                notFoundCode(e) ? ErrorKind::NotFound : ErrorKind::Io, static_cast<long long>(e));
 }
 
-bool toWide(std::string_view s, std::wstring& out) {
-  out.clear();
-  if (s.empty()) return true;
-  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()),
-                              nullptr, 0);
-  if (n <= 0) return false;
-  out.resize(static_cast<std::size_t>(n));
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()),
-                      out.data(), n);
-  return true;
-}
-
-bool toUtf8(std::wstring_view w, std::string& out) {
-  out.clear();
-  if (w.empty()) return true;
-  int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, w.data(), static_cast<int>(w.size()),
-                              nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return false;
-  out.resize(static_cast<std::size_t>(n));
-  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, w.data(), static_cast<int>(w.size()),
-                      out.data(), n, nullptr, nullptr);
-  return true;
-}
-
 // The path for CreateFileW: long absolute paths get the "\\?\" form, which lifts the MAX_PATH
 // limit.
 bool systemPath(const std::string& path, std::wstring& w) {
-  if (!toWide(path, w)) return false;
+  auto exact = widenExact(path);
+  if (!exact) return false;
+  w = std::move(*exact);
   if (w.size() >= MAX_PATH - 12 && w.rfind(L"\\\\?\\", 0) != 0) {
     if (w.size() >= 3 && w[1] == L':' && w[2] == L'\\') {
       w.insert(0, L"\\\\?\\");
@@ -113,9 +92,9 @@ Result<std::string> handlePath(HANDLE h) {
   } else if (v.rfind(L"\\\\?\\", 0) == 0) {
     v.remove_prefix(4);
   }
-  std::string out;
-  if (!toUtf8(v, out)) return fail(Error("resolve: name is not valid unicode", ErrorKind::Io));
-  return out;
+  auto name = narrowExact(v);
+  if (!name) return fail(Error("resolve: name is not valid unicode", ErrorKind::Io));
+  return std::move(*name);
 }
 
 Result<FileInfo> handleInfo(HANDLE h) {

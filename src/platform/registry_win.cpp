@@ -2,21 +2,9 @@
 #include <windows.h>
 
 #include "platform/registry.hpp"
+#include "platform/wide.hpp"
 
 namespace wendlo::platform {
-namespace {
-
-std::string utf8(const wchar_t* w, std::size_t n) {
-  std::string out;
-  if (n == 0) return out;
-  int len = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-  if (len <= 0) return out;
-  out.resize(static_cast<std::size_t>(len));
-  WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(n), out.data(), len, nullptr, nullptr);
-  return out;
-}
-
-}  // namespace
 
 std::vector<std::pair<std::string, std::string>> registryContentTypes() {
   std::vector<std::pair<std::string, std::string>> out;
@@ -35,7 +23,8 @@ std::vector<std::pair<std::string, std::string>> registryContentTypes() {
     if (rc != ERROR_SUCCESS) continue;
     std::size_t chars = size / sizeof(wchar_t);
     while (chars > 0 && value[chars - 1] == L'\0') --chars;
-    out.emplace_back(utf8(name, nameLen), utf8(value, chars));
+    out.emplace_back(narrow(std::wstring_view(name, nameLen)),
+                     narrow(std::wstring_view(value, chars)));
   }
   return out;
 }

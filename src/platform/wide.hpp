@@ -1,29 +1,48 @@
-// UTF-8 <-> UTF-16 for Windows calls. Only platform *_win.cpp files include this.
+// UTF-8 <-> UTF-16 at the Windows calls. Every conversion in the Windows code goes through these,
+// so text is read the one way the rest of the program reads UTF-8 (util/strings.hpp). Only the
+// Windows files include this.
 #pragma once
 
-#include <windows.h>
-
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "util/strings.hpp"
+
 namespace wendlo::platform {
 
+// Text for a system call; invalid UTF-8 becomes U+FFFD.
 inline std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  std::wstring w;
+  appendUTF16(w, s, Invalid::Replace);
   return w;
 }
 
+// Text from the system; an unpaired surrogate becomes U+FFFD.
 inline std::string narrow(std::wstring_view w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
-                              nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
+  std::string s;
+  appendUTF8(s, w, Invalid::Replace);
   return s;
+}
+
+// Exact forms for names, where a replaced character would name another file: nullopt when the
+// text is not valid UTF-8 (or UTF-16).
+inline std::optional<std::wstring> widenExact(std::string_view s) {
+  std::wstring w;
+  if (!appendUTF16(w, s, Invalid::Fail)) return std::nullopt;
+  return w;
+}
+
+inline std::optional<std::string> narrowExact(std::wstring_view w) {
+  std::string s;
+  if (!appendUTF8(s, w, Invalid::Fail)) return std::nullopt;
+  return s;
+}
+
+// narrowExact appending to `out`, for callers that pack many names into one buffer; `out` is left
+// as it was when false.
+inline bool appendNarrowExact(std::string& out, std::wstring_view w) {
+  return appendUTF8(out, w, Invalid::Fail);
 }
 
 }  // namespace wendlo::platform

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "serve/internal.hpp"
+#include "util/strings.hpp"
 
 namespace wendlo::serve {
 namespace detail {
@@ -28,58 +29,10 @@ char32_t mapRune(const CaseRange (&table)[N], char32_t c) {
   return static_cast<char32_t>(static_cast<std::int64_t>(c) + r.delta);
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 for an invalid byte.
-std::size_t decodeRune(std::string_view s, std::size_t i, char32_t& out) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c0 = b(0);
-  if (c0 < 0x80) {
-    out = c0;
-    return 1;
-  }
-  std::size_t n;
-  char32_t cp;
-  char32_t min;
-  if ((c0 & 0xE0) == 0xC0) {
-    n = 2, cp = c0 & 0x1F, min = 0x80;
-  } else if ((c0 & 0xF0) == 0xE0) {
-    n = 3, cp = c0 & 0x0F, min = 0x800;
-  } else if ((c0 & 0xF8) == 0xF0) {
-    n = 4, cp = c0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  out = cp;
-  return n;
-}
-
-void appendRune(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // One step of a case-insensitive walk: the folded code point at s[i] (an invalid byte stands for
 // itself, offset past the valid range so it never equals a real code point) and its length.
 std::size_t foldedAt(std::string_view s, std::size_t i, char32_t& out) {
-  std::size_t n = decodeRune(s, i, out);
+  std::size_t n = decodeUTF8(s, i, out);
   if (n == 0) {
     out = 0x110000 + static_cast<unsigned char>(s[i]);
     return 1;
@@ -129,13 +82,13 @@ std::string lowerUnicode(std::string_view s) {
       continue;
     }
     char32_t r;
-    std::size_t n = decodeRune(s, i, r);
+    std::size_t n = decodeUTF8(s, i, r);
     if (n == 0) {
       out.push_back(s[i]);
       ++i;
       continue;
     }
-    appendRune(out, lowerRune(r));
+    appendUTF8(out, lowerRune(r));
     i += n;
   }
   return out;

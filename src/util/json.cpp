@@ -4,44 +4,10 @@
 #include <utility>
 #include <vector>
 
+#include "util/strings.hpp"
+
 namespace wendlo::json {
 namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not valid UTF-8.
-size_t validRun(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lx = (x >= 'A' && x <= 'Z') ? x + 32 : x;
-           auto ly = (y >= 'A' && y <= 'Z') ? y + 32 : y;
-           return lx == ly;
-         });
-}
 
 std::string escapeHtmlAndSeparators(std::string s) {
   // These characters can only occur inside string literals of the encoder's output, so replacing
@@ -73,7 +39,8 @@ std::string sanitizeUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    size_t n = validRun(s, i);
+    char32_t cp;
+    size_t n = decodeUTF8(s, i, cp);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -91,7 +58,7 @@ const Shape* Shape::member(std::string_view key) const {
     if (k == key) return &s;
   }
   for (const auto& [k, s] : members_) {
-    if (equalFold(k, key)) return &s;
+    if (equalFoldASCII(k, key)) return &s;
   }
   return nullptr;
 }
@@ -204,15 +171,7 @@ Result<Value> parse(std::string_view text, const Shape& shape) {
     return fail(decodeError(
         fmt::format("syntax error at byte {}: invalid character '\\x00' in input", nul + 1)));
   }
-  bool clean = true;
-  for (size_t i = 0; i < text.size();) {
-    size_t n = validRun(text, i);
-    if (n == 0) {
-      clean = false;
-      break;
-    }
-    i += n;
-  }
+  const bool clean = validUTF8(text);
   ShapedBuilder b(shape);
   try {
     bool ok = clean ? Value::sax_parse(text, &b) : Value::sax_parse(sanitizeUTF8(text), &b);
@@ -237,7 +196,7 @@ const Value* find(const Value& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   if (auto it = object.find(key); it != object.end()) return &*it;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (equalFold(it.key(), key)) return &it.value();
+    if (equalFoldASCII(it.key(), key)) return &it.value();
   }
   return nullptr;
 }

@@ -95,6 +95,139 @@ TEST(Strings, QuoteLikePercentQ) {
   EXPECT_EQ(quote("\xe2\x80\xa8"), "\"\\u2028\"");
 }
 
+// One reading of UTF-8 everywhere: the decoder, the JSON sanitizer, quote() and the UTF-16
+// conversion agree on every sequence below.
+TEST(Strings, UTF8OneReadingEverywhere) {
+  struct Case {
+    std::string in;
+    std::size_t len;  // 0: the first byte is invalid
+    char32_t cp;
+  };
+  const Case cases[] = {
+      {"A", 1, U'A'},
+      {"\xC2\x80", 2, 0x80},
+      {"\xC3\xA9", 2, 0xE9},
+      {"\xE0\xA0\x80", 3, 0x800},
+      {"\xE2\x82\xAC", 3, 0x20AC},
+      {"\xED\x9F\xBF", 3, 0xD7FF},
+      {"\xEE\x80\x80", 3, 0xE000},
+      {"\xF0\x90\x80\x80", 4, 0x10000},
+      {"\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
+      {"\x80", 0, 0},              // continuation byte with no lead
+      {"\xC0\x80", 0, 0},          // overlong NUL
+      {"\xC1\xBF", 0, 0},          // overlong U+007F
+      {"\xE0\x9F\xBF", 0, 0},      // overlong U+07FF
+      {"\xF0\x8F\xBF\xBF", 0, 0},  // overlong U+FFFF
+      {"\xED\xA0\x80", 0, 0},      // surrogate U+D800
+      {"\xED\xBF\xBF", 0, 0},      // surrogate U+DFFF
+      {"\xF4\x90\x80\x80", 0, 0},  // U+110000
+      {"\xF5\x80\x80\x80", 0, 0},  // lead byte never used
+      {"\xFF", 0, 0},              //
+      {"\xE2\x82", 0, 0},          // cut short
+      {"\xE2\x28\xA1", 0, 0},      // second byte not a continuation
+      {"\xF0\x9F\x98\x28", 0, 0},  // last byte not a continuation
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(quote(c.in));
+    char32_t cp = 0;
+    EXPECT_EQ(decodeUTF8(c.in, 0, cp), c.len);
+    if (c.len) {
+      EXPECT_EQ(cp, c.cp);
+    }
+    const bool whole = c.len == c.in.size();
+    EXPECT_EQ(validUTF8(c.in), whole);
+    EXPECT_EQ(validUTF8("ok " + c.in + " ok"), whole);
+
+    std::u16string wide = u"kept";
+    EXPECT_EQ(appendUTF16(wide, c.in, Invalid::Fail), whole);
+    if (!whole) {
+      EXPECT_EQ(wide, u"kept");
+      // Replacing: the JSON sanitizer and the UTF-16 conversion both put U+FFFD for the first
+      // byte and go on from the next one; quote() shows that byte as \xNN.
+      std::string rest = c.in.substr(1);
+      EXPECT_EQ(json::sanitizeUTF8(c.in), "\xEF\xBF\xBD" + json::sanitizeUTF8(rest));
+      std::u16string replaced, restWide;
+      appendUTF16(replaced, c.in, Invalid::Replace);
+      appendUTF16(restWide, rest, Invalid::Replace);
+      EXPECT_EQ(replaced, u"\uFFFD" + restWide);
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c.in[0]));
+      EXPECT_EQ(quote(c.in).substr(0, 5), "\"" + std::string(hex));
+    } else {
+      EXPECT_EQ(json::sanitizeUTF8(c.in), c.in);
+      std::string back;
+      EXPECT_TRUE(appendUTF8(back, std::u16string_view(wide).substr(4), Invalid::Fail));
+      EXPECT_EQ(back, c.in);
+      std::string encoded;
+      appendUTF8(encoded, c.cp);
+      EXPECT_EQ(encoded, c.in);
+    }
+  }
+}
+
+TEST(Strings, UTF16Conversion) {
+  std::u16string w;
+  ASSERT_TRUE(appendUTF16(w, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", Invalid::Fail));
+  EXPECT_EQ(w, u"a\u00E9\u20AC\U0001F600");
+  EXPECT_EQ(w.size(), 5u);  // the last character as a surrogate pair
+
+  struct Case {
+    std::u16string in;
+    const char* replaced;  // nullptr: valid, compare the round trip instead
+  };
+  const char16_t hi = 0xD83D, lo = 0xDE00;
+  const Case cases[] = {
+      {u"", nullptr},
+      {u"plain", nullptr},
+      {std::u16string{u'x', hi, lo, u'y'}, nullptr},
+      {std::u16string{u'a', hi, u'b'},
+       "a\xEF\xBF\xBD"
+       "b"},  // high half alone
+      {std::u16string{u'a', lo, u'b'},
+       "a\xEF\xBF\xBD"
+       "b"},                                                 // low half alone
+      {std::u16string{u'a', hi}, "a\xEF\xBF\xBD"},           // high half at the end
+      {std::u16string{lo, hi}, "\xEF\xBF\xBD\xEF\xBF\xBD"},  // halves the wrong way round
+  };
+  for (const auto& c : cases) {
+    std::string out = "kept";
+    bool exact = appendUTF8(out, std::u16string_view(c.in), Invalid::Fail);
+    if (!c.replaced) {
+      EXPECT_TRUE(exact);
+      std::u16string back;
+      ASSERT_TRUE(appendUTF16(back, std::string_view(out).substr(4), Invalid::Fail));
+      EXPECT_EQ(back, c.in);
+      continue;
+    }
+    EXPECT_FALSE(exact);
+    EXPECT_EQ(out, "kept");
+    out.clear();
+    EXPECT_TRUE(appendUTF8(out, std::u16string_view(c.in), Invalid::Replace));
+    EXPECT_EQ(out, c.replaced);
+  }
+}
+
+TEST(Strings, HTTPTokensAndHex) {
+  for (std::string_view t : {"GET", "M-SEARCH", "x_custom.1", "!#$%&'*+-.^_`|~"}) {
+    EXPECT_TRUE(isHTTPToken(t)) << t;
+  }
+  for (std::string_view t :
+       {"", "GE T", "a:b", "a(b)", "{x}", "a/b", "a\"b", "a\x7f", "\xC3\xA9", "a\tb"}) {
+    EXPECT_FALSE(isHTTPToken(t)) << quote(t);
+  }
+  EXPECT_EQ(canonicalHeaderName("content-type"), "Content-Type");
+  EXPECT_EQ(canonicalHeaderName("X-REQUESTED-WITH"), "X-Requested-With");
+  EXPECT_EQ(canonicalHeaderName("a--b"), "A--B");
+  EXPECT_EQ(canonicalHeaderName("not a token"), "not a token");
+
+  const std::pair<char, int> digits[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15},   {'A', 10},
+                                         {'F', 15}, {'g', -1}, {'G', -1}, {'/', -1},   {':', -1},
+                                         {'@', -1}, {'`', -1}, {' ', -1}, {'\xB0', -1}};
+  for (auto [c, v] : digits) EXPECT_EQ(hexValue(c), v) << c;
+  EXPECT_EQ(hexEncode(std::string("\x00\x0f\xa5\xff", 4)), "000fa5ff");
+  EXPECT_EQ(hexEncode(""), "");
+}
+
 TEST(Json, DecodingConventions) {
   struct Rec {
     std::string name;
