@@ -18,6 +18,7 @@
 #include "php/php.hpp"
 #include "serve/internal.hpp"
 #include "serve/serve.hpp"
+#include "util/strings.hpp"
 
 using namespace wendlo;
 
@@ -85,16 +86,6 @@ void startPHP() {
   fromPHP = ::fdopen(out[0], "r");
 }
 
-std::string hex(std::string_view s) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -111,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // PHP answers over a pipe; if it went away (something on the machine ended it), it is started
   // once more before the input counts as the cause.
-  const std::string line = hex(raw) + "\n";
+  const std::string line = hexEncode(raw) + "\n";
   char answer[8] = {};
   auto ask = [&] {
     return std::fputs(line.c_str(), toPHP) >= 0 && std::fflush(toPHP) == 0 &&
@@ -128,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool ourPlain = serve::detail::pathBlocked(*decoded, false);
   const bool ourExtended = serve::detail::pathBlocked(*decoded, true);
   FUZZ_CHECK(phpPlain == ourPlain && phpExtended == ourExtended,
-             "path %s: router %d/%d, program %d/%d", hex(*decoded).c_str(), phpPlain, phpExtended,
-             ourPlain, ourExtended);
+             "path %s: router %d/%d, program %d/%d", hexEncode(*decoded).c_str(), phpPlain,
+             phpExtended, ourPlain, ourExtended);
   return 0;
 }

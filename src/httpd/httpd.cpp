@@ -59,18 +59,6 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(2);
 
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (c <= 32 || c >= 127) return false;
-    if (std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) !=
-        std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool isFieldValue(std::string_view s) {
   for (unsigned char c : s) {
     if (c == '\r' || c == '\n' || c == 0) return false;
@@ -380,7 +368,7 @@ bool ServerImpl::writeResponse(Conn& c, const Request& req, unsigned version, bo
     out.reason("Status");
   }
   for (auto& [k, v] : res.headers) {
-    if (isFramingHeader(k) || !isToken(k) || !isFieldValue(v)) continue;
+    if (isFramingHeader(k) || !isHTTPToken(k) || !isFieldValue(v)) continue;
     out.insert(k, v);
   }
   if (noBody) {

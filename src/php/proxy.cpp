@@ -30,33 +30,6 @@ bool skipAnswerHeader(std::string_view lower) {
   return skipHeader(lower) || lower == "host";
 }
 
-bool isTokenChar(char c) {
-  static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         extra.find(c) != std::string_view::npos;
-}
-
-bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
-}
-
-// "x-requested-with" -> "X-Requested-With". A name that is not a valid token stays as it is.
-std::string canonicalName(std::string_view name) {
-  std::string out(name);
-  if (!isToken(name)) return out;
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // Bytes that may stand unescaped in a request target.
 bool urlSafe(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -73,7 +46,7 @@ std::optional<std::string> encodePart(std::string_view s, bool strictEscapes) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x20 || c == 0x7f) return std::nullopt;
     if (c == '%') {
-      bool valid = i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2]);
+      bool valid = i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0;
       if (!valid && strictEscapes) return std::nullopt;
       out += valid ? "%" : "%25";
       continue;
@@ -198,14 +171,14 @@ serve::Answer Runtime::Handle(const Context& ctx, std::string_view method, std::
   if (!Ready() || !server) return serve::textAnswer(502, "php upstream not running");
   const std::string& addr = server->addr;
   auto target = requestTarget(path, query);
-  if (!isToken(method) || !target) return serve::textAnswer(400, "bad request");
+  if (!isHTTPToken(method) || !target) return serve::textAnswer(400, "bad request");
 
   // One value per canonical name; the upstream's own address goes in "Host".
   std::map<std::string, std::string> sendHeaders;
   for (const auto& [name, value] : headers) {
     std::string lower = asciiLower(name);
     if (skipHeader(lower) || lower == "host") continue;
-    sendHeaders[canonicalName(name)] = value;
+    sendHeaders[canonicalHeaderName(name)] = value;
   }
   platform::HeaderList hdrs(sendHeaders.begin(), sendHeaders.end());
 
@@ -252,7 +225,7 @@ serve::Answer Runtime::Handle(const Context& ctx, std::string_view method, std::
     for (const auto& [name, value] : resp->headers) {
       std::string lower = asciiLower(name);
       if (skipAnswerHeader(lower)) continue;
-      std::string key = canonicalName(name);
+      std::string key = canonicalHeaderName(name);
       auto [it, fresh] = r.Headers.try_emplace(key, value);
       if (!fresh) {
         it->second += lower == "set-cookie" ? "\n" : ", ";

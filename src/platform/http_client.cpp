@@ -17,12 +17,7 @@ std::string_view HttpResponse::header(std::string_view name) const {
 namespace detail {
 
 bool validMethod(std::string_view m) {
-  if (m.empty()) return false;
-  static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
-  return std::all_of(m.begin(), m.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           extra.find(c) != std::string_view::npos;
-  });
+  return isHTTPToken(m);
 }
 
 bool validURL(std::string_view url) {

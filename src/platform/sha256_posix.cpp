@@ -1,6 +1,7 @@
 #include <openssl/evp.h>
 
 #include "platform/sha256.hpp"
+#include "util/strings.hpp"
 
 namespace wendlo::platform {
 
@@ -10,14 +11,7 @@ Result<std::string> sha256Hex(std::string_view data) {
   if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr) != 1 || n != 32) {
     return fail(Error("sha256: digest failed"));
   }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned int i = 0; i < n; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 0xf]);
-  }
-  return out;
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
 }  // namespace wendlo::platform

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/sha256.hpp"
+#include "util/strings.hpp"
 
 namespace wendlo::platform {
 
@@ -29,14 +30,7 @@ Result<std::string> sha256Hex(std::string_view data) {
   BCryptCloseAlgorithmProvider(alg, 0);
   if (st < 0)
     return fail(Error(fmt::format("sha256: status {:#x}", static_cast<unsigned long>(st))));
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : md) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 0xf]);
-  }
-  return out;
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
 }
 
 }  // namespace wendlo::platform

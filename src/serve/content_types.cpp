@@ -5,6 +5,7 @@
 
 #include "platform/registry.hpp"
 #include "serve/internal.hpp"
+#include "util/strings.hpp"
 
 namespace wendlo::serve::detail {
 namespace {
@@ -82,14 +83,6 @@ void skipSpace(std::string_view s, std::size_t& i) {
   while (i < s.size() && isSpace(s[i])) ++i;
 }
 
-std::string asciiLowerCopy(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 // A media type "type/subtype" with optional "; name=value" parameters (value a token or a quoted
 // string). Returns false when `s` is not one.
 bool parseMediaType(std::string_view s, std::string& essence,
@@ -101,7 +94,7 @@ bool parseMediaType(std::string_view s, std::string& essence,
   ++i;
   std::string_view sub = token(s, i);
   if (sub.empty()) return false;
-  essence = asciiLowerCopy(type) + "/" + asciiLowerCopy(sub);
+  essence = asciiLower(type) + "/" + asciiLower(sub);
   params.clear();
   for (;;) {
     skipSpace(s, i);
@@ -132,7 +125,7 @@ bool parseMediaType(std::string_view s, std::string& essence,
       if (v.empty()) return false;
       value.assign(v);
     }
-    if (!params.emplace(asciiLowerCopy(name), std::move(value)).second) return false;
+    if (!params.emplace(asciiLower(name), std::move(value)).second) return false;
   }
 }
 

@@ -12,13 +12,6 @@ constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kPHPRefusal =
     "php files are executed, not served \xE2\x80\x94 enable PHP to run this site";
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Lower-case hexadecimal of a signed number, with "-" before the digits when negative.
 void appendHexSigned(std::string& out, std::int64_t v) {
   std::uint64_t u = static_cast<std::uint64_t>(v);
@@ -95,7 +88,7 @@ std::optional<std::string> decodePath(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexVal(s[i + 1]), lo = hexVal(s[i + 2]);
+    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

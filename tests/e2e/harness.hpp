@@ -19,6 +19,7 @@
 #include "test_support/tempdir.hpp"
 #include "util/asio.hpp"
 #include "util/paths.hpp"
+#include "util/strings.hpp"
 
 namespace wendlo::e2e {
 
@@ -157,13 +158,7 @@ struct Reply {
   std::string body;
   std::string header(std::string_view name) const {
     for (auto& [k, v] : headers) {
-      if (k.size() == name.size() &&
-          std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) ==
-                   std::tolower(static_cast<unsigned char>(b));
-          })) {
-        return v;
-      }
+      if (equalFoldASCII(k, name)) return v;
     }
     return "";
   }

@@ -66,13 +66,6 @@ Result<json::Value> parseObject(std::string_view body) {
   return v;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decoding; nullopt for a malformed escape. With plusAsSpace, "+" decodes to a blank (the
 // query-string form).
 std::optional<std::string> percentDecode(std::string_view s, bool plusAsSpace) {
@@ -107,24 +100,6 @@ std::optional<std::string> queryValue(std::string_view query, std::string_view k
   return std::nullopt;
 }
 
-// Header names in their canonical form ("content-type" -> "Content-Type"); names holding bytes
-// outside the token set are kept as they are.
-std::string canonicalHeaderName(std::string_view name) {
-  for (unsigned char c : name) {
-    bool ok = std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                                     std::string_view::npos;
-    if (!ok) return std::string(name);
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
-
 std::string rfc3339UTC(std::chrono::system_clock::time_point t) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::chrono::system_clock::to_time_t(t)));
 }
@@ -151,17 +126,14 @@ bool validEmail(std::string_view s) {
 
 std::string randomHex(std::size_t bytes) {
   static thread_local std::random_device rd;
-  std::string out;
-  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string raw;
   for (std::size_t i = 0; i < bytes; i += 4) {
     std::uint32_t v = rd();
-    for (std::size_t j = 0; j < 4 && i + j < bytes; ++j) {
-      out.push_back(kDigits[(v >> 4) & 15]);
-      out.push_back(kDigits[v & 15]);
-      v >>= 8;
+    for (std::size_t j = 0; j < 4 && i + j < bytes; ++j, v >>= 8) {
+      raw.push_back(static_cast<char>(v & 0xFF));
     }
   }
-  return out;
+  return hexEncode(raw);
 }
 
 // The project record as stored and returned; members in their wire order.
