@@ -6,6 +6,7 @@
 #include <mutex>
 #include <random>
 
+#include "platform/dial.hpp"
 #include "util/asio.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
@@ -105,26 +106,6 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
     s.replace(pos, from.size(), to);
   }
-}
-
-// Tries one TCP connection to host:port on loopback.
-bool canConnect(std::uint16_t port) {
-  namespace asio = boost::asio;
-  asio::io_context io;
-  asio::ip::tcp::socket sock(io);
-  bool ok = false;
-  sock.async_connect({asio::ip::make_address_v4("127.0.0.1"), port},
-                     [&](const boost::system::error_code& ec) { ok = !ec; });
-  io.run_for(connectTimeout);
-  if (!io.stopped()) {
-    boost::system::error_code ignored;
-    sock.close(ignored);
-    io.restart();
-    io.run();
-  }
-  boost::system::error_code ignored;
-  sock.close(ignored);
-  return ok;
 }
 
 Result<std::uint16_t> pickPort() {
@@ -289,7 +270,9 @@ Result<> awaitReady(const Context& ctx, const Spawned& s, platform::HttpClient& 
   auto until = Clock::now() + readyTimeout;
   const auto& cmd = s.server->cmd;
   for (;;) {
-    if (canConnect(s.port) && answersAsOurs(ctx, s, hc, until)) return {};
+    if (platform::tcpConnects("127.0.0.1", s.port, connectTimeout) &&
+        answersAsOurs(ctx, s, hc, until))
+      return {};
     if (cmd->exited() || ctx.canceled() || Clock::now() >= until) break;
     // Sleeps until the next try, or less when the server exits meanwhile.
     auto [pause, done] = ctx.withDeadline(std::min(until, Clock::now() + retryDelay));

@@ -8,6 +8,7 @@
 
 #include "dashboard/dashboard.hpp"
 #include "httpd/raw_client.hpp"
+#include "platform/dial.hpp"
 #include "platform/env.hpp"
 #include "platform/peer.hpp"
 
@@ -448,8 +449,7 @@ class Running {
   // Waits until the port accepts connections.
   bool up() {
     for (int i = 0; i < 400; ++i) {
-      wendlo::testing::RawClient c(1s);
-      if (c.connect(port_)) return true;
+      if (platform::tcpConnects("127.0.0.1", port_, 1s)) return true;
       if (result_.wait_for(25ms) == std::future_status::ready) return false;
     }
     return false;
