@@ -5,6 +5,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "util/strings.hpp"
+
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -56,13 +58,12 @@ std::string escapeControls(std::string_view text) {
       out += "\\x";
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 15]);
-    } else if (c == 0xc2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      const auto d = static_cast<unsigned char>(text[++i]);
+    } else if (char32_t cp; c >= 0x80 && decodeUTF8(text, i, cp) == 2 && cp < 0xA0) {
+      // The C1 controls, U+0080 to U+009F.
       out += "\\u00";
-      out.push_back(kHex[d >> 4]);
-      out.push_back(kHex[d & 15]);
+      out.push_back(kHex[cp >> 4]);
+      out.push_back(kHex[cp & 15]);
+      ++i;
     } else {
       out.push_back(static_cast<char>(c));
     }
