@@ -7,7 +7,6 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -664,10 +663,14 @@ Result<std::string> releaseManifest(const std::string& dirPath) {
   std::error_code ec;
   fs::path dir = fs::canonical(fs::u8path(dirPath), ec);
   if (ec) return fail(Error(fmt::format("release folder {}: {}", dirPath, ec.message())));
-  std::ifstream in(dir / "release.json", std::ios::binary);
-  if (!in) return fail(Error(fmt::format("release folder {}: no release.json", dirPath)));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto given = json::parse(text);
+  auto text = platform::readSmallFile(pathString(dir / "release.json"));
+  if (!text) {
+    if (text.error().is(ErrorKind::NotFound)) {
+      return fail(Error(fmt::format("release folder {}: no release.json", dirPath)));
+    }
+    return fail(text.error());
+  }
+  auto given = json::parse(*text);
   if (!given || !given->is_object()) {
     return fail(Error("release.json: " + (given ? "not a JSON object" : given.error().message())));
   }
