@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <mutex>
+
 #include "platform/signals_internal.hpp"
 
 namespace wendlo::platform {
@@ -23,7 +25,11 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 }  // namespace
 
 void setInterruptHandlers(bool on) {
-  SetConsoleCtrlHandler(onConsoleEvent, on ? TRUE : FALSE);
+  // Registered once and never removed: the handler passes the event on by itself while no hook
+  // lives, and the system may keep its handler list locked while it calls a handler, which waits
+  // for the hook list's lock that is held here.
+  static std::once_flag once;
+  if (on) std::call_once(once, [] { SetConsoleCtrlHandler(onConsoleEvent, TRUE); });
 }
 
 }  // namespace wendlo::platform
