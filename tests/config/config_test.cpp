@@ -16,28 +16,15 @@
 #include "config/config.hpp"
 #include "platform/secret.hpp"
 #include "test_support/env.hpp"
+#include "test_support/files.hpp"
 #include "test_support/tempdir.hpp"
 
 using namespace wendlo;
 using namespace wendlo::config;
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-void spit(const fs::path& p, const std::string& s) {
-  std::ofstream out(p, std::ios::binary);
-  out << s;
-}
-
-void setEnv(const char* k, const char* v) {
-  test::setEnv(k, v ? std::optional<std::string>(v) : std::nullopt);
-}
-
-}  // namespace
+using test::readFile;
+using test::writeFile;
 
 TEST(Config, MissingFileGivesDefaultsAndCreatesNothing) {
   test::TempDir dir;
@@ -104,13 +91,13 @@ TEST(Config, LoadCases) {
     SCOPED_TRACE(tc.name);
     test::TempDir dir;
     auto path = (dir.path() / "config.json").string();
-    spit(path, tc.text);
+    writeFile(path, tc.text);
     auto c = Load(path);
     if (!tc.errorPart.empty()) {
       ASSERT_FALSE(c);
       EXPECT_NE(c.error().message().find(tc.errorPart + path + ": "), std::string::npos)
           << c.error().message();
-      EXPECT_EQ(slurp(path), tc.text) << "a bad file must never be touched";
+      EXPECT_EQ(readFile(path), tc.text) << "a bad file must never be touched";
       continue;
     }
     ASSERT_TRUE(c) << c.error().message();
@@ -126,7 +113,7 @@ TEST(Config, ExactFileFormat) {
   c.project.Slug = "blog";
   c.project.RootPath = "C:\\Sites\\blog";
   ASSERT_TRUE(c.SaveTo(path));
-  EXPECT_EQ(slurp(path),
+  EXPECT_EQ(readFile(path),
             "{\n"
             "  \"server\": \"https://a.test/\\u003cx\\u003e\\u0026y\",\n"
             "  \"device_token\": \"\",\n"
@@ -152,7 +139,7 @@ TEST(Config, ExactFileFormat) {
 
   c.PHPBin = "/usr/bin/php";
   ASSERT_TRUE(c.Save());
-  std::string text = slurp(path);
+  std::string text = readFile(path);
   EXPECT_NE(
       text.find(
           "\"dashboard_port\": 4817,\n  \"php_bin\": \"/usr/bin/php\",\n  \"paired\": false\n}"),
@@ -163,12 +150,12 @@ TEST(Config, ExactFileFormat) {
 TEST(Config, TokenIsStoredProtectedAndRoundTrips) {
   test::TempDir dir;
   auto path = (dir.path() / "config.json").string();
-  spit(path, R"({"device_token":"tok-123","paired":true})");
+  writeFile(path, R"({"device_token":"tok-123","paired":true})");
   auto c = Load(path);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->DeviceToken, "tok-123");
   ASSERT_TRUE(c->Save());
-  std::string text = slurp(path);
+  std::string text = readFile(path);
   EXPECT_EQ(text.find("tok-123"), std::string::npos) << text;
   auto again = Load(path);
   ASSERT_TRUE(again);
@@ -185,11 +172,11 @@ TEST(Config, UnreadableProtectedTokenLoadsAsNoToken) {
   c.Paired = true;
   ASSERT_TRUE(c.SaveTo(path));
   // Damage the protected value: it must never come back as a token.
-  std::string text = slurp(path);
+  std::string text = readFile(path);
   auto at = text.find("\"device_token\": \"") + 17;
   auto colon = text.find(':', at);
   text[colon + 5] = text[colon + 5] == 'A' ? 'B' : 'A';
-  spit(path, text);
+  writeFile(path, text);
   auto loaded = Load(path);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->DeviceToken, "");
@@ -202,7 +189,7 @@ TEST(Config, UnreadableProtectedTokenLoadsAsNoToken) {
 TEST(Config, HostileConfigPathsFailPromptly) {
   test::TempDir dir;
   fs::create_directories(dir.path() / "folder");
-  spit(dir.path() / "huge.json", std::string((1 << 20) + 1, ' '));
+  writeFile(dir.path() / "huge.json", std::string((1 << 20) + 1, ' '));
   std::vector<std::string> paths = {(dir.path() / "folder").string(),
                                     (dir.path() / "huge.json").string()};
 #ifdef _WIN32
@@ -227,7 +214,7 @@ TEST(Config, HostileKeyFileLoadsAsNoToken) {
       {"folder", [](const fs::path& p) { fs::create_directories(p); }},
       {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
       {"device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
-      {"huge", [](const fs::path& p) { spit(p, std::string(2 << 20, 'k')); }},
+      {"huge", [](const fs::path& p) { writeFile(p, std::string(2 << 20, 'k')); }},
   };
   for (const auto& [name, make] : cases) {
     SCOPED_TRACE(name);
@@ -301,26 +288,26 @@ TEST(Config, KeyCreationRaceAndLooseAccess) {
       while (!fs::exists(go)) std::this_thread::yield();
       auto p = platform::protectSecret("tok" + std::to_string(i), dir.path().string());
       if (!p) _exit(2);
-      spit(dir.path() / ("out" + std::to_string(i)), *p);
+      writeFile(dir.path() / ("out" + std::to_string(i)), *p);
       _exit(0);
     }
     kids.push_back(pid);
   }
-  spit(go, "");
+  writeFile(go, "");
   for (pid_t pid : kids) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   for (int i = 0; i < 6; ++i) {
-    auto plain = platform::unprotectSecret(slurp(dir.path() / ("out" + std::to_string(i))),
+    auto plain = platform::unprotectSecret(readFile(dir.path() / ("out" + std::to_string(i))),
                                            dir.path().string());
     ASSERT_TRUE(plain) << plain.error().message();
     EXPECT_EQ(*plain, "tok" + std::to_string(i));
   }
   const auto key = dir.path() / ".wendlo-key";
   fs::permissions(key, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
-  EXPECT_TRUE(platform::unprotectSecret(slurp(dir.path() / "out0"), dir.path().string()));
+  EXPECT_TRUE(platform::unprotectSecret(readFile(dir.path() / "out0"), dir.path().string()));
   EXPECT_EQ(fs::status(key).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 }
@@ -378,20 +365,15 @@ TEST(Config, TestProcessesHaveTheirOwnUserFolders) {
 }
 
 TEST(Config, DefaultPathOrder) {
-  const char* names[] = {"APPDATA", "XDG_CONFIG_HOME", "HOME", "USERPROFILE"};
-  std::map<std::string, std::string> saved;
-  for (auto n : names) saved[n] = std::getenv(n) ? std::getenv(n) : "";
-  setEnv("APPDATA", "/roam");
-  setEnv("XDG_CONFIG_HOME", "/xdg");
+  // Each variable gets its own value back when the test ends.
+  test::ScopedEnv appdata("APPDATA", "/roam"), xdg("XDG_CONFIG_HOME", "/xdg"),
+      home("HOME", "/home/u"), profile("USERPROFILE", "/home/u");
   EXPECT_EQ(fs::path(DefaultPath()), fs::path("/roam") / "Wendlo" / "config.json");
-  setEnv("APPDATA", nullptr);
+  test::setEnv("APPDATA", std::nullopt);
   EXPECT_EQ(fs::path(DefaultPath()), fs::path("/xdg") / "wendlo" / "config.json");
-  setEnv("XDG_CONFIG_HOME", nullptr);
-  setEnv("HOME", "/home/u");
-  setEnv("USERPROFILE", "/home/u");
+  test::setEnv("XDG_CONFIG_HOME", std::nullopt);
   EXPECT_EQ(fs::path(DefaultPath()), fs::path("/home/u") / ".config" / "wendlo" / "config.json");
-  setEnv("HOME", nullptr);
-  setEnv("USERPROFILE", nullptr);
+  test::setEnv("HOME", std::nullopt);
+  test::setEnv("USERPROFILE", std::nullopt);
   EXPECT_EQ(DefaultPath(), "config.json");
-  for (auto& [k, v] : saved) setEnv(k.c_str(), v.empty() ? nullptr : v.c_str());
 }

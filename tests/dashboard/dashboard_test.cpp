@@ -11,6 +11,8 @@
 #include "platform/dial.hpp"
 #include "platform/env.hpp"
 #include "platform/peer.hpp"
+#include "test_support/files.hpp"
+#include "test_support/wait.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -615,11 +617,12 @@ std::optional<std::string> requestAsNobody(std::uint16_t port, const std::string
   // Wine neither waits for a Linux program nor passes its exit status on: wait for its output.
   const std::string outPath = "Z:\\tmp\\" + name + ".out";
   std::string got;
-  for (int i = 0; i < 600 && got.size() < 12; ++i) {
-    std::this_thread::sleep_for(50ms);
-    std::ifstream out(outPath, std::ios::binary);
-    got.assign(std::istreambuf_iterator<char>(out), std::istreambuf_iterator<char>());
-  }
+  test::eventually(
+      [&] {
+        got = test::readFile(outPath);
+        return got.size() >= 12;
+      },
+      30s);
   std::filesystem::remove("Z:\\tmp\\" + name + ".sh", ec);
   std::filesystem::remove(outPath, ec);
   if (got.empty()) return std::string("no answer from the client");

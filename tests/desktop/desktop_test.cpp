@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -18,7 +17,10 @@
 #include "desktop/desktop.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "test_support/env.hpp"
+#include "test_support/files.hpp"
 #include "test_support/tempdir.hpp"
+#include "test_support/wait.hpp"
 #include "util/log.hpp"
 
 #ifdef _WIN32
@@ -37,48 +39,9 @@ using namespace wendlo::desktop;
 
 namespace {
 
-void setEnv(const std::string& k, const std::string& v) {
-#ifdef _WIN32
-  _wputenv_s(platform::widen(k).c_str(), platform::widen(v).c_str());
-#else
-  setenv(k.c_str(), v.c_str(), 1);
-#endif
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// Waits up to `limit` for `cond`, checking every 20 ms.
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
-
-// Every test process gets its own per-user folders.
-class Sandbox : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<test::TempDir>();
-    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "APPDATA", "LOCALAPPDATA", "USERPROFILE"}) {
-      fs::create_directories(dir_->path() / v);
-      setEnv(v, (dir_->path() / v).string());
-    }
-  }
-  void TearDown() override { dir_.reset(); }
-
- private:
-  std::unique_ptr<test::TempDir> dir_;
-};
-const auto* sandbox = ::testing::AddGlobalTestEnvironment(new Sandbox);
+using test::eventually;
+using test::readFile;
+using test::setEnv;
 
 fs::path binDir() {
   return fs::path(platform::getenv("WENDLO_BIN_DIR"));
@@ -348,8 +311,8 @@ TEST(FolderPicker, RunsTheDialogProgramAndTrimsItsAnswer) {
 #ifndef _WIN32
   // The dialog programs need a display; the stand-in does not, but the check comes first.
   std::string oldDisplay = platform::getenv("DISPLAY");
-  unsetenv("WAYLAND_DISPLAY");
-  unsetenv("DISPLAY");
+  setEnv("WAYLAND_DISPLAY", std::nullopt);
+  setEnv("DISPLAY", std::nullopt);
   auto none = browse::Pick("");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "folder picker: no graphical display (DISPLAY is not set)");

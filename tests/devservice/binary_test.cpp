@@ -10,6 +10,9 @@
 
 #include "httpd/raw_client.hpp"
 #include "platform/process.hpp"
+#include "test_support/files.hpp"
+#include "test_support/tempdir.hpp"
+#include "test_support/wait.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
 
@@ -20,21 +23,8 @@ using wendlo::testing::RawClient;
 
 namespace {
 
-std::string readFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-// Waits (bounded) until pred holds; the program under test writes files we watch for.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using test::eventually;
+using test::readFile;
 
 }  // namespace
 
@@ -45,10 +35,8 @@ TEST(DevServiceBinary, SignInAndRelayOverSockets) {
       fs::path(binDir) / ("wendlo-devservice" + std::string(platform::executableSuffix()));
   ASSERT_TRUE(fs::exists(exe)) << exe;
 
-  fs::path dir =
-      fs::temp_directory_path() /
-      fmt::format("devsvc-bin-{}", std::chrono::steady_clock::now().time_since_epoch().count());
-  fs::create_directories(dir);
+  test::TempDir tmp;
+  const fs::path& dir = tmp.path();
   fs::path addrFile = dir / "addr.txt", outbox = dir / "outbox.txt";
 
   platform::ProcessSpec spec;
@@ -146,8 +134,6 @@ TEST(DevServiceBinary, SignInAndRelayOverSockets) {
                                                  std::to_string(port) + "\r?\n")))
       << *out;
   EXPECT_NE(out->find("code for dev@example.com: " + code), std::string::npos) << *out;
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 TEST(DevServiceBinary, HelpAndBadFlags) {

@@ -12,6 +12,8 @@
 #include <regex>
 #include <thread>
 
+#include "test_support/tempdir.hpp"
+#include "test_support/wait.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -39,32 +41,8 @@ json::Value parseBody(const httpd::Response& r) {
   return v ? *v : json::Value();
 }
 
-// A fresh folder under the system's temporary folder, removed at the end.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    static std::atomic<int> n{0};
-    path = fs::temp_directory_path() /
-           fmt::format("devsvc-test-{}-{}",
-                       std::chrono::steady_clock::now().time_since_epoch().count(), ++n);
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-// Waits (bounded) until pred holds.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test::eventually;
+using test::TempDir;
 
 class DevServiceTest : public ::testing::Test {
  protected:
@@ -142,7 +120,7 @@ class DevServiceTest : public ::testing::Test {
 
 TEST_F(DevServiceTest, SignInRoundTrip) {
   TempDir tmp;
-  fs::path dir = tmp.path;
+  fs::path dir = tmp.path();
   devservice::Options opts;
   opts.outboxPath = (dir / "outbox.txt").string();
   make(opts);
@@ -509,7 +487,7 @@ TEST_F(DevServiceTest, Downloads) {
   EXPECT_EQ(call("GET", "/dl/latest.json").status, 404) << "no folder configured";
 
   TempDir tmp;
-  fs::path base = tmp.path;
+  fs::path base = tmp.path();
   fs::create_directories(base / "dl" / "sub");
   std::ofstream(base / "dl" / "latest.json") << R"({"version":"0.9.8"})";
   std::ofstream(base / "dl" / "wendlod.exe", std::ios::binary) << std::string("MZ\0\1", 4);
@@ -548,7 +526,7 @@ TEST_F(DevServiceTest, Downloads) {
 
 TEST_F(DevServiceTest, ReleaseFolderPublishesItsFiles) {
   TempDir tmp;
-  fs::path dir = tmp.path / "rel";
+  fs::path dir = tmp.path() / "rel";
   fs::create_directories(dir);
   std::ofstream(dir / "release.json") << R"({"version":"0.9.8","notes_url":"https://n/",
       "files":{"linux-arm64":{"url":"/dl/x","sha256":"BAD","size":1}}})";
@@ -579,7 +557,7 @@ TEST_F(DevServiceTest, ReleaseFolderPublishesItsFiles) {
   std::ofstream(dir / "release.json") << R"({"notes_url":"x"})";
   EXPECT_EQ(call("GET", "/dl/latest.json").status, 404);
   EXPECT_FALSE(devservice::releaseManifest(dir.string()));
-  EXPECT_FALSE(devservice::releaseManifest((tmp.path / "none").string()));
+  EXPECT_FALSE(devservice::releaseManifest((tmp.path() / "none").string()));
 }
 
 // A visitor chooses the request target, so its log line is cut short like any outside text.

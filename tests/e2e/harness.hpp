@@ -16,7 +16,9 @@
 #include "platform/env.hpp"
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
+#include "test_support/files.hpp"
 #include "test_support/tempdir.hpp"
+#include "test_support/wait.hpp"
 #include "util/asio.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
@@ -25,16 +27,9 @@ namespace wendlo::e2e {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-inline std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-inline void writeFile(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  out << s;
-}
+using test::eventually;
+using test::readFile;
+using test::writeFile;
 
 inline bool onWindows() {
   return platform::osName() == "windows";
@@ -49,17 +44,6 @@ inline std::string program(const std::string& name) {
 // The console build of the daemon.
 inline std::string wendlod() {
   return program(onWindows() ? "wendlod-cli" : "wendlod");
-}
-
-// Waits up to `limit` for pred() to hold.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
 }
 
 inline std::uint16_t freePort() {

@@ -4,29 +4,19 @@
 
 #include "e2e/harness.hpp"
 #include "platform/sha256.hpp"
+#include "test_support/env.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
 
 namespace wendlo::e2e {
 namespace {
 
-void setEnv(const std::string& name, const std::string& value) {
-#ifdef _WIN32
-  _putenv_s(name.c_str(), value.c_str());
-#else
-  ::setenv(name.c_str(), value.c_str(), 1);
-#endif
-}
+using test::listDir;
+using test::setEnv;
 
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
-}
-
-std::set<std::string> listDir(const fs::path& d) {
-  std::set<std::string> names;
-  for (auto& e : fs::directory_iterator(d)) names.insert(pathString(e.path().filename()));
-  return names;
 }
 
 // The release file name for the console build on this system.

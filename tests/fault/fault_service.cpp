@@ -9,8 +9,9 @@
 
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
+#include "test_support/files.hpp"
+#include "test_support/proc.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
 
@@ -377,13 +378,10 @@ void FaultProxy::pump(int client, std::uint64_t generation, std::stop_token st) 
 
 ProcStats procStats(pid_t pid) {
   ProcStats s;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) s.rssKB = std::stol(line.substr(6));
-    if (line.starts_with("Threads:")) s.threads = std::stoi(line.substr(8));
-  }
-  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+  const std::string who = std::to_string(pid);
+  if (auto rss = test::procStatusNumber(who, "VmRSS")) s.rssKB = static_cast<long>(*rss);
+  if (auto threads = test::procStatusNumber(who, "Threads")) s.threads = static_cast<int>(*threads);
+  if (DIR* d = ::opendir(("/proc/" + who + "/fd").c_str())) {
     s.fds = 0;
     while (dirent* e = ::readdir(d)) {
       if (e->d_name[0] != '.') ++s.fds;
@@ -402,18 +400,12 @@ pid_t firstChild(pid_t pid) {
 
 std::vector<pid_t> processesWith(const std::string& text) {
   std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    char* end;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (*end || pid <= 0) continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (ss.str().find(text) != std::string::npos) out.push_back(static_cast<pid_t>(pid));
+  for (long pid : test::procPids()) {
+    if (test::readFile("/proc/" + std::to_string(pid) + "/cmdline").find(text) !=
+        std::string::npos) {
+      out.push_back(static_cast<pid_t>(pid));
+    }
   }
-  ::closedir(d);
   return out;
 }
 

@@ -13,7 +13,14 @@
 #endif
 
 #include "platform/process.hpp"
+#include "test_support/env.hpp"
+#include "test_support/files.hpp"
+#include "test_support/wait.hpp"
 #include "util/paths.hpp"
+
+#ifndef _WIN32
+#include "test_support/proc.hpp"
+#endif
 
 namespace wendlo::test {
 
@@ -22,51 +29,6 @@ inline std::string childPath() {
   const char* dir = std::getenv("WENDLO_BIN_DIR");
   std::filesystem::path p = dir ? std::filesystem::path(dir) : std::filesystem::current_path();
   return pathString(p / ("test_child" + std::string(platform::executableSuffix())));
-}
-
-inline void setEnv(const std::string& name, const std::string& value) {
-#ifdef _WIN32
-  _putenv_s(name.c_str(), value.c_str());
-#else
-  ::setenv(name.c_str(), value.c_str(), 1);
-#endif
-}
-
-inline void unsetEnv(const std::string& name) {
-#ifdef _WIN32
-  _putenv_s(name.c_str(), "");
-#else
-  ::unsetenv(name.c_str());
-#endif
-}
-
-// Restores a variable when the scope ends.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-    const char* old = std::getenv(name_.c_str());
-    had_ = old != nullptr;
-    if (old) old_ = old;
-    setEnv(name_, value);
-  }
-  ~ScopedEnv() { had_ ? setEnv(name_, old_) : unsetEnv(name_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_, old_;
-  bool had_ = false;
-};
-
-// Polls `pred` until it holds or `limit` passes; returns its last value.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // Whether the process still runs (an ended one not yet collected by its parent does not count).
@@ -78,12 +40,7 @@ inline bool pidAlive(int pid) {
   CloseHandle(h);
   return alive;
 #else
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all;
-  if (!std::getline(in, all)) return false;
-  auto close = all.rfind(')');
-  return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z' &&
-         all[close + 2] != 'X';
+  return procAlive(pid);
 #endif
 }
 
@@ -95,11 +52,6 @@ inline bool underWine() {
 #else
   return false;
 #endif
-}
-
-inline void writeFile(const std::filesystem::path& p, const std::string& data) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
 }
 
 }  // namespace wendlo::test

@@ -56,24 +56,17 @@ void killPid(int pid) {
 // The live (not zombie) processes of group `pgid`.
 std::vector<int> groupMembers(pid_t pgid) {
   std::vector<int> found;
-  DIR* d = ::opendir("/proc");
-  if (!d) {
+  const std::vector<long> pids = test::procPids();
+  if (pids.empty()) {  // no /proc: only whether the group exists at all
     if (::kill(-pgid, 0) == 0 || errno != ESRCH) found.push_back(-1);
     return found;
   }
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string all;
-    if (!std::getline(in, all)) continue;
-    auto close = all.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (std::sscanf(all.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == pgid && state != 'Z' && state != 'X') found.push_back(std::atoi(e->d_name));
+  for (long pid : pids) {
+    auto st = test::procStat(pid);
+    if (st && st->pgrp == pgid && st->state != 'Z' && st->state != 'X') {
+      found.push_back(static_cast<int>(pid));
+    }
   }
-  ::closedir(d);
   return found;
 }
 #endif

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +11,9 @@
 #include "platform/registry.hpp"
 #include "serve/internal.hpp"
 #include "serve/serve.hpp"
+#include "test_support/files.hpp"
+#include "test_support/tempdir.hpp"
+#include "util/paths.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -35,33 +37,9 @@ const std::string kPHP =
     "php files are executed, not served \xE2\x80\x94 enable PHP to run this site\n";
 const bool kWindows = platform::pathSeparator() == '\\';
 
-std::string utf8(const fs::path& p) {
-  auto u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
-
-void writeFile(const fs::path& p, std::string_view data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-// A fresh folder per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("wendlo-serve-" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using wendlo::pathString;
+using wendlo::test::TempDir;
+using wendlo::test::writeFile;
 
 bool trySymlink(const fs::path& target, const fs::path& link, bool dir) {
   std::error_code ec;
@@ -334,7 +312,7 @@ class ServeFolder : public ::testing::Test {
              HeaderMap headers = {}) {
     Request req{method, path, std::move(headers)};
     Options o;
-    o.Root = rootArg_.empty() ? utf8(root_) : rootArg_;
+    o.Root = rootArg_.empty() ? pathString(root_) : rootArg_;
     o.ExtendedBlock = extended;
     return Serve(req, o);
   }
@@ -405,7 +383,7 @@ TEST_F(ServeFolder, Requests) {
       {"HEAD", "/missing", false, 404, "not found\n", text},
   };
   // The same answers whether the root is given plainly or in a form that must be resolved first.
-  for (const std::string& rootArg : {utf8(root_), utf8(dir_.path() / "." / "site")}) {
+  for (const std::string& rootArg : {pathString(root_), pathString(dir_.path() / "." / "site")}) {
     for (const Case& c : cases) {
       rootArg_ = rootArg;
       SCOPED_TRACE(rootArg + " " + c.method + " " + testing::PrintToString(c.path));
@@ -460,7 +438,7 @@ TEST_F(ServeFolder, HeadAndETag) {
   Answer full = get("/page.html");
   ASSERT_EQ(full.Status, 200);
   const std::string et = full.Headers["ETag"];
-  auto fi = platform::statPath(utf8(root_ / "page.html"));
+  auto fi = platform::statPath(pathString(root_ / "page.html"));
   ASSERT_TRUE(fi);
   EXPECT_EQ(et, detail::etag(*fi));
 
@@ -503,14 +481,14 @@ TEST_F(ServeFolder, SizeLimit) {
   EXPECT_EQ(get("/over.bin", false, "HEAD").Status, 413);
 
   Request req{"GET", "/page.html", {}};
-  Options o{utf8(root_), false, 10};
+  Options o{pathString(root_), false, 10};
   EXPECT_EQ(Serve(req, o).Status, 413);
   o.MaxBytes = 11;
   EXPECT_EQ(Serve(req, o).Status, 200);
 }
 
 TEST_F(ServeFolder, FileGrowsAfterStatus) {
-  const std::string p = utf8(root_ / "grow.txt");
+  const std::string p = pathString(root_ / "grow.txt");
   writeFile(root_ / "grow.txt", "0123456789");
   auto f = platform::File::open(p);
   ASSERT_TRUE(f);
@@ -527,7 +505,7 @@ TEST_F(ServeFolder, FileGrowsAfterStatus) {
 TEST_F(ServeFolder, MissingRoot) {
   for (std::string path : {"/", "/page.html", "/missing", "/.env.txt"}) {
     Request req{"GET", path, {}};
-    Answer r = Serve(req, Options{utf8(dir_.path() / "nope"), false, 0});
+    Answer r = Serve(req, Options{pathString(dir_.path() / "nope"), false, 0});
     EXPECT_EQ(r.Status, 500) << path;
     EXPECT_EQ(r.Body, "root unavailable\n");
   }
@@ -538,7 +516,7 @@ TEST_F(ServeFolder, RootWithoutAccess) {
 #ifdef _WIN32
   GTEST_SKIP() << "folder access rights are not taken away in this test on Windows";
 #else
-  const std::string root = utf8(root_);
+  const std::string root = pathString(root_);
   ::chmod(root.c_str(), 0);
   // The superuser reaches every folder, so the check runs as an ordinary user in a child then.
   std::vector<int> got;
@@ -606,20 +584,20 @@ TEST_F(ServeFolder, Links) {
   // A root that is itself a link is resolved first.
   ASSERT_TRUE(trySymlink(root_, dir_.path() / "rootlink", true));
   Request req{"GET", "/inlink/", {}};
-  Answer r = Serve(req, Options{utf8(dir_.path() / "rootlink"), false, 0});
+  Answer r = Serve(req, Options{pathString(dir_.path() / "rootlink"), false, 0});
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.Body, "docs index");
 
-  auto rootResolved = platform::resolvePath(utf8(root_));
+  auto rootResolved = platform::resolvePath(pathString(root_));
   ASSERT_TRUE(rootResolved);
-  auto in = detail::resolveInside(*rootResolved, utf8(root_ / "inlink"));
+  auto in = detail::resolveInside(*rootResolved, pathString(root_ / "inlink"));
   ASSERT_TRUE(in);
   EXPECT_EQ(*in, platform::joinPath(*rootResolved, "docs"));
-  auto out = detail::resolveInside(*rootResolved, utf8(root_ / "outlink"));
+  auto out = detail::resolveInside(*rootResolved, pathString(root_ / "outlink"));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind(), ErrorKind::Escape);
   EXPECT_EQ(out.error().message(), "path escapes document root");
-  auto missing = detail::resolveInside(*rootResolved, utf8(root_ / "dangling.txt"));
+  auto missing = detail::resolveInside(*rootResolved, pathString(root_ / "dangling.txt"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
 }
@@ -637,7 +615,7 @@ TEST_F(ServeFolder, OtherSpellingsOfAScriptAreNeverServed) {
   DWORD n = GetShortPathNameW((root_ / "tpl.phtml").wstring().c_str(), shortName, MAX_PATH);
   if (n > 0 && n < MAX_PATH) {
     fs::path sp(shortName);
-    if (sp.filename() != "tpl.phtml") paths.push_back("/" + utf8(sp.filename()));
+    if (sp.filename() != "tpl.phtml") paths.push_back("/" + pathString(sp.filename()));
   }
 #endif
   for (const auto& p : paths) {

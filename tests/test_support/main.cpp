@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <string>
 
+#include "test_support/env.hpp"
+#include "util/paths.hpp"
+
 #ifdef _WIN32
 #include <process.h>
 #else
@@ -19,15 +22,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-void setVar(const char* name, const fs::path& value) {
-#ifdef _WIN32
-  std::wstring wname(name, name + std::char_traits<char>::length(name));
-  _wputenv_s(wname.c_str(), value.wstring().c_str());
-#else
-  ::setenv(name, value.c_str(), 1);
-#endif
-}
 
 fs::path makeSandbox() {
 #ifdef _WIN32
@@ -46,7 +40,7 @@ fs::path makeSandbox() {
   for (const auto& [name, rel] : vars) {
     fs::path p = root / fs::path(rel).make_preferred();
     fs::create_directories(p);
-    setVar(name, p);
+    wendlo::test::setEnv(name, wendlo::pathString(p));
   }
   return root;
 }

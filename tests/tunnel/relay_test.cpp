@@ -20,10 +20,14 @@
 
 #include "httpd/httpd.hpp"
 #include "serve/serve.hpp"
+#include "test_support/files.hpp"
+#include "test_support/tempdir.hpp"
+#include "test_support/wait.hpp"
 #include "tunnel/tunnel.hpp"
 #include "util/base64.hpp"
 #include "util/context.hpp"
 #include "util/json.hpp"
+#include "util/paths.hpp"
 
 namespace wendlo::tunnel::detail {
 std::string durationText(std::chrono::nanoseconds d);
@@ -195,27 +199,6 @@ class FakePHP : public tunnel::Upstream {
   int inFlight_ = 0;
 };
 
-class Folder {
- public:
-  Folder() {
-    static std::atomic<int> seq{0};
-    path_ = std::filesystem::temp_directory_path() /
-            fmt::format("wendlo-relay-{}-{}", Clock::now().time_since_epoch().count(), seq++);
-    std::filesystem::create_directories(path_);
-  }
-  ~Folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  void write(const std::string& name, const std::string& content) {
-    std::ofstream(path_ / name, std::ios::binary) << content;
-  }
-  std::string str() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
 // Runs a client on its own thread; stop() cancels and reports how long Run took to return.
 class Running {
  public:
@@ -285,15 +268,7 @@ std::string pollBody(const std::vector<Req>& reqs) {
   return json::Value{{"requests", list}}.dump();
 }
 
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
-  auto end = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // A cancelled wait counts as prompt when it ends well inside this, far below the waits it cuts.
 constexpr long long kPromptMs = 5000;
@@ -475,11 +450,11 @@ TEST(Relay, BackPressureAndPending) {
 // Which responder answers, for every row of the choice: no PHP, PHP present but not ready, PHP
 // ready. "static" answers must equal what the static responder gives for the same request.
 TEST(Relay, ResponderChoice) {
-  Folder site;
-  site.write("style.css", "body{}");
-  site.write("page.html", "<p>hi</p>");
-  site.write(".env", "SECRET=1");
-  site.write("dump.sql", "select 1;");
+  test::TempDir site;
+  test::writeFile(site.path() / "style.css", "body{}");
+  test::writeFile(site.path() / "page.html", "<p>hi</p>");
+  test::writeFile(site.path() / ".env", "SECRET=1");
+  test::writeFile(site.path() / "dump.sql", "select 1;");
 
   struct Case {
     Req req;
@@ -531,7 +506,7 @@ TEST(Relay, ResponderChoice) {
   for (const auto& setup : setups) {
     SCOPED_TRACE(setup.name);
     Service svc;
-    auto opts = optionsFor(svc, site.str());
+    auto opts = optionsFor(svc, pathString(site.path()));
     opts.Gate.Sensitive = setup.sensitive;
     if (setup.withPHP) {
       auto php = std::make_shared<FakePHP>();
@@ -557,7 +532,7 @@ TEST(Relay, ResponderChoice) {
         EXPECT_EQ(got.body, c.phpBody);
       } else {
         serve::Options so;
-        so.Root = site.str();
+        so.Root = pathString(site.path());
         so.ExtendedBlock = setup.sensitive;
         auto want = serve::Serve({c.req.method, c.req.path, {{"Accept", "*/*"}}}, so);
         EXPECT_EQ(got.status, want.Status);
@@ -610,13 +585,13 @@ TEST(Relay, AnswerWireForm) {
 // A post that fails once is retried after the pause and logs nothing; one that fails twice logs
 // one line with both errors and is not tried a third time.
 TEST(Relay, RespondRetry) {
-  Folder site;
-  site.write("style.css", "body{}");
+  test::TempDir site;
+  test::writeFile(site.path() / "style.css", "body{}");
   for (int failures : {1, 2}) {
     SCOPED_TRACE(failures);
     Service svc;
     svc.change([&] { svc.respondFailures = failures; });
-    auto client = tunnel::New(optionsFor(svc, site.str()));
+    auto client = tunnel::New(optionsFor(svc, pathString(site.path())));
     svc.queuePoll({200, pollBody({{"a", "GET", "/style.css"}})});
     Running run(client);
     ASSERT_TRUE(svc.waitFor([&] { return svc.respondTimes.size() == 2; }));
@@ -651,8 +626,8 @@ TEST(Relay, CancelIsPrompt) {
     std::function<void(Service&, tunnel::Timing&)> setup;
     std::function<bool(Service&)> reached;  // under the service lock
   };
-  Folder site;
-  site.write("style.css", "body{}");
+  test::TempDir site;
+  test::writeFile(site.path() / "style.css", "body{}");
   const std::vector<Case> cases = {
       {"held poll", [](Service& s, tunnel::Timing&) { s.pollHold = 30s; },
        [](Service& s) { return !s.polls.empty(); }},
@@ -682,7 +657,7 @@ TEST(Relay, CancelIsPrompt) {
     Service svc;
     auto timing = quickTiming();
     svc.change([&] { c.setup(svc, timing); });
-    auto client = tunnel::New(optionsFor(svc, site.str(), timing));
+    auto client = tunnel::New(optionsFor(svc, pathString(site.path()), timing));
     Running run(client);
     ASSERT_TRUE(svc.waitFor([&] { return c.reached(svc); }));
     std::this_thread::sleep_for(20ms);  // let the relay settle into its wait

@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "platform/process.hpp"
+#include "test_support/files.hpp"
 #include "test_support/tempdir.hpp"
+#include "test_support/wait.hpp"
 #include "tunnel/tunnel.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
@@ -20,11 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+using test::readFile;
 
 TEST(ServiceCalls, AgainstTheDevelopmentService) {
   const char* binDir = std::getenv("WENDLO_BIN_DIR");
@@ -49,11 +47,13 @@ TEST(ServiceCalls, AgainstTheDevelopmentService) {
   // The service writes its address once it listens; the first start of a fresh Windows prefix is
   // slow.
   std::string base;
-  for (auto end = Clock::now() + 60s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
-    base = std::string(trimSpace(readFile(addrFile)));
-    if (!base.empty()) break;
-  }
-  ASSERT_FALSE(base.empty()) << "the service did not start";
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        base = std::string(trimSpace(readFile(addrFile)));
+        return !base.empty();
+      },
+      60s))
+      << "the service did not start";
 
   auto [ctx, cancel] = Context::background().withTimeout(60s);
   const std::string email = "dev@example.com";

@@ -15,6 +15,8 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/sha256.hpp"
+#include "test_support/env.hpp"
+#include "test_support/files.hpp"
 #include "test_support/tempdir.hpp"
 #include "util/asio.hpp"
 #include "util/paths.hpp"
@@ -26,28 +28,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-void writeFile(const fs::path& p, const std::string& s) {
-  std::ofstream out(p, std::ios::binary);
-  out << s;
-}
-std::set<std::string> listDir(const fs::path& d) {
-  std::set<std::string> names;
-  for (auto& e : fs::directory_iterator(d)) names.insert(pathString(e.path().filename()));
-  return names;
-}
+using test::listDir;
+using test::readFile;
+using test::writeFile;
+
 std::string sha(const std::string& data) {
   return platform::sha256Hex(data).value();
-}
-void setEnv(const std::string& name, const std::string& value) {
-#ifdef _WIN32
-  _putenv_s(name.c_str(), value.c_str());
-#else
-  ::setenv(name.c_str(), value.c_str(), 1);
-#endif
 }
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -399,7 +385,7 @@ TEST_F(ApplyTest, InstalledCopyRunsTheInstaller) {
   fs::create_directories(local / "Programs" / "Wendlo");
   exe_ = local / "Programs" / "Wendlo" / "wendlod.exe";
   writeFile(exe_, "old program");
-  setEnv("LOCALAPPDATA", pathString(local));
+  test::ScopedEnv localAppData("LOCALAPPDATA", pathString(local));
   rel_.put("/dl/setup.exe", "installer");
   rel_.put("/dl/latest.json",
            json::encode(json::Ordered{
@@ -427,7 +413,6 @@ TEST_F(ApplyTest, InstalledCopyRunsTheInstaller) {
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().message(), "launch installer: no");
   EXPECT_FALSE(fs::exists(setup));
-  setEnv("LOCALAPPDATA", "");
 }
 
 // A server that announces a program file and then drops the connection halfway through it.

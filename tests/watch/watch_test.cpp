@@ -12,6 +12,10 @@
 #include <thread>
 
 #include "platform/dirnotify.hpp"
+#include "test_support/files.hpp"
+#include "test_support/tempdir.hpp"
+#include "test_support/wait.hpp"
+#include "util/paths.hpp"
 #include "watch/watch.hpp"
 
 using namespace wendlo;
@@ -22,47 +26,31 @@ using watch::Op;
 
 namespace {
 
-std::string u8(const fs::path& p) {
-  auto s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
-
 // A folder for one test: `root` is watched, `stage` (beside it, same volume) is where changes are
 // prepared so that they land in `root` with one rename and no walk can see them half made.
 class Sandbox {
  public:
   Sandbox() {
-    static std::atomic<int> seq{0};
-    base_ = fs::temp_directory_path() /
-            ("wendlo-watch-" + std::to_string(Clock::now().time_since_epoch().count()) + "-" +
-             std::to_string(seq++));
     fs::create_directories(root());
     fs::create_directories(stage());
   }
-  ~Sandbox() {
-    std::error_code ec;
-    fs::permissions(base_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(base_, ec);
-  }
-  fs::path root() const { return base_ / "root"; }
-  fs::path stage() const { return base_ / "stage"; }
-  fs::path base() const { return base_; }
+  fs::path root() const { return dir_.path() / "root"; }
+  fs::path stage() const { return dir_.path() / "stage"; }
+  fs::path base() const { return dir_.path(); }
 
   // Writes a file below the root directly.
-  void write(const std::string& rel, const std::string& data) const { writeAt(root() / rel, data); }
+  void write(const std::string& rel, const std::string& data) const {
+    test::writeFile(root() / rel, data);
+  }
   // Makes a file in the stage and renames it into place in one step.
   void put(const std::string& rel, const std::string& data) const {
     auto tmp = stage() / ("put-" + std::to_string(n_++));
-    writeAt(tmp, data);
+    test::writeFile(tmp, data);
     fs::rename(tmp, root() / rel);
-  }
-  static void writeAt(const fs::path& p, const std::string& data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
   }
 
  private:
-  fs::path base_;
+  test::TempDir dir_;
   mutable int n_ = 0;
 };
 
@@ -191,7 +179,7 @@ class Running {
 };
 
 watch::Watcher fast(const Sandbox& sb, bool poll = false) {
-  watch::Watcher w{u8(sb.root()), 20ms, 40ms};
+  watch::Watcher w{pathString(sb.root()), 20ms, 40ms};
   w.Poll = poll;
   return w;
 }
@@ -227,7 +215,7 @@ TEST(WatchScan, RecordsEveryEntryFolderFirstRootExcluded) {
   sb.write("B/deep/er/f.bin", std::string(5000, 'z'));
   fs::create_directories(sb.root() / "empty");
 
-  auto s = watch::scan(u8(sb.root()));
+  auto s = watch::scan(pathString(sb.root()));
   // Names sort bytewise within a folder, and a folder's contents follow it directly.
   std::vector<std::string> want{"/.git",   "/.git/config", "/.hidden",         "/B",
                                 "/B/deep", "/B/deep/er",   "/B/deep/er/f.bin", "/a",
@@ -253,7 +241,7 @@ TEST(WatchScan, RecordsEveryEntryFolderFirstRootExcluded) {
   auto wantNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                     fs::file_time_type::clock::to_sys(t).time_since_epoch())
                     .count();
-  auto s2 = watch::scan(u8(sb.root()));
+  auto s2 = watch::scan(pathString(sb.root()));
   ASSERT_TRUE(s2.find("/a.txt"));
   EXPECT_LT(std::llabs(s2.find("/a.txt")->mtimeNs - wantNs), 100) << s2.find("/a.txt")->mtimeNs;
 }
@@ -263,14 +251,14 @@ TEST(WatchScan, UnusableRootGivesEmptySnapshot) {
   sb.write("file.txt", "x");
   for (auto p :
        {sb.base() / "nowhere", sb.root() / "file.txt", sb.base() / "no" / "such" / "dir"}) {
-    EXPECT_TRUE(watch::scan(u8(p)).empty()) << u8(p);
+    EXPECT_TRUE(watch::scan(pathString(p)).empty()) << pathString(p);
   }
   EXPECT_TRUE(watch::scan("").empty());
 }
 
 TEST(WatchScan, LinksRecordedNotFollowed) {
   Sandbox sb;
-  Sandbox::writeAt(sb.stage() / "outside" / "secret.txt", "s");
+  test::writeFile(sb.stage() / "outside" / "secret.txt", "s");
   sb.write("real.txt", "r");
   std::error_code ec1, ec2;
   fs::create_directory_symlink(sb.stage() / "outside", sb.root() / "dirlink", ec1);
@@ -278,7 +266,7 @@ TEST(WatchScan, LinksRecordedNotFollowed) {
   if (ec1 || ec2)
     GTEST_SKIP() << "cannot create symbolic links here: " << (ec1 ? ec1 : ec2).message();
 
-  auto s = watch::scan(u8(sb.root()));
+  auto s = watch::scan(pathString(sb.root()));
   EXPECT_EQ(snapshotPaths(s), (std::vector<std::string>{"/dirlink", "/filelink", "/real.txt"}));
   ASSERT_TRUE(s.find("/dirlink"));
   EXPECT_FALSE(s.find("/dirlink")->isDir);
@@ -286,7 +274,7 @@ TEST(WatchScan, LinksRecordedNotFollowed) {
   // A root that is itself a link to a folder is followed.
   fs::create_directory_symlink(sb.root(), sb.base() / "rootlink", ec1);
   if (!ec1) {
-    EXPECT_EQ(watch::scan(u8(sb.base() / "rootlink")).size(), 3u);
+    EXPECT_EQ(watch::scan(pathString(sb.base() / "rootlink")).size(), 3u);
   }
 }
 
@@ -301,7 +289,7 @@ TEST(WatchScan, UnlistableFolderRecordedWithoutContents) {
     fs::permissions(sb.root() / "locked", fs::perms::owner_all);
     GTEST_SKIP() << "folder permissions are not enforced here (running as an administrator?)";
   }
-  auto s = watch::scan(u8(sb.root()));
+  auto s = watch::scan(pathString(sb.root()));
   fs::permissions(sb.root() / "locked", fs::perms::owner_all);
   EXPECT_EQ(snapshotPaths(s), (std::vector<std::string>{"/locked", "/open", "/open/x.txt"}));
 }
@@ -313,7 +301,7 @@ TEST(WatchDiff, MergesSnapshotsInWalkOrder) {
   sb.write("a.txt", "3");
   sb.write("keep/k", "k");
   sb.write("z", "z");
-  auto prev = watch::scan(u8(sb.root()));
+  auto prev = watch::scan(pathString(sb.root()));
   EXPECT_TRUE(watch::diff(prev, prev).empty());
 
   sb.write("a/y", "new");           // create inside a folder that sorts before "a-b"
@@ -322,7 +310,7 @@ TEST(WatchDiff, MergesSnapshotsInWalkOrder) {
   sb.write("a.zip", "");            // create between existing names
   fs::remove(sb.root() / "z");      // delete at the end
   fs::rename(sb.root() / "keep", sb.root() / "kept");  // a folder renamed: its whole subtree
-  auto cur = watch::scan(u8(sb.root()));
+  auto cur = watch::scan(pathString(sb.root()));
 
   auto got = sorted(watch::diff(prev, cur));
   std::erase_if(
@@ -338,10 +326,10 @@ TEST(WatchDiff, MergesSnapshotsInWalkOrder) {
                                      {"/z", Op::Delete}}));
 
   // A file replaced by a folder of the same name is a modification.
-  auto before = watch::scan(u8(sb.root()));
+  auto before = watch::scan(pathString(sb.root()));
   fs::remove(sb.root() / "a.zip");
   fs::create_directory(sb.root() / "a.zip");
-  auto after = watch::scan(u8(sb.root()));
+  auto after = watch::scan(pathString(sb.root()));
   auto d = watch::diff(before, after);
   EXPECT_NE(std::find(d.begin(), d.end(), Event{"/a.zip", Op::Modify}), d.end());
 }
@@ -389,7 +377,7 @@ TEST_P(WatchModes, Scenarios) {
       {"new folder with a file",
        [](const Sandbox& sb) { sb.write("index.html", "i"); },
        [](const Sandbox& sb) {
-         Sandbox::writeAt(sb.stage() / "docs" / "a.html", "doc");
+         test::writeFile(sb.stage() / "docs" / "a.html", "doc");
          fs::rename(sb.stage() / "docs", sb.root() / "docs");
        },
        {{"/docs", Op::Create}, {"/docs/a.html", Op::Create}}},
@@ -417,7 +405,7 @@ TEST_P(WatchModes, RootMovedAwayAndBack) {
   Running run(fast(sb, GetParam()));
   std::size_t from = run.sync(sb);
 
-  auto known = watch::scan(u8(sb.root()));
+  auto known = watch::scan(pathString(sb.root()));
   std::vector<Event> gone, back;
   for (std::size_t i = 0; i < known.size(); i++) {
     gone.push_back({std::string(known.path(i)), Op::Delete});
@@ -442,7 +430,7 @@ INSTANTIATE_TEST_SUITE_P(WatchRun, WatchModes, testing::Values(false, true), mod
 TEST(WatchRun, CancelWhilePendingReportsNothing) {
   Sandbox sb;
   // A debounce far beyond the test: whatever is found stays pending.
-  Running run(watch::Watcher{u8(sb.root()), 10ms, 1h});
+  Running run(watch::Watcher{pathString(sb.root()), 10ms, 1h});
   auto start = Clock::now();
   for (int i = 0; i < 30; i++) {
     sb.put("f" + std::to_string(i), "x");
@@ -456,7 +444,7 @@ TEST(WatchRun, CancelWhilePendingReportsNothing) {
 
   // A deadline ends it the same way, with the deadline's error.
   auto [ctx, cancel] = Context::background().withTimeout(100ms);
-  auto r2 = watch::Watcher{u8(sb.root()), 10ms, 1h}.Run(
+  auto r2 = watch::Watcher{pathString(sb.root()), 10ms, 1h}.Run(
       ctx, [](const std::vector<Event>&) { ADD_FAILURE() << "emit called"; });
   ASSERT_FALSE(r2);
   EXPECT_TRUE(r2.error().is(ErrorKind::Deadline));
@@ -467,7 +455,7 @@ TEST(WatchRun, CancelWhilePendingReportsNothing) {
 TEST(WatchRun, DebounceFiresWhileChangesKeepComing) {
   Sandbox sb;
   sb.write("busy.log", "");
-  Running run(watch::Watcher{u8(sb.root()), 15ms, 120ms});
+  Running run(watch::Watcher{pathString(sb.root()), 15ms, 120ms});
   std::size_t from = run.sync(sb);
 
   std::atomic<bool> stop{false};
@@ -501,7 +489,7 @@ TEST(WatchRun, NonPositiveDurationsUseDefaults) {
     SCOPED_TRACE(testing::Message()
                  << "interval " << row.intervalMs << " debounce " << row.debounceMs);
     Sandbox sb;
-    Running run(watch::Watcher{u8(sb.root()), std::chrono::milliseconds(row.intervalMs),
+    Running run(watch::Watcher{pathString(sb.root()), std::chrono::milliseconds(row.intervalMs),
                                std::chrono::milliseconds(row.debounceMs)});
     std::size_t from = run.sync(sb, 2s);
     ASSERT_GT(from, 0u);
@@ -544,15 +532,7 @@ struct FakeSource : watch::ChangeSource {
   bool vouches, reports;
 };
 
-template <class Pred>
-bool eventually(Pred pred, Clock::duration timeout = 5s) {
-  auto end = Clock::now() + timeout;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    sleepCtx(Context::background(), 2ms);
-  }
-  return true;
-}
+using test::eventually;
 
 }  // namespace
 
@@ -575,7 +555,7 @@ TEST(WatchRun, WalksSkippedOnlyWhileTheSourceVouchesForQuiet) {
     SCOPED_TRACE(row.name);
     Sandbox sb;
     auto counts = std::make_shared<FakeSource::Counts>();
-    watch::Watcher w{u8(sb.root()), 10ms, 20ms};
+    watch::Watcher w{pathString(sb.root()), 10ms, 20ms};
     w.FullWalk = row.fullWalk;
     w.Source = [&] { return std::make_unique<FakeSource>(counts, row.vouches, row.reports); };
     Running run(w);
@@ -599,7 +579,7 @@ TEST(WatchNotify, ReportsChangesAnywhereBelowTheRoot) {
   Sandbox sb;
   sb.write("d/e/old.txt", "o");
   platform::DirNotifier n;
-  std::string root = u8(sb.root());
+  std::string root = pathString(sb.root());
   if (!n.follow(root, {"d", "d/e"})) GTEST_SKIP() << "no change notification on this system";
   // Newly followed folders may have changed before their watch began.
   EXPECT_TRUE(n.changed());
@@ -651,7 +631,7 @@ TEST(WatchNotify, GivesUpOverItsFolderLimit) {
   sb.write("a/x", "x");
   sb.write("b/x", "x");
   platform::DirNotifier n({.maxFolders = 2});
-  std::string root = u8(sb.root());
+  std::string root = pathString(sb.root());
   ASSERT_TRUE(n.follow(root, {"a"}));
   EXPECT_FALSE(n.follow(root, {"a", "b"}));
   EXPECT_FALSE(n.usable());
