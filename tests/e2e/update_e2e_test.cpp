@@ -97,11 +97,24 @@ class SelfUpdate : public ::testing::Test {
   }
 
   // Asks for the update and waits until the attempt has ended in the running program.
+  // The attempt runs after the answer to the request, so the status may still show the previous
+  // attempt's error for a moment: wait for this attempt's failure in the log first.
   std::string applyAndFail() {
+    auto failures = [&] {
+      std::string log = daemon_->output();
+      std::size_t n = 0;
+      for (auto at = log.find("update: apply failed: "); at != std::string::npos;
+           at = log.find("update: apply failed: ", at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    std::size_t before = failures();
     EXPECT_EQ(post("/local/update/apply"), (json::Value{{"ok", true}}));
     json::Value s;
     EXPECT_TRUE(eventually(
         [&] {
+          if (failures() == before) return false;
           s = status();
           return s.value("update_applying", true) == false && !s.value("update_error", "").empty();
         },
