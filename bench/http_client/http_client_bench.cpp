@@ -1,7 +1,7 @@
 // CPU per small call of the tunnel's HTTP client, against the least an HTTP/1.1 client can do.
 //
-// A local server (the project's own) answers every request with a small JSON reply. BM_Curl makes
-// the calls through platform::HttpClient (libcurl; one kept-alive connection, the headers doJSON
+// A local server (the project's own) answers every request with a small JSON reply. BM_Client makes
+// the calls through platform::HttpClient (one kept-alive connection, the headers doJSON
 // sends, a 1 KiB JSON body); BM_Beast sends the same request over one kept-alive connection with a
 // bare synchronous Boost.Beast client (no time limits, no cancellation, no error reporting: the
 // floor for a client on that library). CPU time is the calling thread's own, so the server's work
@@ -37,7 +37,7 @@ httpd::Server& server() {
   return *s;
 }
 
-void BM_Curl(benchmark::State& state) {
+void BM_Client(benchmark::State& state) {
   auto hc = platform::HttpClient::create({.timeout = std::chrono::seconds(15)});
   std::string url = "http://127.0.0.1:" + std::to_string(server().port()) + "/api/tunnel/respond";
   auto ctx = Context::background();
@@ -55,7 +55,7 @@ void BM_Curl(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_Curl)->MinTime(2.0);
+BENCHMARK(BM_Client)->MinTime(2.0);
 
 void BM_Beast(benchmark::State& state) {
   boost::asio::io_context io;

@@ -1,5 +1,7 @@
-// The platform's HTTP(S) client: libcurl on Linux, WinHTTP on Windows (system proxy settings and
-// certificate store).
+// The platform's HTTP(S) client: on Windows WinHTTP (the system's proxy settings and certificate
+// store); elsewhere a client on Boost.Asio and OpenSSL that trusts the system's certificates
+// (OpenSSL's default locations; SSL_CERT_FILE and SSL_CERT_DIR add to them) and takes proxies from
+// the environment (http_proxy, https_proxy, all_proxy, no_proxy) when the client is created.
 //
 // One HttpClient carries an overall time limit per request and a redirect policy; it keeps
 // connections for reuse and is safe for concurrent use from many threads. Every call is bound to a

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,5 +36,37 @@ std::optional<Clock::time_point> overallDeadline(const Context& ctx,
 // Splits a raw header block ("HTTP/1.1 200 OK\r\nName: value\r\n...") into its header lines, in
 // order, keeping repeated names; folded continuation lines are joined to the previous value.
 HeaderList parseHeaderBlock(std::string_view block);
+
+// The pieces of an http:// or https:// URL.
+struct URLParts {
+  bool https = false;
+  std::string host;  // without the brackets of an IPv6 address
+  std::uint16_t port = 0;
+  bool portGiven = false;
+  std::string hostPort;  // for "Host:": the host, and the port when it is not the scheme's own
+  std::string target;    // path and query ("/" at least), without the fragment
+  bool hasUserInfo = false;
+  std::string user, password;  // percent-decoded
+};
+
+// Splits `url`; `defaultScheme` applies when it has none (empty: a scheme is required). Errors
+// (kind Decode) for other schemes, a missing host or a bad port.
+Result<URLParts> splitURL(std::string_view url, std::string_view defaultScheme);
+
+// The absolute URL a redirect's Location (absolute or relative) names, seen from `base`.
+std::string resolveReference(const URLParts& base, std::string_view ref);
+
+// Proxy settings as read from the environment.
+struct ProxyEnv {
+  std::string http, https, all, noProxy;
+};
+
+// True when `host` is named by the no-proxy list: "*", a host name (which also covers its
+// subdomains; a leading dot is optional), an IP address, or a network as "address/bits".
+bool noProxyMatches(std::string_view list, std::string_view host);
+
+// The proxy URL for a request to `host`, or empty for a direct connection. Loopback hosts are
+// always reached directly.
+std::string proxyFor(const ProxyEnv& env, bool https, std::string_view host);
 
 }  // namespace wendlo::platform::detail

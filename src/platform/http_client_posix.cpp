@@ -1,244 +1,709 @@
-// libcurl backend. Each call borrows a (multi, easy) pair from a small pool: the multi handle keeps
-// the pair's connections and DNS entries for the next call, and driving the transfer through
-// curl_multi_poll lets a cancellation wake the call at once through curl_multi_wakeup.
-#include <curl/curl.h>
+// Linux backend on Boost.Asio/Beast and OpenSSL.
+//
+// Every connection owns a small io_context. A call takes a kept-alive connection from the pool (or
+// opens one), runs that connection's asynchronous steps on the calling thread and hands it back
+// when the reply was read to its end and the server keeps the connection open. Cancellation stops
+// the io_context from the cancelling thread, which wakes the call at once whatever step it is in;
+// the connection is then closed. Host names are looked up on a helper thread that the call waits
+// for together with the context, so a lookup that hangs cannot hold the call either.
+//
+// Proxies come from the environment as most Unix programs read it: http_proxy, https_proxy or
+// HTTPS_PROXY, all_proxy or ALL_PROXY, and no_proxy or NO_PROXY (HTTP_PROXY is not read: a CGI
+// program's environment carries a visitor's "Proxy:" header under that name). Plain http goes to
+// the proxy with the absolute URL as the target; https through a CONNECT tunnel. Loopback
+// addresses never go through a proxy.
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/ssl.hpp>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/http_client.hpp"
 #include "platform/http_client_detail.hpp"
+#include "util/asio.hpp"
+#include "util/base64.hpp"
 #include "util/strings.hpp"
 
 namespace wendlo::platform {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Pair {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  Pair() : multi(curl_multi_init()), easy(curl_easy_init()) {}
-  ~Pair() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-  }
-  Pair(const Pair&) = delete;
-  Pair& operator=(const Pair&) = delete;
-};
+// A kept-alive connection this old is checked for a close by the server before it is used.
+constexpr auto kCheckIdleAfter = 2s;
+constexpr std::size_t kMaxIdlePerOrigin = 8;
+constexpr std::size_t kHeaderLimit = 64 * 1024;
 
-struct Slist {
-  curl_slist* head = nullptr;
-  ~Slist() { curl_slist_free_all(head); }
-  bool add(const std::string& line) {
-    curl_slist* n = curl_slist_append(head, line.c_str());
-    if (!n) return false;
-    head = n;
-    return true;
-  }
-};
+// ---- TLS ---------------------------------------------------------------------------------------
 
-// What the callbacks fill in while a transfer runs.
-struct Transfer {
-  std::size_t limit = 0;
-  std::string body;
-  bool exceeded = false;
-  std::string headerBlock;  // the latest response's status line and header lines
-};
-
-size_t onBody(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  size_t room = t->limit - t->body.size();
-  if (len > room) {
-    // One byte past the limit is enough to know; keep exactly `limit` and stop the transfer.
-    t->body.append(data, room);
-    t->exceeded = true;
-    return 0;
-  }
-  t->body.append(data, len);
-  return len;
+// One context for the process, made at the first https call: it holds the system's trusted
+// certificates (OpenSSL's default locations, which SSL_CERT_FILE and SSL_CERT_DIR override).
+Result<ssl::context*> tlsContext() {
+  static std::once_flag once;
+  static std::unique_ptr<ssl::context> ctx;
+  static std::string failure;
+  std::call_once(once, [] {
+    try {
+      auto c = std::make_unique<ssl::context>(ssl::context::tls_client);
+      c->set_options(ssl::context::default_workarounds | ssl::context::no_compression);
+      SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
+      c->set_verify_mode(ssl::verify_peer);
+      c->set_default_verify_paths();
+      ctx = std::move(c);
+    } catch (const std::exception& e) {
+      failure = fmt::format("TLS set-up: {}", e.what());
+    }
+  });
+  if (!ctx) return fail(Error(failure));
+  return ctx.get();
 }
 
-size_t onHeader(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  // Every response (interim 1xx, each redirect hop, a proxy's CONNECT answer) starts with its
-  // status line; only the last one's headers are kept.
-  if (hasPrefix(line, "HTTP/")) t->headerBlock.clear();
-  t->headerBlock.append(line);
-  return size * n;
+// ---- host lookup -------------------------------------------------------------------------------
+
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool done = false;
+  std::vector<tcp::endpoint> endpoints;
+  std::string error;
+};
+
+Result<std::vector<tcp::endpoint>> resolve(const Context& ctx, const std::string& host,
+                                           std::uint16_t port,
+                                           std::optional<Clock::time_point> until) {
+  error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (!ec) return std::vector<tcp::endpoint>{{addr, port}};
+
+  auto l = std::make_shared<Lookup>();
+  try {
+    std::thread([l, host, port] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* res = nullptr;
+      int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+      std::vector<tcp::endpoint> eps;
+      std::string err;
+      if (rc != 0) {
+        err = rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : gai_strerror(rc);
+      } else {
+        for (addrinfo* a = res; a; a = a->ai_next) {
+          if (a->ai_family == AF_INET) {
+            auto* sa = reinterpret_cast<sockaddr_in*>(a->ai_addr);
+            asio::ip::address_v4::bytes_type b;
+            std::memcpy(b.data(), &sa->sin_addr, 4);
+            eps.emplace_back(asio::ip::address_v4(b), port);
+          } else if (a->ai_family == AF_INET6) {
+            auto* sa = reinterpret_cast<sockaddr_in6*>(a->ai_addr);
+            asio::ip::address_v6::bytes_type b;
+            std::memcpy(b.data(), &sa->sin6_addr, 16);
+            eps.emplace_back(asio::ip::address_v6(b, sa->sin6_scope_id), port);
+          }
+        }
+        ::freeaddrinfo(res);
+        if (eps.empty()) err = "no address";
+      }
+      std::lock_guard lock(l->mu);
+      l->endpoints = std::move(eps);
+      l->error = std::move(err);
+      l->done = true;
+      l->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail(Error(fmt::format("lookup {}: {}", host, e.what())));
+  }
+  std::unique_lock lock(l->mu);
+  if (!waitCtx(ctx, l->cv, lock, until, [&] { return l->done; })) {
+    return fail(Error("lookup", ErrorKind::Deadline));  // told apart by the caller
+  }
+  if (!l->error.empty()) return fail(Error(fmt::format("lookup {}: {}", host, l->error)));
+  return std::move(l->endpoints);
 }
+
+// ---- connections -------------------------------------------------------------------------------
+
+struct Conn {
+  asio::io_context io{1};
+  tcp::socket sock{io};
+  std::optional<ssl::stream<tcp::socket&>> tls;
+  beast::flat_buffer buf;
+  std::string key;
+  Clock::time_point idleSince{};
+  std::atomic<bool> interrupted{false};
+
+  // Closes the socket and lets every pending operation finish (with an error) while the state
+  // its handlers point to is still alive.
+  void abandon() {
+    error_code ignore;
+    sock.close(ignore);
+    io.restart();
+    io.poll();
+  }
+};
+
+// Registers the context's cancellation with one connection for as long as it lives.
+class CancelWatch {
+ public:
+  CancelWatch(const Context& ctx, Conn& c)
+      : cb_(ctx.onCancel([&c] {
+          c.interrupted = true;
+          c.io.stop();
+        })) {}
+
+ private:
+  std::unique_ptr<Context::CancelCallback> cb_;
+};
+
+enum class Phase { Connect, Proxy, Handshake, Exchange };
+
+std::string_view phaseName(Phase p) {
+  switch (p) {
+    case Phase::Connect:
+      return "connecting";
+    case Phase::Proxy:
+      return "opening the proxy tunnel";
+    case Phase::Handshake:
+      return "in the TLS handshake";
+    case Phase::Exchange:
+      return "awaiting the reply";
+  }
+  return "";
+}
+
+Error stopError(const Context& ctx, Phase p) {
+  if (ctx.canceled()) return canceledError();
+  if (ctx.done()) return deadlineError();
+  return Error(fmt::format("client timeout exceeded while {}", phaseName(p)), ErrorKind::Deadline);
+}
+
+// Runs the connection's handlers until `done` holds. On cancellation or at the time limit the
+// connection is abandoned and the error says which.
+template <class Done>
+Result<> drive(Conn& c, const Context& ctx, std::optional<Clock::time_point> until, Phase phase,
+               Done done) {
+  while (!done()) {
+    if (c.io.stopped()) c.io.restart();
+    if (ctx.canceled() || (until && Clock::now() >= *until)) {
+      c.abandon();
+      return fail(stopError(ctx, phase));
+    }
+    std::size_t n = until ? c.io.run_one_until(*until) : c.io.run_one();
+    if (n == 0 && c.io.stopped() && !c.interrupted && !done() &&
+        (!until || Clock::now() < *until)) {
+      c.abandon();
+      return fail(Error("no operation in progress"));  // cannot happen: every step waits for one
+    }
+  }
+  return {};
+}
+
+std::string tlsFailure(Conn& c, const error_code& ec) {
+  long vr = SSL_get_verify_result(c.tls->native_handle());
+  if (vr != X509_V_OK) {
+    return fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(vr));
+  }
+  if (ec.category() == asio::error::get_ssl_category()) {
+    char buf[256];
+    ERR_error_string_n(static_cast<unsigned long>(ec.value()), buf, sizeof(buf));
+    const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
+    return reason ? std::string(reason) : std::string(buf);
+  }
+  return ec.message();
+}
+
+// The reply body, kept up to a limit: a longer body stops the read with `exceeded` set.
+struct LimitedBody {
+  struct value_type {
+    std::string data;
+    std::size_t limit = 0;
+    bool exceeded = false;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    explicit reader(http::header<isRequest, Fields>&, value_type& b) : b_(b) {}
+
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      if (length)
+        b_.data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, b_.limit)));
+      ec = {};
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      std::size_t taken = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+           ++it) {
+        asio::const_buffer b = *it;
+        std::size_t room = b_.limit - b_.data.size();
+        if (b.size() > room) {
+          b_.data.append(static_cast<const char*>(b.data()), room);
+          b_.exceeded = true;
+          ec = http::error::body_limit;
+          return taken + room;
+        }
+        b_.data.append(static_cast<const char*>(b.data()), b.size());
+        taken += b.size();
+      }
+      ec = {};
+      return taken;
+    }
+
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& b_;
+  };
+};
 
 bool hasHeader(const HeaderList& h, std::string_view name) {
   return std::any_of(h.begin(), h.end(),
                      [&](const auto& kv) { return equalFoldASCII(kv.first, name); });
 }
 
-class CurlClient final : public HttpClient {
+// Read and write failures that a server's close of an idle connection produces.
+bool closedByPeer(const error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == ssl::error::stream_truncated;
+}
+
+struct Proxy {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string hostPort;
+  std::string authorization;  // "Basic ..." or empty
+  std::string error;          // set when the configured proxy cannot be used
+};
+
+class AsioClient final : public HttpClient {
  public:
-  explicit CurlClient(const HttpClientOptions& o) : opts_(o) {}
+  explicit AsioClient(const HttpClientOptions& o) : opts_(o) {
+    auto env = [](const char* name) {
+      const char* v = std::getenv(name);
+      return std::string(v ? v : "");
+    };
+    auto either = [&](const char* a, const char* b) {
+      std::string v = env(a);
+      return v.empty() ? env(b) : v;
+    };
+    proxyEnv_.http = env("http_proxy");
+    proxyEnv_.https = either("https_proxy", "HTTPS_PROXY");
+    proxyEnv_.all = either("all_proxy", "ALL_PROXY");
+    proxyEnv_.noProxy = either("no_proxy", "NO_PROXY");
+  }
 
   Result<HttpResponse> send(const Context& ctx, const HttpRequest& req,
                             std::size_t bodyLimit) override {
-    const std::string& method = req.method;
-    const std::string& url = req.url;
     if (auto ok = detail::checkRequest(req); !ok) return fail(ok.error());
-
-    Slist headers;
-    for (const auto& [k, v] : req.headers) {
-      // "Name;" is curl's way of sending a header with an empty value.
-      if (!headers.add(v.empty() ? k + ";" : k + ": " + v)) return fail(Error("out of memory"));
-    }
-    // curl adds these on its own unless told otherwise; send only what the caller asked for.
-    if (!hasHeader(req.headers, "Accept")) headers.add("Accept:");
-    if (!hasHeader(req.headers, "Expect")) headers.add("Expect:");
-    // A POST without a body is sent as one with an empty body: curl would label it a form.
-    if ((req.body || method == "POST") && !hasHeader(req.headers, "Content-Type")) {
-      headers.add("Content-Type:");
-    }
-
-    if (auto e = ctx.err(); !e) return fail(detail::requestError(method, url, e.error()));
+    if (auto e = ctx.err(); !e) return fail(detail::requestError(req.method, req.url, e.error()));
     auto until = detail::overallDeadline(ctx, opts_.timeout);
-
-    std::unique_ptr<Pair> p = acquire();
-    if (!p->multi || !p->easy) return fail(Error("curl: cannot create a handle"));
-    CURL* h = p->easy;
-    curl_easy_reset(h);
-
-    Transfer t;
-    t.limit = bodyLimit;
-    char errbuf[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    // Paths are forwarded exactly as given ("/a/../b" included).
-    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.head);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    if (opts_.followRedirects) {
-      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(opts_.maxRedirects));
-    }
-    if (method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (req.body || method == "POST") {
-      std::string_view b = req.body.value_or(std::string_view{});
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, b.empty() ? "" : b.data());
-      if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    } else if (method != "GET") {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-    if (until) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now());
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                       static_cast<long>(std::max<long long>(1, left.count())));
+    auto u = detail::splitURL(req.url, "");
+    if (!u || u->hasUserInfo) {
+      return fail(detail::badRequest(req.method, req.url,
+                                     u ? "credentials in the URL" : u.error().message()));
     }
 
-    enum class Stop { None, Canceled, Deadline } stop = Stop::None;
-    CURLcode rc = CURLE_OK;
-    CURLM* m = p->multi;
-    curl_multi_add_handle(m, h);
-    {
-      // Wakes curl_multi_poll when the context is cancelled; gone before the pair is reused.
-      auto wake = ctx.onCancel([m] { curl_multi_wakeup(m); });
-      for (;;) {
-        int running = 0;
-        if (CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
-          curl_multi_remove_handle(m, h);
-          return fail(detail::requestError(method, url, Error(curl_multi_strerror(mc))));
-        }
-        if (running == 0) break;
-        if (ctx.canceled()) {
-          stop = Stop::Canceled;
-          break;
-        }
-        auto wait = 1000ms;
-        if (until) {
-          auto now = Clock::now();
-          if (now >= *until) {
-            stop = Stop::Deadline;
-            break;
+    std::string method = req.method;
+    std::optional<std::string_view> body = req.body;
+    HeaderList extra;  // headers changed by redirects
+    const HeaderList* headers = &req.headers;
+    for (int redirects = 0;; ++redirects) {
+      auto r = roundTrip(ctx, until, *u, method, *headers, body, bodyLimit);
+      if (!r) return fail(detail::requestError(req.method, req.url, r.error()));
+      int st = r->status;
+      std::string_view location = r->header("Location");
+      bool redirect = opts_.followRedirects && !location.empty() &&
+                      (st == 301 || st == 302 || st == 303 || st == 307 || st == 308);
+      if (!redirect) return r;
+      if (redirects >= opts_.maxRedirects) {
+        return fail(detail::requestError(
+            req.method, req.url, Error(fmt::format("stopped after {} redirects", redirects))));
+      }
+      std::string next = detail::resolveReference(*u, location);
+      auto nu = detail::splitURL(next, "");
+      if (!nu || nu->hasUserInfo || !detail::validURL(next)) {
+        return fail(detail::requestError(
+            req.method, req.url, Error(fmt::format("invalid redirect to {}", quote(location)))));
+      }
+      if (u->https && !nu->https) {
+        return fail(detail::requestError(
+            req.method, req.url,
+            Error(fmt::format("refused redirect from https to {}", quote(next)))));
+      }
+      if ((st == 303 && method != "HEAD") || ((st == 301 || st == 302) && method == "POST")) {
+        method = "GET";
+        body.reset();
+      }
+      if (nu->https != u->https || !equalFoldASCII(nu->hostPort, u->hostPort)) {
+        // Credentials stay with the origin they were meant for.
+        extra.clear();
+        for (const auto& h : *headers) {
+          if (!equalFoldASCII(h.first, "Authorization") && !equalFoldASCII(h.first, "Cookie")) {
+            extra.push_back(h);
           }
-          wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*until - now));
         }
-        curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+        headers = &extra;
       }
+      u = std::move(nu);
     }
-    if (stop == Stop::None) {
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
-      }
-    }
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    curl_multi_remove_handle(m, h);
-    release(std::move(p));
-
-    if (stop == Stop::Canceled) return fail(detail::requestError(method, url, canceledError()));
-    if (stop == Stop::Deadline || rc == CURLE_OPERATION_TIMEDOUT) {
-      Error cause = deadlineError();
-      if (!ctx.done()) {
-        std::string why = rc == CURLE_OPERATION_TIMEDOUT && errbuf[0] ? errbuf : "timeout exceeded";
-        cause = Error(fmt::format("client timeout: {}", why), ErrorKind::Deadline);
-      }
-      return fail(detail::requestError(method, url, cause));
-    }
-    if (rc == CURLE_WRITE_ERROR && t.exceeded) rc = CURLE_OK;
-    if (rc != CURLE_OK) {
-      std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-      return fail(detail::requestError(method, url, Error(why, ErrorKind::Other, rc)));
-    }
-
-    HttpResponse r;
-    r.status = static_cast<int>(status);
-    r.headers = detail::parseHeaderBlock(t.headerBlock);
-    r.body = std::move(t.body);
-    r.exceeded = t.exceeded;
-    return r;
   }
 
  private:
-  static constexpr std::size_t kMaxIdle = 8;
-
-  std::unique_ptr<Pair> acquire() {
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        auto p = std::move(idle_.back());
-        idle_.pop_back();
-        return p;
+  Proxy proxyFor(const detail::URLParts& u) const {
+    Proxy p;
+    std::string url = detail::proxyFor(proxyEnv_, u.https, u.host);
+    if (url.empty()) return p;
+    auto pu = detail::splitURL(url, "http");
+    if (!pu) {
+      p.error = fmt::format("proxy {}: {}", quote(url), pu.error().message());
+    } else if (pu->https) {
+      p.error = fmt::format("proxy {}: only http:// proxies are supported", quote(url));
+    } else {
+      p.host = pu->host;
+      // Without a port in the URL a proxy listens on 1080.
+      p.port = pu->portGiven ? pu->port : 1080;
+      p.hostPort = p.host.find(':') != std::string::npos ? "[" + p.host + "]" : p.host;
+      p.hostPort += ":" + std::to_string(p.port);
+      if (pu->hasUserInfo) {
+        p.authorization = "Basic " + base64::encode(pu->user + ":" + pu->password);
       }
     }
-    return std::make_unique<Pair>();
+    if (!p.error.empty()) p.host.clear();
+    return p;
   }
 
-  void release(std::unique_ptr<Pair> p) {
+  // One request and its reply on a kept-alive connection, or on a new one; a kept-alive
+  // connection that the server closed meanwhile is replaced once.
+  Result<HttpResponse> roundTrip(const Context& ctx, std::optional<Clock::time_point> until,
+                                 const detail::URLParts& u, const std::string& method,
+                                 const HeaderList& headers, std::optional<std::string_view> body,
+                                 std::size_t bodyLimit) {
+    Proxy proxy = proxyFor(u);
+    if (!proxy.error.empty()) return fail(Error(proxy.error));
+    std::string key = fmt::format("{}://{}:{}|{}", u.https ? "https" : "http", asciiLower(u.host),
+                                  u.port, proxy.hostPort);
+    std::string head = requestHead(u, proxy, method, headers, body);
+
+    for (int attempt = 0;; ++attempt) {
+      std::unique_ptr<Conn> c = attempt == 0 ? takeIdle(key) : nullptr;
+      bool reused = c != nullptr;
+      if (!c) {
+        c = std::make_unique<Conn>();
+        c->key = key;
+      }
+      std::optional<CancelWatch> watch(std::in_place, ctx, *c);
+      if (!reused) {
+        if (auto ok = dial(ctx, until, *c, u, proxy); !ok) return fail(ok.error());
+      }
+      bool stale = false;
+      auto r = exchange(ctx, until, *c, head, method, body, bodyLimit, reused ? &stale : nullptr);
+      // No cancellation may reach the connection once another call can have it.
+      watch.reset();
+      if (!r) {
+        if (stale && attempt == 0) continue;
+        return fail(r.error());
+      }
+      if (r->second) putIdle(std::move(c));
+      return std::move(r->first);
+    }
+  }
+
+  std::string requestHead(const detail::URLParts& u, const Proxy& proxy, const std::string& method,
+                          const HeaderList& headers, std::optional<std::string_view> body) const {
+    std::string h;
+    std::size_t size = 64 + method.size() + u.target.size() + u.hostPort.size();
+    for (const auto& [k, v] : headers) size += k.size() + v.size() + 4;
+    h.reserve(size);
+    h += method;
+    h += ' ';
+    if (!proxy.host.empty() && !u.https) {
+      h += "http://";
+      h += u.hostPort;
+    }
+    h += u.target;
+    h += " HTTP/1.1\r\n";
+    if (!hasHeader(headers, "Host")) {
+      h += "Host: ";
+      h += u.hostPort;
+      h += "\r\n";
+    }
+    for (const auto& [k, v] : headers) {
+      // The framing is this client's: the length comes from the body itself.
+      if (equalFoldASCII(k, "Content-Length") || equalFoldASCII(k, "Transfer-Encoding")) continue;
+      h += k;
+      h += v.empty() ? ":" : ": ";
+      h += v;
+      h += "\r\n";
+    }
+    if (!proxy.host.empty() && !u.https && !proxy.authorization.empty()) {
+      h += "Proxy-Authorization: ";
+      h += proxy.authorization;
+      h += "\r\n";
+    }
+    // A POST without a body still says so, as servers expect a length on one.
+    if (body || method == "POST") {
+      h += "Content-Length: ";
+      h += std::to_string(body ? body->size() : 0);
+      h += "\r\n";
+    }
+    h += "\r\n";
+    return h;
+  }
+
+  Result<> dial(const Context& ctx, std::optional<Clock::time_point> until, Conn& c,
+                const detail::URLParts& u, const Proxy& proxy) {
+    bool viaProxy = !proxy.host.empty();
+    const std::string& host = viaProxy ? proxy.host : u.host;
+    std::uint16_t port = viaProxy ? proxy.port : u.port;
+    std::string where = viaProxy ? "proxy " + proxy.hostPort : u.hostPort;
+
+    auto eps = resolve(ctx, host, port, until);
+    if (!eps) {
+      if (eps.error().is(ErrorKind::Deadline)) return fail(stopError(ctx, Phase::Connect));
+      return fail(eps.error());
+    }
+
+    bool done = false;
+    error_code ec;
+    tcp::endpoint last;
+    asio::async_connect(c.sock, *eps, [&](const error_code& e, const tcp::endpoint& ep) {
+      ec = e;
+      last = ep;
+      done = true;
+    });
+    if (auto ok = drive(c, ctx, until, Phase::Connect, [&] { return done; }); !ok) {
+      return fail(ok.error());
+    }
+    if (ec) {
+      return fail(
+          Error(fmt::format("dial tcp {}: {}", where, ec.message()), ErrorKind::Io, ec.value()));
+    }
+    error_code ignore;
+    c.sock.set_option(tcp::no_delay(true), ignore);
+    c.sock.set_option(asio::socket_base::keep_alive(true), ignore);
+    int idle = 60;
+    ::setsockopt(c.sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+    ::setsockopt(c.sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof(idle));
+
+    if (!u.https) return {};
+    if (viaProxy) {
+      if (auto ok = openTunnel(ctx, until, c, u, proxy); !ok) return fail(ok.error());
+    }
+    auto tctx = tlsContext();
+    if (!tctx) return fail(tctx.error());
+    c.tls.emplace(c.sock, **tctx);
+    SSL* s = c.tls->native_handle();
+    error_code addrErr;
+    asio::ip::make_address(u.host, addrErr);
+    if (addrErr) {
+      SSL_set_tlsext_host_name(s, u.host.c_str());
+      SSL_set1_host(s, u.host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), u.host.c_str());
+    }
+    done = false;
+    c.tls->async_handshake(ssl::stream_base::client, [&](const error_code& e) {
+      ec = e;
+      done = true;
+    });
+    if (auto ok = drive(c, ctx, until, Phase::Handshake, [&] { return done; }); !ok) {
+      return fail(ok.error());
+    }
+    if (ec)
+      return fail(Error(fmt::format("TLS handshake with {}: {}", u.hostPort, tlsFailure(c, ec))));
+    return {};
+  }
+
+  Result<> openTunnel(const Context& ctx, std::optional<Clock::time_point> until, Conn& c,
+                      const detail::URLParts& u, const Proxy& proxy) {
+    std::string authority = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
+    authority += ":" + std::to_string(u.port);
+    std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+    if (!proxy.authorization.empty())
+      head += "Proxy-Authorization: " + proxy.authorization + "\r\n";
+    head += "\r\n";
+    http::response_parser<http::empty_body> p;
+    p.skip(true);
+    bool wrote = false, read = false;
+    error_code wec, rec;
+    asio::async_write(c.sock, asio::buffer(head), [&](const error_code& e, std::size_t) {
+      wec = e;
+      wrote = true;
+    });
+    http::async_read(c.sock, c.buf, p, [&](const error_code& e, std::size_t) {
+      rec = e;
+      read = true;
+    });
+    if (auto ok = drive(c, ctx, until, Phase::Proxy, [&] { return read && wrote; }); !ok) {
+      return fail(ok.error());
+    }
+    std::string where = "proxy " + proxy.hostPort;
+    if (rec || wec) {
+      return fail(
+          Error(fmt::format("{}: CONNECT {}: {}", where, authority, (rec ? rec : wec).message())));
+    }
+    int st = p.get().result_int();
+    if (st < 200 || st > 299) {
+      return fail(Error(fmt::format("{}: CONNECT {} refused: {} {}", where, authority, st,
+                                    std::string(p.get().reason()))));
+    }
+    if (c.buf.size() != 0)
+      return fail(Error(fmt::format("{}: unexpected data after CONNECT", where)));
+    return {};
+  }
+
+  // Sends the request and reads the reply. The second value says whether the connection may be
+  // used again. With `stale` set, a failure before any byte of a reply marks it as the server's
+  // close of the kept-alive connection (the caller then tries a new one).
+  Result<std::pair<HttpResponse, bool>> exchange(const Context& ctx,
+                                                 std::optional<Clock::time_point> until, Conn& c,
+                                                 const std::string& head, const std::string& method,
+                                                 std::optional<std::string_view> body,
+                                                 std::size_t bodyLimit, bool* stale) {
+    std::array<asio::const_buffer, 2> out{
+        asio::buffer(head), body ? asio::buffer(body->data(), body->size()) : asio::const_buffer()};
+    bool wrote = false, read = false;
+    error_code wec, rec;
+    auto onWrite = [&](const error_code& e, std::size_t) {
+      wec = e;
+      wrote = true;
+    };
+    if (c.tls) {
+      asio::async_write(*c.tls, out, onWrite);
+    } else {
+      asio::async_write(c.sock, out, onWrite);
+    }
+
+    // Interim replies (1xx) come before the real one; each gets a parser of its own.
+    std::optional<http::response_parser<LimitedBody>> p;
+    auto startRead = [&] {
+      p.emplace();
+      p->header_limit(kHeaderLimit);
+      p->body_limit(boost::none);
+      p->get().body().limit = bodyLimit;
+      if (method == "HEAD") p->skip(true);
+      read = false;
+      auto onRead = [&](const error_code& e, std::size_t) {
+        rec = e;
+        read = true;
+      };
+      if (c.tls) {
+        http::async_read(*c.tls, c.buf, *p, onRead);
+      } else {
+        http::async_read(c.sock, c.buf, *p, onRead);
+      }
+    };
+    startRead();
+    for (;;) {
+      if (auto ok = drive(c, ctx, until, Phase::Exchange, [&] { return read; }); !ok) {
+        return fail(ok.error());
+      }
+      if (!rec && p->get().result_int() >= 100 && p->get().result_int() < 200 &&
+          p->get().result_int() != 101) {
+        startRead();
+        continue;
+      }
+      break;
+    }
+
+    auto& msg = p->get();
+    bool exceeded = msg.body().exceeded;
+    if (rec == ssl::error::stream_truncated && p->got_some() && p->need_eof()) {
+      // A TLS server that ends a close-delimited body without a closing alert.
+      error_code eofErr;
+      p->put_eof(eofErr);
+      if (!eofErr && p->is_done()) rec = {};
+    }
+    if (rec && !exceeded) {
+      bool nothing = !p->got_some() && c.buf.size() == 0;
+      if (stale && nothing && (closedByPeer(rec) || (wrote && closedByPeer(wec)))) *stale = true;
+      c.abandon();
+      std::string why = nothing && closedByPeer(rec) ? "connection closed before the reply"
+                        : rec == http::error::partial_message
+                            ? "connection closed in the middle of the reply"
+                            : rec.message();
+      return fail(Error(fmt::format("read reply: {}", why), ErrorKind::Io, rec.value()));
+    }
+    // The reply may come before the whole request was sent (a refusal of a large body): the
+    // connection cannot be used again then.
+    bool reusable = !exceeded && wrote && !wec && msg.keep_alive() && c.buf.size() == 0;
+    if (!wrote || exceeded) c.abandon();
+
+    HttpResponse r;
+    r.status = msg.result_int();
+    r.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
+    for (const auto& f : msg) {
+      r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    }
+    r.body = std::move(msg.body().data);
+    r.exceeded = exceeded;
+    return std::pair{std::move(r), reusable};
+  }
+
+  std::unique_ptr<Conn> takeIdle(const std::string& key) {
+    std::unique_ptr<Conn> c;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        auto it = idle_.find(key);
+        if (it == idle_.end() || it->second.empty()) return nullptr;
+        c = std::move(it->second.back());
+        it->second.pop_back();
+      }
+      if (Clock::now() - c->idleSince < kCheckIdleAfter) return c;
+      // A connection idle for a while may have been closed by the server (or got stray bytes).
+      char b;
+      ssize_t n = ::recv(c->sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return c;
+      c.reset();
+    }
+  }
+
+  void putIdle(std::unique_ptr<Conn> c) {
+    c->idleSince = Clock::now();
+    c->interrupted = false;
+    std::unique_ptr<Conn> drop;
     std::lock_guard lock(mu_);
-    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(p));
+    auto& list = idle_[c->key];
+    if (list.size() >= kMaxIdlePerOrigin) {
+      drop = std::move(list.front());
+      list.erase(list.begin());
+    }
+    list.push_back(std::move(c));
   }
 
   HttpClientOptions opts_;
+  detail::ProxyEnv proxyEnv_;
   std::mutex mu_;
-  std::vector<std::unique_ptr<Pair>> idle_;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<Conn>>> idle_;
 };
 
 }  // namespace
 
 std::shared_ptr<HttpClient> HttpClient::create(const HttpClientOptions& opts) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return std::make_shared<CurlClient>(opts);
+  return std::make_shared<AsioClient>(opts);
 }
 
 }  // namespace wendlo::platform
