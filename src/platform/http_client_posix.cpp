@@ -23,7 +23,10 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/ssl.hpp>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -55,8 +58,30 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 
 // ---- TLS ---------------------------------------------------------------------------------------
 
-// One context for the process, made at the first https call: it holds the system's trusted
-// certificates (OpenSSL's default locations, which SSL_CERT_FILE and SSL_CERT_DIR override).
+// True when one of the folders (a colon-separated list) holds certificates under their subject
+// hash ("5ad8a5d6.0"), which OpenSSL can then read one at a time as a verification needs them.
+bool hashedCertFolder(std::string_view list) {
+  for (std::string_view dir : split(list, ':')) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(std::string(dir), ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      auto dot = name.find('.');
+      if (dot == 8 && dot + 1 < name.size() &&
+          std::all_of(name.begin(), name.begin() + 8, [](char c) { return std::isxdigit(c); }) &&
+          std::all_of(name.begin() + 9, name.end(), [](char c) { return std::isdigit(c); })) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// One context for the process, made at the first https call, trusting the system's certificates
+// in OpenSSL's default locations (which SSL_CERT_FILE and SSL_CERT_DIR override). The folder form
+// is preferred: certificates are read from it as verifications need them, where the bundle file
+// (150 or so certificates, about 1 MB once parsed) would be held in memory whole. The file is read
+// as well when it is named explicitly, and instead when no usable folder exists.
 Result<ssl::context*> tlsContext() {
   static std::once_flag once;
   static std::unique_ptr<ssl::context> ctx;
@@ -64,10 +89,19 @@ Result<ssl::context*> tlsContext() {
   std::call_once(once, [] {
     try {
       auto c = std::make_unique<ssl::context>(ssl::context::tls_client);
+      SSL_CTX* s = c->native_handle();
       c->set_options(ssl::context::default_workarounds | ssl::context::no_compression);
-      SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
+      SSL_CTX_set_min_proto_version(s, TLS1_2_VERSION);
       c->set_verify_mode(ssl::verify_peer);
-      c->set_default_verify_paths();
+      const char* dirEnv = std::getenv(X509_get_default_cert_dir_env());
+      const char* fileEnv = std::getenv(X509_get_default_cert_file_env());
+      bool folder = hashedCertFolder(dirEnv ? dirEnv : X509_get_default_cert_dir()) &&
+                    SSL_CTX_set_default_verify_dir(s) == 1;
+      if ((!folder || fileEnv) && SSL_CTX_set_default_verify_file(s) != 1 && !folder) {
+        ERR_clear_error();
+        failure = "TLS set-up: no trusted certificates found";
+        return;
+      }
       ctx = std::move(c);
     } catch (const std::exception& e) {
       failure = fmt::format("TLS set-up: {}", e.what());
