@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "util/base64.hpp"
@@ -360,6 +361,40 @@ TEST(Queue, BoundedWithBackPressureAndClose) {
   EXPECT_FALSE(q.push(bg, 4));
   EXPECT_EQ(q.pop(bg), 2);  // drains what is left
   EXPECT_EQ(q.pop(bg), std::nullopt);
+}
+
+// Several producers and consumers on a small queue: each wake-up goes to one waiter, and none may
+// be lost (a lost one shows as a wait that runs into the deadline).
+TEST(Queue, ManyProducersAndConsumersLoseNothing) {
+  BoundedQueue<int> q(2);
+  auto [ctx, cancel] = Context::background().withTimeout(60s);
+  constexpr int kProducers = 3, kConsumers = 4, kEach = 3000;
+  std::atomic<long long> sum{0};
+  std::atomic<int> got{0}, failedPush{0};
+  {
+    std::vector<std::jthread> consumers, producers;
+    for (int c = 0; c < kConsumers; ++c) {
+      consumers.emplace_back([&, ctx = ctx] {
+        while (auto v = q.pop(ctx)) {
+          sum += *v;
+          ++got;
+        }
+      });
+    }
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&, ctx = ctx] {
+        for (int i = 1; i <= kEach; ++i) {
+          if (!q.push(ctx, i)) ++failedPush;
+        }
+      });
+    }
+    for (auto& t : producers) t.join();
+    q.close();
+  }
+  cancel();
+  EXPECT_EQ(failedPush.load(), 0);
+  EXPECT_EQ(got.load(), kProducers * kEach);
+  EXPECT_EQ(sum.load(), static_cast<long long>(kProducers) * kEach * (kEach + 1) / 2);
 }
 
 TEST(Flags, ParsingRules) {
