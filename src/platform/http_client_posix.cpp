@@ -23,7 +23,6 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/ssl.hpp>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -68,8 +67,8 @@ bool hashedCertFolder(std::string_view list) {
       std::string name = it->path().filename().string();
       auto dot = name.find('.');
       if (dot == 8 && dot + 1 < name.size() &&
-          std::all_of(name.begin(), name.begin() + 8, [](char c) { return std::isxdigit(c); }) &&
-          std::all_of(name.begin() + 9, name.end(), [](char c) { return std::isdigit(c); })) {
+          std::all_of(name.begin(), name.begin() + 8, [](char c) { return hexValue(c) >= 0; }) &&
+          std::all_of(name.begin() + 9, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return true;
       }
     }
