@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -634,7 +635,8 @@ class AsioClient final : public HttpClient {
     auto startRead = [&] {
       p.emplace();
       p->header_limit(kHeaderLimit);
-      p->body_limit(boost::none);
+      // The limit is the body type's own (cut, not refused).
+      p->body_limit(std::numeric_limits<std::uint64_t>::max());
       p->get().body().limit = bodyLimit;
       if (method == "HEAD") p->skip(true);
       read = false;
