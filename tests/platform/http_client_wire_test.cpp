@@ -21,6 +21,7 @@
 #include <boost/asio/ssl.hpp>
 #include <cstdlib>
 
+#include "test_support/env.hpp"
 #include "test_support/tempdir.hpp"
 #include "util/base64.hpp"
 #endif
@@ -157,30 +158,6 @@ namespace ssl = asio::ssl;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-
-// Sets environment variables for one scope.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(std::vector<std::pair<std::string, std::string>> vars) {
-    for (auto& [k, v] : vars) {
-      const char* old = std::getenv(k.c_str());
-      saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-      setenv(k.c_str(), v.c_str(), 1);
-    }
-  }
-  ~ScopedEnv() {
-    for (auto& [k, v] : saved_) {
-      if (v) {
-        setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        unsetenv(k.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // A loopback TCP server that runs `serve` on its own thread for every connection it accepts.
 // stop() wakes blocked accepts and reads by shutting the sockets down, then joins every thread.
@@ -361,7 +338,7 @@ class TestCerts : public ::testing::Environment {
     selfSigned = makeCert("self", "DNS:localhost,IP:127.0.0.1", nullptr, false);
     std::string caFile = (dir.path() / "ca.pem").string();
     std::ofstream(caFile) << ca->certPEM();
-    setenv("SSL_CERT_FILE", caFile.c_str(), 1);
+    test::setEnv("SSL_CERT_FILE", caFile);
   }
 
   test::TempDir dir;
@@ -484,11 +461,12 @@ TEST_F(HttpClientTls, ProxiesFromTheEnvironment) {
   std::string proxyURL = fmt::format("http://user:p%40ss@127.0.0.1:{}", proxy.port());
   std::shared_ptr<HttpClient> c, wrongAuth;
   {
-    ScopedEnv env({{"http_proxy", proxyURL}, {"HTTPS_PROXY", proxyURL}, {"no_proxy", ""}});
+    test::ScopedEnv http("http_proxy", proxyURL), https("HTTPS_PROXY", proxyURL),
+        none("no_proxy", "");
     c = HttpClient::create({.timeout = 10000ms});
   }
   {
-    ScopedEnv env({{"https_proxy", fmt::format("127.0.0.1:{}", proxy.port())}});
+    test::ScopedEnv env("https_proxy", fmt::format("127.0.0.1:{}", proxy.port()));
     wrongAuth = HttpClient::create({.timeout = 10000ms});
   }
 
@@ -614,7 +592,7 @@ TEST(HttpClientStops, CancelAndDeadlineInEveryStep) {
   std::shared_ptr<HttpClient> direct = HttpClient::create({.timeout = 0ms});
   std::shared_ptr<HttpClient> proxied;
   {
-    ScopedEnv env({{"https_proxy", fmt::format("http://127.0.0.1:{}", silent.port())}});
+    test::ScopedEnv env("https_proxy", fmt::format("http://127.0.0.1:{}", silent.port()));
     proxied = HttpClient::create({.timeout = 0ms});
   }
   int accepted = 0;
@@ -640,7 +618,7 @@ TEST(HttpClientStops, CancelAndDeadlineInEveryStep) {
 
     auto limited = HttpClient::create({.timeout = 300ms});
     if (st.viaProxy) {
-      ScopedEnv env({{"https_proxy", fmt::format("http://127.0.0.1:{}", silent.port())}});
+      test::ScopedEnv env("https_proxy", fmt::format("http://127.0.0.1:{}", silent.port()));
       limited = HttpClient::create({.timeout = 300ms});
     }
     start = Clock::now();
