@@ -334,6 +334,21 @@ void ServerImpl::serve(Conn& c) {
     }
     req.body = std::move(msg.body());
     req.remoteAddr = remote;
+    // Runs on this thread while the handler has the connection, when no other operation is on
+    // the socket: a non-blocking peek tells a closed (or reset) connection from a quiet one.
+    req.peerClosed = [&c] {
+      auto& s = c.stream.socket();
+      error_code ec;
+      const bool wasNonBlocking = s.non_blocking();
+      s.non_blocking(true, ec);
+      if (ec) return false;
+      char b;
+      std::size_t n = s.receive(asio::buffer(&b, 1), tcp::socket::message_peek, ec);
+      error_code ignored;
+      s.non_blocking(wasNonBlocking, ignored);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+      return ec || n == 0;
+    };
 
     c.answering = true;
     Response res;

@@ -39,11 +39,16 @@ struct Request {
   HeaderList headers;  // in arrival order, repeated names kept
   std::string body;
   std::string remoteAddr;  // "ip:port" of the peer
+  // Set by the server: whether the peer has closed its side of the connection since sending this
+  // request. For handlers that hold a request open (a long poll), so that they hand nothing to a
+  // peer that has gone. Requests made by hand leave it empty and count as connected.
+  std::function<bool()> peerClosed;
 
   std::string_view path() const;   // target up to "?"
   std::string_view query() const;  // after "?", without it; empty when none
   // First value of the header, compared without regard to ASCII case; empty when absent.
   std::string_view header(std::string_view name) const;
+  bool peerGone() const { return peerClosed && peerClosed(); }
 };
 
 struct Response {

@@ -388,6 +388,24 @@ TEST_F(DevServiceTest, PollHoldAndWakeUp) {
   EXPECT_EQ(visitor.get().status, 204);
 }
 
+TEST_F(DevServiceTest, APollWhoseDeviceHasGoneTakesNothing) {
+  std::string token = online("a@b.c", "site");
+  // A poll held for a device that then hangs up (as a restarting tunnel does): the visitor
+  // arriving meanwhile must wait for the next poll, not go down with this one.
+  std::atomic<bool> hungUp{false};
+  auto held = makeRequest("GET", "/api/tunnel/poll", {}, {{"Authorization", "Bearer " + token}});
+  held.peerClosed = [&] { return hungUp.load(); };
+  auto first = std::async(std::launch::async, [&] { return svc_->handle(held); });
+  hungUp = true;
+  auto visitor = std::async(std::launch::async, [&] { return call("GET", "/site/x"); });
+  EXPECT_EQ(first.get().body, R"({"requests":[]})");
+  auto reqs = parseBody(call("GET", "/api/tunnel/poll", "", token))["requests"];
+  ASSERT_EQ(reqs.size(), 1u);
+  call("POST", "/api/tunnel/respond", respondBody(reqs[0]["id"], 204, json::Value::object(), ""),
+       token);
+  EXPECT_EQ(visitor.get().status, 204);
+}
+
 TEST_F(DevServiceTest, VisitorRefusals) {
   devservice::Options opts;
   opts.visitorTimeout = 200ms;

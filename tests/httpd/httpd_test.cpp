@@ -362,3 +362,39 @@ TEST(Httpd, BadRequestGets400) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
 }
+
+TEST(Httpd, HandlerSeesWhenThePeerHasGone) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, done = false, goneAtFirst = true, goneLater = false;
+  auto srv = mustListen([&](const httpd::Request& r) {
+    {
+      std::lock_guard l(mu);
+      goneAtFirst = r.peerGone();
+      entered = true;
+      cv.notify_all();
+    }
+    // Held as a long poll is, until the client hangs up (or a safety limit).
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!r.peerGone() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard l(mu);
+    goneLater = r.peerGone();
+    done = true;
+    cv.notify_all();
+    return httpd::Response::text(200, "late");
+  });
+  ASSERT_TRUE(srv);
+  {
+    RawClient cl;
+    ASSERT_TRUE(cl.connect(srv->port()));
+    ASSERT_TRUE(cl.send("GET /poll HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return entered; }));
+  }  // the client hangs up
+  std::unique_lock l(mu);
+  ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return done; }));
+  EXPECT_FALSE(goneAtFirst);
+  EXPECT_TRUE(goneLater);
+}

@@ -260,7 +260,7 @@ struct DevService::State {
   Response patchProject(const Request& req, std::string_view slug, Device& dev);
   Response invalidate(const Request& req, Device& dev);
   Response heartbeat(const Request& req, Device& dev);
-  Response poll(Device& dev);
+  Response poll(const Request& req, Device& dev);
   Response respond(const Request& req, const std::string& token);
   Response invalidations(const Request& req);
   Response download(const Request& req, std::string_view name);
@@ -331,7 +331,7 @@ Response DevService::State::route(const Request& req) {
     if (hasPrefix(path, "/api/projects/")) {
       return m == "PATCH" ? patchProject(req, path.substr(14), *dev) : methodNotAllowed("PATCH");
     }
-    if (path == "/api/tunnel/poll") return m == "GET" ? poll(*dev) : methodNotAllowed("GET");
+    if (path == "/api/tunnel/poll") return m == "GET" ? poll(req, *dev) : methodNotAllowed("GET");
     if (path == "/api/tunnel/respond") {
       return m == "POST" ? respond(req, token) : methodNotAllowed("POST");
     }
@@ -519,12 +519,22 @@ Response DevService::State::heartbeat(const Request& req, Device& dev) {
   return okJSON(out);
 }
 
-Response DevService::State::poll(Device& dev) {
+Response DevService::State::poll(const Request& req, Device& dev) {
   std::vector<std::shared_ptr<Pending>> taken;
   {
     std::unique_lock l(mu);
     dev.lastSeen = Clock::now();
-    dev.cv.wait_for(l, opts.pollHold, [&] { return shuttingDown || !dev.queue.empty(); });
+    // Held in short steps, looking at the connection after each: a device that restarts its
+    // tunnel drops a poll held here, and requests handed to it would be lost with it. They wait
+    // for the device's next poll instead.
+    const auto until = Clock::now() + opts.pollHold;
+    for (;;) {
+      bool ready =
+          dev.cv.wait_until(l, std::min(until, Clock::now() + std::chrono::milliseconds(100)),
+                            [&] { return shuttingDown || !dev.queue.empty(); });
+      if (req.peerGone()) return Response::json(200, R"({"requests":[]})");
+      if (ready || Clock::now() >= until) break;
+    }
     taken.assign(dev.queue.begin(), dev.queue.end());
     dev.queue.clear();
     dev.lastSeen = Clock::now();
