@@ -286,7 +286,7 @@ TEST(Json, HostileInputAndShapes) {
       {"64 levels", nested(64), true},
       {"65 levels", nested(65), false},
       {"4 million open brackets", std::string(4 << 20, '['), false},
-      {"NUL then more text", std::string("{\"requests\":[]}\0trailing", 26), false},
+      {"NUL then more text", std::string("{\"requests\":[]}\0trailing", 24), false},
       {"NUL alone after the value", std::string("{}\0", 3), false},
       {"text after the value", "{} x", false},
   };
