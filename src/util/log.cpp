@@ -43,7 +43,6 @@ constexpr std::size_t kOutsideMax = 200;
 }  // namespace
 
 std::string escapeControls(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -55,14 +54,11 @@ std::string escapeControls(std::string_view text) {
     } else if (c == '\t') {
       out += "\\t";
     } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      out += "\\x" + hexEncode(text.substr(i, 1));
     } else if (char32_t cp; c >= 0x80 && decodeUTF8(text, i, cp) == 2 && cp < 0xA0) {
       // The C1 controls, U+0080 to U+009F.
-      out += "\\u00";
-      out.push_back(kHex[cp >> 4]);
-      out.push_back(kHex[cp & 15]);
+      const char byte = static_cast<char>(cp);
+      out += "\\u00" + hexEncode(std::string_view(&byte, 1));
       ++i;
     } else {
       out.push_back(static_cast<char>(c));
