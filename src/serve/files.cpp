@@ -114,7 +114,7 @@ std::string cleanURLPath(std::string_view s) {
 }
 
 Answer serveFile(const std::string& fpath, const platform::File& f, const platform::FileInfo& fi,
-                 const Request& req, std::int64_t limit) {
+                 const Request& req, std::int64_t limit, std::string& storage) {
   if (fi.size > limit) return textAnswer(413, "file too large");
   if (!f.readable()) return textAnswer(403, "forbidden");
   // The status in `fi` was read from this very handle, so it needs no second look. Only plain
@@ -122,6 +122,7 @@ Answer serveFile(const std::string& fpath, const platform::File& f, const platfo
   if (!fi.isRegular) return textAnswer(403, "forbidden");
 
   Answer r;
+  r.Body = std::move(storage);
   if (auto rd = f.readAll(r.Body, limit, fi.size); !rd) {
     if (rd.error().kind() == ErrorKind::Exceeded) return textAnswer(413, "file too large");
     return textAnswer(500, "read error");
@@ -158,7 +159,7 @@ Answer textAnswer(int status, std::string_view msg) {
   return r;
 }
 
-Answer Serve(const Request& req, const Options& o) {
+Answer Serve(const Request& req, const Options& o, std::string reuse) {
   using namespace detail;
   const std::int64_t limit = o.MaxBytes > 0 ? o.MaxBytes : defaultMaxBytes;
 
@@ -239,11 +240,11 @@ Answer Serve(const Request& req, const Options& o) {
       if (!c || !resolvedNamesOK(root, c->path, o.ExtendedBlock, dynamic)) continue;
       auto cfi = c->file.info();
       if (!cfi || cfi->isDir) continue;
-      return serveFile(cand, c->file, *cfi, req, limit);
+      return serveFile(cand, c->file, *cfi, req, limit, reuse);
     }
     return refuse("forbidden");
   }
-  return serveFile(res->path, res->file, *fi, req, limit);
+  return serveFile(res->path, res->file, *fi, req, limit, reuse);
 }
 
 }  // namespace wendlo::serve

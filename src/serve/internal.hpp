@@ -65,9 +65,10 @@ std::string cleanURLPath(std::string_view s);
 std::string_view headerVal(const HeaderMap& h, std::string_view name);
 std::string etag(const platform::FileInfo& fi);
 bool etagMatch(std::string_view ifNoneMatch, std::string_view et);
-// Answers from one opened file whose status is known; `fpath` names it (for its extension).
+// Answers from one opened file whose status is known; `fpath` names it (for its extension). The
+// body is read into `storage`, which the answer takes over.
 Answer serveFile(const std::string& fpath, const platform::File& f, const platform::FileInfo& fi,
-                 const Request& req, std::int64_t limit);
+                 const Request& req, std::int64_t limit, std::string& storage);
 
 // ---- content types ---------------------------------------------------------------------------
 

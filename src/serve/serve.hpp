@@ -72,8 +72,10 @@ struct Answer {
 // feed as the body. The PHP proxy answers its own refusals the same way.
 Answer textAnswer(int status, std::string_view msg);
 
-// Answers one request. Never fails: every problem is an answer (a plain-text refusal).
-Answer Serve(const Request& req, const Options& o);
+// Answers one request. Never fails: every problem is an answer (a plain-text refusal). A file's
+// bytes are read into the storage of `reuse` (its contents are dropped), so that a caller
+// answering many requests can hand the same buffer back each time instead of allocating anew.
+Answer Serve(const Request& req, const Options& o, std::string reuse = {});
 
 // True when the request path (as received, before decoding, no query) names a PHP script.
 bool IsDynamic(std::string_view urlPath);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,9 +99,8 @@ const json::Shape& pollShape() {
 }
 
 // The answer body, built in `out` (the worker's buffer, reused from answer to answer): the id,
-// status and headers through the JSON encoder, then the body's base64 written in place. The body is
-// released once encoded, so a large answer is held at most twice (body, then this text).
-void answerJSON(const std::string& id, serve::Answer& res, std::string& out) {
+// status and headers through the JSON encoder, then the body's base64 written in place.
+void answerJSON(const std::string& id, const serve::Answer& res, std::string& out) {
   const std::string idText = json::encode(json::Value(id));
   const std::string statusText = std::to_string(res.Status);
   json::Ordered headers = json::Ordered::object();
@@ -120,15 +120,20 @@ void answerJSON(const std::string& id, serve::Answer& res, std::string& out) {
   out += headersText;
   out += p4;
   base64::encodeTo(res.Body, out);  // the alphabet needs no JSON escaping
-  std::string().swap(res.Body);
   out += p5;
 }
 
-// A worker keeps its answer buffer while requests are queued, up to the first size (enough for the
-// base64 of a 1 MiB file); once the queue is empty it keeps at most the second, so that a burst of
-// large answers leaves no megabytes behind in an idle daemon.
-constexpr std::size_t kBusyAnswerBuffer = 2 * 1024 * 1024;
-constexpr std::size_t kIdleAnswerBuffer = 64 * 1024;
+// A worker keeps its buffers from request to request, so that a run of large answers allocates
+// them (and has the system supply their pages) once rather than for every answer. Each is kept up
+// to the first size (enough for a 1 MiB file and its base64); once the worker has had nothing to
+// do for the given time it keeps at most the second, so that an idle daemon holds no megabytes.
+constexpr std::size_t kKeptBuffer = 2 * 1024 * 1024;
+constexpr std::size_t kIdleBuffer = 64 * 1024;
+constexpr auto kKeepBuffersFor = std::chrono::seconds(1);
+
+void shrinkTo(std::string& s, std::size_t cap) {
+  if (s.capacity() > cap) std::string().swap(s);
+}
 
 }  // namespace
 
@@ -222,18 +227,29 @@ void Client::worker(const Context& runCtx) {
   // The queue is drained after cancellation too, so the workers wait on it without the run's
   // context; close() ends the wait.
   const auto [drain, cancelDrain] = Context::background().withCancel();
-  std::string answer;
-  while (auto r = jobs_.pop(drain)) {
-    handle(ctx, *r, answer);
-    pending_.fetch_sub(1);
-    if (answer.capacity() > kBusyAnswerBuffer ||
-        (answer.capacity() > kIdleAnswerBuffer && jobs_.size() == 0)) {
-      std::string().swap(answer);
+  Buffers buf;
+  for (;;) {
+    std::optional<pollRequest> r;
+    if (buf.body.capacity() > kIdleBuffer || buf.answer.capacity() > kIdleBuffer) {
+      const auto [quiet, stopQuiet] = drain.withTimeout(kKeepBuffersFor);
+      r = jobs_.pop(quiet);
+      if (!r && !drain.done() && quiet.done()) {
+        shrinkTo(buf.body, kIdleBuffer);
+        shrinkTo(buf.answer, kIdleBuffer);
+        continue;  // a closed queue ends the next wait at once
+      }
+    } else {
+      r = jobs_.pop(drain);
     }
+    if (!r) return;
+    handle(ctx, *r, buf);
+    pending_.fetch_sub(1);
+    shrinkTo(buf.body, kKeptBuffer);
+    shrinkTo(buf.answer, kKeptBuffer);
   }
 }
 
-void Client::handle(const Context& ctx, pollRequest& r, std::string& answer) {
+void Client::handle(const Context& ctx, pollRequest& r, Buffers& buf) {
   // Once the run is cancelled no answer can be posted, so a request still queued is not worked on
   // at all: draining stays quick even with large files waiting.
   if (ctx.done()) return;
@@ -251,7 +267,7 @@ void Client::handle(const Context& ctx, pollRequest& r, std::string& answer) {
     so.Root = opts_.RootPath;
     so.ExtendedBlock = opts_.Gate.Sensitive;
     so.MaxBytes = 0;
-    res = serve::Serve(serve::Request{r.Method, r.Path, r.Headers}, so);
+    res = serve::Serve(serve::Request{r.Method, r.Path, r.Headers}, so, std::move(buf.body));
     if (usePHP && (res.Status == 404 || res.Status == 403)) {
       res = serve::Answer{};
       res = proxyPHP(ctx, r);
@@ -271,8 +287,10 @@ void Client::handle(const Context& ctx, pollRequest& r, std::string& answer) {
     opts_.Requests->Record(r.Method, r.Path, !r.Query.empty(), status, bytes, took,
                            delivered ? by : Responder::Error);
   };
-  answerJSON(r.ID, res, answer);
-  const std::string_view body(answer);
+  answerJSON(r.ID, res, buf.answer);
+  // The encoded body is not needed any more; its storage serves the next file.
+  buf.body = std::move(res.Body);
+  const std::string_view body(buf.answer);
 
   auto first = do_(ctx, *api_, "POST", "/api/tunnel/respond", body, nullptr);
   if (first) return note(true);

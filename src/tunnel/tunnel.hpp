@@ -179,8 +179,11 @@ class Client {
   void pollLoop(const Context& ctx);
   Result<std::vector<pollRequest>> pollOnce(const Context& ctx);
   void worker(const Context& ctx);
-  // `answer` is the worker's buffer for the posted answer.
-  void handle(const Context& ctx, pollRequest& r, std::string& answer);
+  // A worker's buffers, kept from request to request: a file's bytes and the posted answer.
+  struct Buffers {
+    std::string body, answer;
+  };
+  void handle(const Context& ctx, pollRequest& r, Buffers& buf);
   serve::Answer proxyPHP(const Context& ctx, const pollRequest& r);
   void heartbeatLoop(const Context& ctx);
   Result<> heartbeat(const Context& ctx);

@@ -434,6 +434,25 @@ TEST_F(ServeFolder, CaseOfNames) {
   EXPECT_EQ(get("/Docs/").Body, "docs index");
 }
 
+// A buffer handed in for the body lends its storage and none of its old bytes, whether the new body
+// is longer or shorter, and whatever the answer turns out to be.
+TEST_F(ServeFolder, ReusedBodyStorage) {
+  Options o;
+  o.Root = pathString(root_);
+  std::string storage(4096, 'x');
+  const char* const given = storage.data();
+  Answer r = Serve({"GET", "/page.html", {}}, o, std::move(storage));
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, "<p>page</p>");
+  EXPECT_EQ(r.Body.data(), given);
+
+  Answer head = Serve({"HEAD", "/page.html", {}}, o, std::move(r.Body));
+  EXPECT_EQ(head.Body, "");
+  Answer missing = Serve({"GET", "/nope.html", {}}, o, std::string(100, 'y'));
+  EXPECT_EQ(missing.Status, 404);
+  EXPECT_EQ(missing.Body, "not found\n");
+}
+
 TEST_F(ServeFolder, HeadAndETag) {
   Answer full = get("/page.html");
   ASSERT_EQ(full.Status, 200);
@@ -497,7 +516,8 @@ TEST_F(ServeFolder, FileGrowsAfterStatus) {
   ASSERT_EQ(fi->size, 10);
   std::ofstream(root_ / "grow.txt", std::ios::app) << "more";
   // Served under a limit the status allowed, but the read finds more than the limit.
-  Answer r = detail::serveFile(p, *f, *fi, Request{"GET", "/grow.txt", {}}, 12);
+  std::string storage;
+  Answer r = detail::serveFile(p, *f, *fi, Request{"GET", "/grow.txt", {}}, 12, storage);
   EXPECT_EQ(r.Status, 413);
   EXPECT_EQ(r.Body, "file too large\n");
 }
