@@ -53,6 +53,7 @@ std::string usageText(bool gui) {
 int Main(const std::vector<std::string>& args) {
   platform::initStdio();
   platform::returnLargeBlocks();
+  platform::startTLSLibrary();
   if (platform::attachConsole()) log::reopenStderr();
   const bool gui = std::string_view(buildGUI) == "1";
 

@@ -8,6 +8,12 @@ namespace wendlo::platform {
 // its life. Call once at start-up, before other threads exist.
 void returnLargeBlocks();
 
+// Starts the TLS library (where the program carries its own, not on Windows) with the texts of the
+// TLS errors but without the half megabyte of texts for the general cryptography errors, which
+// would stay resident for the life of the process. A failure from those parts still reports its
+// library and reason by number. Call once at start-up, before anything else uses the library.
+void startTLSLibrary();
+
 // Returns the free parts of the heap to the system, so that one large burst of small allocations
 // (a big reply, decoded) does not keep the process at its peak size afterwards. Cheap enough to
 // call after each large piece of work; thread-safe.

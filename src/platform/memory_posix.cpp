@@ -1,5 +1,7 @@
 #include "platform/memory.hpp"
 
+#include <openssl/ssl.h>
+
 #if __has_include(<malloc.h>)
 #include <malloc.h>
 #endif
@@ -14,6 +16,10 @@ void returnLargeBlocks() {
   // usual starting value.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 #endif
+}
+
+void startTLSLibrary() {
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
 }
 
 void releaseFreeMemory() {

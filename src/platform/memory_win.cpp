@@ -8,6 +8,9 @@ namespace wendlo::platform {
 // free.
 void returnLargeBlocks() {}
 
+// WinHTTP and the system's cryptography need no start-up.
+void startTLSLibrary() {}
+
 void releaseFreeMemory() {
   // The C runtime's heap gives back the free blocks it can.
   ::_heapmin();

@@ -11,6 +11,7 @@
 #include "httpd/httpd.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_client_detail.hpp"
+#include "platform/memory.hpp"
 #include "util/asio.hpp"
 
 #ifndef _WIN32
@@ -332,6 +333,9 @@ std::unique_ptr<ssl::context> serverContext(const KeyAndCert& kc) {
 class TestCerts : public ::testing::Environment {
  public:
   void SetUp() override {
+    // The library started as the program starts it, so that the error texts below are the ones a
+    // user would read.
+    platform::startTLSLibrary();
     ca = makeCert("wendlo test CA", nullptr, nullptr, true);
     good = makeCert("origin", "DNS:localhost,DNS:origin.test,IP:127.0.0.1", ca.get(), false);
     otherName = makeCert("other", "DNS:other.test", ca.get(), false);
@@ -392,6 +396,15 @@ TEST_F(HttpClientTls, VerifiesTheServerAndReusesTheConnection) {
     EXPECT_NE(r.error().message().find("certificate verify failed: " + b.why), std::string::npos)
         << r.error().message();
   }
+  // A TLS failure of another kind is named by the library's own words too.
+  TestServer plain([](TestServer&, tcp::socket& sock) {
+    error_code ec;
+    asio::write(sock, asio::buffer(std::string("HTTP/1.1 400 Bad Request\r\n\r\n")), ec);
+  });
+  auto r = c->send(Context::background(), {.url = plain.url("https", "localhost", "/")}, 1024);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("wrong version number"), std::string::npos)
+      << r.error().message();
 }
 
 // A forward proxy: absolute-form requests are answered by the proxy itself ("proxied <target>"),
