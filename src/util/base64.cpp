@@ -1,6 +1,9 @@
 #include "util/base64.hpp"
 
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 
 namespace wendlo::base64 {
 namespace {
@@ -30,30 +33,47 @@ size_t encodedSize(size_t n) {
   return (n + 2) / 3 * 4;
 }
 
+// The two characters for a 12-bit value as one 16-bit word, first character in the low byte.
+std::uint64_t pairWord(std::uint64_t v) {
+  std::uint16_t w;
+  std::memcpy(&w, kPairs[v & 0xFFF].data(), 2);
+  return w;
+}
+
 void encodeTo(std::string_view in, std::string& out) {
-  size_t start = out.size();
-  out.resize(start + encodedSize(in.size()));
-  char* o = out.data() + start;
-  auto p = reinterpret_cast<const unsigned char*>(in.data());
-  size_t n = in.size(), i = 0;
-  for (; i + 3 <= n; i += 3) {
-    unsigned v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    const auto& hi = kPairs[v >> 12];
-    const auto& lo = kPairs[v & 0xFFF];
-    o[0] = hi[0];
-    o[1] = hi[1];
-    o[2] = lo[0];
-    o[3] = lo[1];
-    o += 4;
-  }
-  if (size_t rest = n - i; rest > 0) {
-    unsigned v = p[i] << 16;
-    if (rest == 2) v |= p[i + 1] << 8;
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    *o++ = '=';
-  }
+  const size_t start = out.size(), n = in.size(), total = start + encodedSize(n);
+  // The size is given back from here: libstdc++ 12 hands the callback the new capacity, which may
+  // be more than was asked for.
+  out.resize_and_overwrite(total, [&](char* buf, size_t) {
+    char* o = buf + start;
+    auto p = reinterpret_cast<const unsigned char*>(in.data());
+    size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      // Six bytes from one eight-byte load become eight characters in one store.
+      for (; i + 8 <= n; i += 6, o += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p + i, 8);
+        v = std::byteswap(v);  // the six bytes are now bits 63..16, first byte on top
+        const std::uint64_t w = pairWord(v >> 52) | pairWord(v >> 40) << 16 |
+                                pairWord(v >> 28) << 32 | pairWord(v >> 16) << 48;
+        std::memcpy(o, &w, 8);
+      }
+    }
+    for (; i + 3 <= n; i += 3, o += 4) {
+      unsigned v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+      std::memcpy(o, kPairs[v >> 12].data(), 2);
+      std::memcpy(o + 2, kPairs[v & 0xFFF].data(), 2);
+    }
+    if (size_t rest = n - i; rest > 0) {
+      unsigned v = p[i] << 16;
+      if (rest == 2) v |= p[i + 1] << 8;
+      *o++ = kAlphabet[v >> 18];
+      *o++ = kAlphabet[(v >> 12) & 63];
+      *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+      *o++ = '=';
+    }
+    return total;
+  });
 }
 
 std::string encode(std::string_view in) {

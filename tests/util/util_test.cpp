@@ -43,6 +43,34 @@ TEST(Base64, RoundTripAndStrictDecoding) {
   EXPECT_EQ(out, "kept");
 }
 
+// The encoder's bulk and tail loops against a plain bit-by-bit encoding, for every length around
+// their boundaries, appending to text already there.
+TEST(Base64, EncodeMatchesBitByBit) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto reference = [&](std::string_view in) {
+    std::string out;
+    std::size_t bits = in.size() * 8;
+    for (std::size_t at = 0; at < bits; at += 6) {
+      int v = 0;
+      for (std::size_t b = at; b < at + 6; ++b) {
+        int bit = b < bits ? (static_cast<unsigned char>(in[b / 8]) >> (7 - b % 8)) & 1 : 0;
+        v = v * 2 + bit;
+      }
+      out += alphabet[v];
+    }
+    while (out.size() % 4 != 0) out += '=';
+    return out;
+  };
+  std::string data;
+  for (int i = 0; i < 70; ++i) data.push_back(static_cast<char>((i * 151 + 89) & 0xFF));
+  for (std::size_t len = 0; len <= data.size(); ++len) {
+    SCOPED_TRACE(len);
+    std::string out = "head:";
+    base64::encodeTo(std::string_view(data).substr(0, len), out);
+    EXPECT_EQ(out, "head:" + reference(std::string_view(data).substr(0, len)));
+  }
+}
+
 // The large string is left out of the tree only where that cannot change what a reader of the
 // tree would get; everywhere else the result is json::parse's.
 TEST(Json, ParseLeavingStringMatchesParse) {
