@@ -20,6 +20,7 @@
 
 #include "e2e/harness.hpp"
 #include "fault/fault_service.hpp"
+#include "test_support/wait.hpp"
 #include "util/json.hpp"
 
 namespace wendlo::fault {
@@ -28,19 +29,12 @@ namespace {
 using namespace std::chrono_literals;
 using e2e::eventually;
 
-// Sanitizer runtimes keep freed memory in quarantine, so resident memory says nothing there.
-// They also make the daemon several times slower: reading and rejecting an oversized reply takes
-// seconds under ThreadSanitizer on a busy machine, so waits that hold the daemon to a pace get
-// more room there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-constexpr int kSlowdown = 3;
-#else
-constexpr bool kSanitized = false;
-constexpr int kSlowdown = 1;
-#endif
+// Reading and rejecting an oversized reply takes seconds under ThreadSanitizer on a busy machine,
+// so waits that hold the daemon to a pace get more room there (test::kSlowdown).
 using e2e::readFile;
 using e2e::writeFile;
+using test::kSanitized;
+using test::kSlowdown;
 namespace fs = std::filesystem;
 
 std::string configText(const std::string& server, const fs::path& root, bool php,

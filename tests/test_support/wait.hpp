@@ -6,6 +6,16 @@
 
 namespace wendlo::test {
 
+// Sanitizer builds run the code several times slower (and their runtimes make resident memory
+// meaningless); a bound that holds code to a pace is this many times wider there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+inline constexpr int kSlowdown = 3;
+#else
+inline constexpr bool kSanitized = false;
+inline constexpr int kSlowdown = 1;
+#endif
+
 // Checks `pred` every few milliseconds until it holds or `limit` has passed; the result of the
 // last check. The default limit is generous, for a loaded machine: a wait that holds returns as
 // soon as it does.

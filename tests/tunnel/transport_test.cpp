@@ -13,6 +13,7 @@
 
 #include "httpd/httpd.hpp"
 #include "test_support/proc.hpp"
+#include "test_support/wait.hpp"
 #include "tunnel/tunnel.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
@@ -304,10 +305,10 @@ class StoredReply : public platform::HttpClient {
 // An 8 MiB reply padded with members nobody reads, or nested without end: decoding costs at most a
 // few times the reply's size and gives the memory back afterwards.
 TEST(Transport, HostileRepliesKeepMemoryBounded) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "resident memory means nothing under a sanitizer: its shadow memory grows with "
-                  "every allocation and freed blocks wait in quarantine";
-#endif
+  if (test::kSanitized) {
+    GTEST_SKIP() << "resident memory means nothing under a sanitizer: its shadow memory grows with "
+                    "every allocation and freed blocks wait in quarantine";
+  }
   if (!test::procStatusBytes("VmHWM") || !test::resetPeakResident()) {
     GTEST_SKIP() << "needs /proc/self/status and /proc/self/clear_refs (Linux)";
   }

@@ -475,7 +475,7 @@ TEST(WatchRun, DebounceFiresWhileChangesKeepComing) {
   auto second = run.waitFor(*first + 1, hasBusy, 8s);
   ASSERT_TRUE(second) << "only one batch while the file kept changing";
   stop = true;
-  EXPECT_LT(run.time(*first) - writerStart, 4s);
+  EXPECT_LT(run.time(*first) - writerStart, 4s * test::kSlowdown);
 }
 
 // Interval 0 or negative means 500 ms, Debounce 0 or negative 300 ms. A change made 50 ms after a
@@ -504,7 +504,7 @@ TEST(WatchRun, NonPositiveDurationsUseDefaults) {
     auto reportedAt = run.time(*idx);
     EXPECT_GE(reportedAt - changedAt, 280ms) << "debounce shorter than 300 ms";
     EXPECT_GE(reportedAt - batchAt, 400ms) << "walks closer than 500 ms";
-    EXPECT_LT(reportedAt - batchAt, 3s);
+    EXPECT_LT(reportedAt - batchAt, 3s * test::kSlowdown);
   }
 }
 
