@@ -193,6 +193,11 @@ Result<> Config::SaveTo(const std::string& target) {
     removeIfFile(tmp);
     return fail(Error::wrap("write config tmp", r.error()));
   }
+  // On the disk before it replaces the old file, so that a power cut cannot leave an empty one.
+  if (auto r = platform::syncFile(pathString(tmp)); !r) {
+    removeIfFile(tmp);
+    return fail(Error::wrap("write config tmp", r.error()));
+  }
   std::error_code ec;
   fs::rename(tmp, p, ec);
   if (ec) {

@@ -92,6 +92,10 @@ Result<> removeFile(const std::string& path);
 // Creates the file, or empties it when it exists, and writes `data` to it (permission bits 0666
 // before the umask where the system has them).
 Result<> writeFile(const std::string& path, std::string_view data);
+// Makes the system write the file's contents to the disk before it returns. A file written under a
+// temporary name and synced before it is renamed over the real one is found after a power cut
+// either whole or not at all, never empty in place of the old one.
+Result<> syncFile(const std::string& path);
 // Gives `to` the permission bits of `from` (so a file meant to replace a program is executable
 // too). Nothing to do on Windows.
 Result<> copyMode(const std::string& from, const std::string& to);

@@ -48,6 +48,19 @@ Result<> writeFile(const std::string& path, std::string_view data) {
   return {};
 }
 
+Result<> syncFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail(errnoError("open " + path, errno));
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(errnoError("sync " + path, err));
+  return {};
+}
+
 Result<> copyMode(const std::string& from, const std::string& to) {
   struct stat st {};
   if (::stat(from.c_str(), &st) != 0) return fail(errnoError("stat " + from, errno));

@@ -39,6 +39,19 @@ Result<> writeFile(const std::string& path, std::string_view data) {
   return {};
 }
 
+Result<> syncFile(const std::string& path) {
+  // Flushing needs a handle that may write; the file is not changed through it.
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(winError("open " + path, GetLastError()));
+  const bool ok = FlushFileBuffers(h);
+  const DWORD err = GetLastError();
+  CloseHandle(h);
+  if (!ok) return fail(winError("sync " + path, err));
+  return {};
+}
+
 Result<> copyMode(const std::string&, const std::string&) {
   return {};
 }

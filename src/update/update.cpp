@@ -269,9 +269,12 @@ Result<std::string> State::download(const Context& ctx, const std::string& url,
     return discard(Error(fmt::format("download: larger than {} MiB", kDownloadLimit >> 20),
                          ErrorKind::Exceeded));
   }
+  // Synced before it is renamed beside the program (and later over it), so that a power cut
+  // cannot leave an empty program behind.
   if (auto r = platform::writeFile(tmp, res->body); !r) {
     return discard(Error::wrap("download", r.error()));
   }
+  if (auto r = platform::syncFile(tmp); !r) return discard(Error::wrap("download", r.error()));
   auto digest = platform::sha256Hex(res->body);
   if (!digest) return discard(Error::wrap("download", digest.error()));
   if (sha.empty() || !equalFoldASCII(*digest, sha)) {
