@@ -1,11 +1,11 @@
 // Starts the real wendlo-devservice program and talks to it over loopback sockets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <regex>
 #include <thread>
 
 #include "httpd/raw_client.hpp"
@@ -25,6 +25,12 @@ namespace {
 
 using test::eventually;
 using test::readFile;
+
+// Between `least` and `most` characters, all of them ASCII digits.
+bool allDigits(std::string_view s, std::size_t least, std::size_t most) {
+  return s.size() >= least && s.size() <= most &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 }  // namespace
 
@@ -48,10 +54,12 @@ TEST(DevServiceBinary, SignInAndRelayOverSockets) {
   ASSERT_TRUE(proc) << proc.error().message();
 
   ASSERT_TRUE(eventually([&] { return fs::exists(addrFile); }, 60s)) << "service did not start";
-  std::smatch m;
   std::string addr = readFile(addrFile);
-  ASSERT_TRUE(std::regex_match(addr, m, std::regex(R"(http://127\.0\.0\.1:(\d+)\n)"))) << addr;
-  auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  const std::string_view host = "http://127.0.0.1:";
+  ASSERT_TRUE(addr.starts_with(host) && addr.ends_with("\n")) << addr;
+  const std::string portText = addr.substr(host.size(), addr.size() - host.size() - 1);
+  ASSERT_TRUE(allDigits(portText, 1, 5)) << addr;
+  auto port = static_cast<std::uint16_t>(std::stoi(portText));
 
   RawClient device;
   ASSERT_TRUE(device.connect(port));
@@ -63,12 +71,12 @@ TEST(DevServiceBinary, SignInAndRelayOverSockets) {
   std::string code;
   ASSERT_TRUE(eventually(
       [&] {
-        std::smatch cm;
-        std::string text = readFile(outbox);
-        if (!std::regex_search(text, cm, std::regex(R"(code for dev@example\.com: (\d{6}))"))) {
+        const std::string text = readFile(outbox), lead = "code for dev@example.com: ";
+        const auto at = text.find(lead);
+        if (at == std::string::npos || !allDigits(text.substr(at + lead.size(), 6), 6, 6)) {
           return false;
         }
-        code = cm[1];
+        code = text.substr(at + lead.size(), 6);
         return true;
       },
       10s));
@@ -130,8 +138,10 @@ TEST(DevServiceBinary, SignInAndRelayOverSockets) {
   auto out = (*proc)->output(Context::background());
   ASSERT_TRUE(out);
   // Windows consoles end lines with CR LF.
-  EXPECT_TRUE(std::regex_search(*out, std::regex("(^|\n)listening on http://127\\.0\\.0\\.1:" +
-                                                 std::to_string(port) + "\r?\n")))
+  const std::string line = "listening on http://127.0.0.1:" + std::to_string(port);
+  EXPECT_TRUE(out->starts_with(line + "\n") || out->starts_with(line + "\r\n") ||
+              out->find("\n" + line + "\n") != std::string::npos ||
+              out->find("\n" + line + "\r\n") != std::string::npos)
       << *out;
   EXPECT_NE(out->find("code for dev@example.com: " + code), std::string::npos) << *out;
 }

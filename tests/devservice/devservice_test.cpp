@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "test_support/tempdir.hpp"
@@ -69,10 +70,12 @@ class DevServiceTest : public ::testing::Test {
 
   std::string lastCode(const std::string& email) {
     std::lock_guard l(mu_);
-    std::regex re("code for " + email + ": ([0-9]{6})");
+    const std::string prefix = "code for " + email + ": ";
     for (auto it = outbox_.rbegin(); it != outbox_.rend(); ++it) {
-      std::smatch m;
-      if (std::regex_match(*it, m, re)) return m[1];
+      if (!it->starts_with(prefix)) continue;
+      const std::string code = it->substr(prefix.size());
+      const auto digit = [](unsigned char c) { return std::isdigit(c) != 0; };
+      if (code.size() == 6 && std::all_of(code.begin(), code.end(), digit)) return code;
     }
     return {};
   }
@@ -496,9 +499,14 @@ TEST_F(DevServiceTest, HeartbeatAnswersServerTime) {
   auto r = call("POST", "/api/tunnel/heartbeat", R"({"projects":["site"]})", token);
   ASSERT_EQ(r.status, 200);
   auto v = parseBody(r);
-  EXPECT_TRUE(std::regex_match(v.value("server_time", ""),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
-      << r.body;
+  // The shape of "2026-12-14T17:03:05Z": a digit wherever the pattern has a '9'.
+  const std::string pattern = "9999-99-99T99:99:99Z", got = v.value("server_time", "");
+  bool shaped = got.size() == pattern.size();
+  for (std::size_t i = 0; shaped && i < got.size(); ++i) {
+    shaped = pattern[i] == '9' ? std::isdigit(static_cast<unsigned char>(got[i])) != 0
+                               : got[i] == pattern[i];
+  }
+  EXPECT_TRUE(shaped) << r.body;
 }
 
 TEST_F(DevServiceTest, Downloads) {
