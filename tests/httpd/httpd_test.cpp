@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "httpd/raw_client.hpp"
+#include "test_support/wait.hpp"
 
 using namespace wendlo;
 using namespace std::chrono_literals;
@@ -375,12 +376,9 @@ TEST(Httpd, HandlerSeesWhenThePeerHasGone) {
       cv.notify_all();
     }
     // Held as a long poll is, until the client hangs up (or a safety limit).
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (!r.peerGone() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(10ms);
-    }
+    const bool gone = test::eventually([&] { return r.peerGone(); }, 10s);
     std::lock_guard l(mu);
-    goneLater = r.peerGone();
+    goneLater = gone;
     done = true;
     cv.notify_all();
     return httpd::Response::text(200, "late");
