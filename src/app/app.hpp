@@ -92,10 +92,6 @@ dashboard::Deps dashboardDeps(const std::shared_ptr<daemon>& d, const Context& r
                               const std::string& cfgPath, const std::function<void()>& stop,
                               bool gui = false);
 
-// "registry: HKCU\...\Run\wendlod": where start at login is registered.
-inline constexpr std::string_view kAutostartInfo =
-    "registry: HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\wendlod";
-
 // A time in UTC as RFC 3339 with whole seconds and "Z".
 std::string rfc3339(std::chrono::system_clock::time_point t);
 

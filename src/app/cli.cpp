@@ -82,12 +82,6 @@ int Main(const std::vector<std::string>& args) {
     return 1;
   }
 
-  // Help needs no configuration, so a broken one cannot keep it from showing.
-  if (sub == "help") {
-    writeStderr(f.set.Usage());
-    return 0;
-  }
-
   std::string cfgPath = f.config->empty() ? config::DefaultPath() : *f.config;
   auto loaded = config::Load(cfgPath);
   if (!loaded) {
@@ -110,6 +104,12 @@ int Main(const std::vector<std::string>& args) {
   if (changed) {
     if (auto r = cfg.Save(); !r)
       log::printf("wendlod: could not persist flag overrides: {}", r.error());
+  }
+  // Help comes after the configuration on purpose: overrides given with it are saved, and a
+  // configuration that cannot be read is reported the same way for every subcommand.
+  if (sub == "help") {
+    writeStderr(f.set.Usage());
+    return 0;
   }
   config::Store store(std::move(cfg));
 

@@ -6,6 +6,7 @@
 #include "php/php.hpp"
 #include "platform/dial.hpp"
 #include "platform/env.hpp"
+#include "platform/peer.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "util/log.hpp"
@@ -67,7 +68,7 @@ void daemon::startTunnel(const Context& parent) {
       log::printf("php: no runtime found — serving {} as static-only", p.Slug);
     } else if (auto started = php::Start(ctx, bin, p.RootPath, cfgDir, p.SensitiveScan); !started) {
       log::printf("php: upstream failed: {} — serving as static-only",
-                  log::outside(started.error().message()));
+                  log::outside(started.error()));
     } else {
       rt = *started;
       log::printf("php: {} upstream on {}", rt->Version, rt->Addr());
@@ -89,7 +90,7 @@ void daemon::startTunnel(const Context& parent) {
 
   tasks.emplace_back([client = tc, ctx] {
     auto r = client->Run(ctx);
-    if (!r && !ctx.canceled()) log::printf("tunnel exited: {}", log::outside(r.error().message()));
+    if (!r && !ctx.canceled()) log::printf("tunnel exited: {}", log::outside(r.error()));
   });
 
   if (p.WatchChanges) {
@@ -102,7 +103,7 @@ void daemon::startTunnel(const Context& parent) {
         auto [purge, release] = ctx.withTimeout(std::chrono::seconds(15));
         auto paths = watch::Paths(batch);
         if (auto r = client->Invalidate(purge, &paths); !r && !ctx.done()) {
-          log::printf("watch: invalidate failed: {}", log::outside(r.error().message()));
+          log::printf("watch: invalidate failed: {}", log::outside(r.error()));
         }
         release();
       });
@@ -175,10 +176,26 @@ int run(config::Store& store, const RunOptions& opts) {
     }
   }
 
-  // What an earlier update left behind goes first (the previous executable among it, which its
-  // process has just released).
-  if (update::Cleanup())
+  // What an earlier update left behind goes first. The previous executable may still be held by
+  // its ending process; then it is retried in the background, so start-up does not wait for it.
+  auto previousRemoved = [] {
     log::printf("update: now running {}; the previous version was removed", kVersion);
+  };
+  // The background tasks below end with the run (the guard after them cancels this first).
+  auto [tasksCtx, stopTasks] = root.withCancel();
+  std::jthread cleanupTask;
+  switch (update::Cleanup()) {
+    case update::Previous::Removed:
+      previousRemoved();
+      break;
+    case update::Previous::Held:
+      cleanupTask = std::jthread([ctx = tasksCtx, previousRemoved] {
+        if (update::removePrevious(ctx)) previousRemoved();
+      });
+      break;
+    case update::Previous::None:
+      break;
+  }
   {
     update::Options uo;
     uo.server = cfg.Server;
@@ -189,8 +206,7 @@ int run(config::Store& store, const RunOptions& opts) {
   }
   // The update check: at once, then every 6 hours, until the daemon stops. Its outcome is only
   // recorded in the updater's state.
-  auto [checkCtx, stopChecks] = root.withCancel();
-  std::jthread checkTask([u = d->upd, ctx = checkCtx] {
+  std::jthread checkTask([u = d->upd, ctx = tasksCtx] {
     do {
       (void)u->Check(ctx);
     } while (sleepCtx(ctx, std::chrono::hours(6)));
@@ -198,9 +214,19 @@ int run(config::Store& store, const RunOptions& opts) {
   struct CancelOnExit {
     std::function<void()> f;
     ~CancelOnExit() { f(); }
-  } endChecks{stopChecks};
+  } endTasks{stopTasks};
 
   if (dashboardAlive(port)) {
+    // Only this account's own dashboard gets the browser: a page served there by anyone else
+    // would be taken for the dashboard's own.
+    if (platform::loopbackListenerUser(static_cast<std::uint16_t>(port)) !=
+        platform::PeerUser::Same) {
+      log::printf(
+          "wendlod: port {} is held by another account or program, not by this one — not "
+          "opening it (choose another port with -dashboard-port)",
+          port);
+      return 1;
+    }
     log::printf("wendlod: already running — opening {}", dashURL);
     (void)openBrowser(dashURL);
     return 0;

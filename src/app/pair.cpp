@@ -163,7 +163,7 @@ void runOnce(const Context& ctx, config::Store& store, bool paired, std::FILE* o
 
   bool failed = !client->HeartbeatOnce(cycle);
   if (auto r = client->RegisterProject(cycle, projectPayload(cfg)); !r) {
-    log::printf("wendlod: register failed: {}", log::outside(r.error().message()));
+    log::printf("wendlod: register failed: {}", log::outside(r.error()));
     failed = true;
   }
   release();

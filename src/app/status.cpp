@@ -38,7 +38,7 @@ dashboard::StatusReport daemon::statusReport() {
   s.Server = c.Server;
   s.DashboardPort = c.DashboardPort;
   s.Autostart = desktop::install::Installed();
-  s.AutostartInfo = std::string(kAutostartInfo);
+  s.AutostartInfo = desktop::install::Info();
   const auto& p = c.project;
   if (!p.Slug.empty()) {
     s.Project = dashboard::ProjectView{p.Slug,         p.RootPath,      p.CacheMode, p.WatchChanges,

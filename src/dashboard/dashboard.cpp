@@ -1,13 +1,15 @@
 #include "dashboard/dashboard.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "platform/peer.hpp"
+#include "platform/sha256.hpp"
+#include "util/base64.hpp"
 #include "util/strings.hpp"
 
 namespace wendlo::embedded {
@@ -109,14 +111,9 @@ Result<> getOptional(const json::Value& o, std::string_view key, std::optional<T
 // Decodes the first JSON value of a request body into a record; what follows it is ignored.
 template <class T>
 Result<> decodeBody(const std::string& body, T& out) {
-  json::Value v;
-  try {
-    std::istringstream in(json::sanitizeUTF8(body));
-    in >> v;
-  } catch (const nlohmann::json::exception& e) {
-    return fail(Error(e.what(), ErrorKind::Decode));
-  }
-  return json::decodeValue(v, "", out);
+  auto v = json::parseFirst(body);
+  if (!v) return fail(v.error());
+  return json::decodeValue(*v, "", out);
 }
 
 struct EmailBody {
@@ -153,6 +150,55 @@ httpd::Response outcome(const Result<>& r) {
   return r ? okReply() : errReply(502, r.error().message());
 }
 
+// The page's script and style sheet, as the policy names them: "sha256-" and the base64 digest of
+// the text between the tags.
+std::string inlineHash(std::string_view page, std::string_view open, std::string_view close) {
+  auto from = page.find(open);
+  auto to = from == std::string_view::npos ? from : page.find(close, from + open.size());
+  if (to == std::string_view::npos) return {};
+  auto hex = platform::sha256Hex(page.substr(from + open.size(), to - from - open.size()));
+  if (!hex) return {};
+  std::string raw;
+  for (std::size_t i = 0; i + 1 < hex->size(); i += 2) {
+    raw.push_back(static_cast<char>(hexValue((*hex)[i]) * 16 + hexValue((*hex)[i + 1])));
+  }
+  return "'sha256-" + base64::encode(raw) + "'";
+}
+
+std::string_view pageBytes() {
+  return {reinterpret_cast<const char*>(embedded::dashboard_page), embedded::dashboard_page_size};
+}
+
+// The page may run only its own script and style sheet, load the fonts it uses, talk to this
+// server, and be shown in no frame.
+const std::string& pagePolicy() {
+  static const std::string policy = fmt::format(
+      "default-src 'none'; script-src {}; style-src {} https://fonts.googleapis.com; "
+      "font-src https://fonts.gstatic.com; img-src data:; connect-src 'self'; base-uri 'none'; "
+      "form-action 'none'; frame-ancestors 'none'",
+      inlineHash(pageBytes(), "<script>", "</script>"),
+      inlineHash(pageBytes(), "<style>", "</style>"));
+  return policy;
+}
+
+// Every answer refuses to be framed, so no other site can lay it under a decoy and steer clicks.
+httpd::Response unframeable(httpd::Response w) {
+  bool hasPolicy = false;
+  for (const auto& [k, v] : w.headers) hasPolicy |= equalFoldASCII(k, "Content-Security-Policy");
+  if (!hasPolicy) w.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
+  w.headers.emplace_back("X-Frame-Options", "DENY");
+  return w;
+}
+
+// A service worker on the dashboard's origin could answer in the dashboard's place, and the page
+// never registers one: whatever was registered gets this in its update check, which takes its
+// place and removes itself.
+constexpr std::string_view kRetiringWorker =
+    "self.addEventListener('install', () => self.skipWaiting());\n"
+    "self.addEventListener('activate', (e) => e.waitUntil(self.registration.unregister()\n"
+    "  .then(() => self.clients.matchAll({type: 'window'}))\n"
+    "  .then((cs) => cs.forEach((c) => c.navigate(c.url)))));\n";
+
 using Action = std::function<httpd::Response(const httpd::Request&)>;
 struct Route {
   std::string method;
@@ -171,15 +217,17 @@ Action simple(const F& cb, std::string_view unavailable) {
 
 std::vector<Route> routes(const Deps& d) {
   std::vector<Route> t;
-  t.push_back(
-      {"GET", "/", [](const httpd::Request&) {
-         httpd::Response w;
-         w.status = 200;
-         w.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}};
-         w.body.assign(reinterpret_cast<const char*>(embedded::dashboard_page),
-                       embedded::dashboard_page_size);
-         return w;
-       }});
+  t.push_back({"GET", "/", [](const httpd::Request&) {
+                 httpd::Response w;
+                 w.status = 200;
+                 w.headers = {{"Content-Type", "text/html; charset=utf-8"},
+                              {"Cache-Control", "no-store"},
+                              {"Content-Security-Policy", pagePolicy()},
+                              // Also drops any service worker registered here meanwhile.
+                              {"Clear-Site-Data", "\"storage\""}};
+                 w.body = std::string(pageBytes());
+                 return w;
+               }});
   t.push_back({"GET", "/local/status", [cb = d.Status](const httpd::Request&) {
                  httpd::Response w;
                  writeJSON(w, 200, toJSON(cb ? cb() : StatusReport{}));
@@ -250,11 +298,11 @@ httpd::Response plain(int status, std::string body) {
   return w;
 }
 
-bool hostIs(std::string_view value, std::uint16_t port) {
+bool hostIs(std::string_view value, std::uint16_t port, bool localhost) {
   std::string suffix = fmt::format(":{}", port);
   if (!hasSuffix(value, suffix)) return false;
   value.remove_suffix(suffix.size());
-  return value == "127.0.0.1" || equalFoldASCII(value, "localhost");
+  return value == "127.0.0.1" || (localhost && equalFoldASCII(value, "localhost"));
 }
 
 }  // namespace
@@ -306,7 +354,14 @@ void writeErr(httpd::Response& w, int status, std::string_view message) {
 
 httpd::Handler Handler(const Deps& deps) {
   auto table = std::make_shared<const std::vector<Route>>(routes(deps));
-  return [table](const httpd::Request& r) {
+  auto route = [table](const httpd::Request& r) {
+    if (equalFoldASCII(r.header("Service-Worker"), "script")) {
+      httpd::Response w;
+      w.headers = {{"Content-Type", "text/javascript; charset=utf-8"},
+                   {"Cache-Control", "no-store"}};
+      w.body = std::string(kRetiringWorker);
+      return w;
+    }
     const std::string path(r.path());
     const std::string method = r.method == "HEAD" ? "GET" : r.method;
     std::vector<std::string> allowed;
@@ -323,10 +378,11 @@ httpd::Handler Handler(const Deps& deps) {
     w.headers.emplace_back("Allow", allow);
     return w;
   };
+  return [route](const httpd::Request& r) { return unframeable(route(r)); };
 }
 
-Peer socketOwner(const httpd::Request& r, std::uint16_t port) {
-  switch (platform::loopbackPeerUser(r.remoteAddr, port)) {
+Peer socketOwner(std::string_view remoteAddr, std::uint16_t port) {
+  switch (platform::loopbackPeerUser(remoteAddr, port)) {
     case platform::PeerUser::Same:
       return Peer::SameUser;
     case platform::PeerUser::Other:
@@ -337,34 +393,106 @@ Peer socketOwner(const httpd::Request& r, std::uint16_t port) {
   return Peer::Unknown;
 }
 
-httpd::Handler guard(std::uint16_t port, httpd::Handler next, PeerCheck peer) {
-  return [port, next = std::move(next), peer = std::move(peer)](const httpd::Request& r) {
+std::optional<httpd::Response> screen(const httpd::Request& r, std::uint16_t port, bool localhost) {
+  auto refuse = [](std::string_view why) { return unframeable(errReply(403, why)); };
+  // A page elsewhere can reach 127.0.0.1 through a name of its own (DNS rebinding) or send
+  // requests from its own origin; neither may act on the dashboard.
+  if (!hostIs(r.header("Host"), port, localhost)) return refuse("forbidden: unknown host");
+  std::string_view origin = r.header("Origin");
+  if (origin.empty()) return std::nullopt;  // not a web page: a command-line tool or a script
+  if (!(hasPrefix(origin, "http://") && hostIs(origin.substr(7), port, localhost))) {
+    return refuse("forbidden: cross-origin request");
+  }
+  // The page sends its writes as JSON. A request that a page may send without asking first
+  // (text/plain, a form) is no write of the page's, even when its origin looks right.
+  if (r.method != "GET" && r.method != "HEAD") {
+    std::string_view type = r.header("Content-Type");
+    type = trimSpace(type.substr(0, type.find(';')));
+    if (!equalFoldASCII(type, "application/json")) {
+      return refuse("forbidden: a write from a page must be sent as application/json");
+    }
+  }
+  return std::nullopt;
+}
+
+httpd::Handler guard(std::uint16_t port, httpd::Handler next, PeerCheck peer, bool localhost) {
+  return [port, next = std::move(next), peer = std::move(peer),
+          localhost](const httpd::Request& r) {
     // The dashboard has no login: only programs of the account that runs it may use it.
-    if (peer && peer(r, port) != Peer::SameUser) {
-      return errReply(403, "forbidden: the connection is not from this user account");
+    if (peer && peer(r.remoteAddr, port) != Peer::SameUser) {
+      return unframeable(errReply(403, "forbidden: the connection is not from this user account"));
     }
-    // A page elsewhere can reach 127.0.0.1 through a name of its own (DNS rebinding) or send
-    // requests from its own origin; neither may act on the dashboard.
-    if (!hostIs(r.header("Host"), port)) return errReply(403, "forbidden: unknown host");
-    std::string_view origin = r.header("Origin");
-    if (!origin.empty() && !(hasPrefix(origin, "http://") && hostIs(origin.substr(7), port))) {
-      return errReply(403, "forbidden: cross-origin request");
-    }
+    if (auto refused = screen(r, port, localhost)) return std::move(*refused);
     return next(r);
   };
 }
 
+namespace {
+
+// The port number at the end of "ip:port" / "[ip]:port"; 0 when there is none.
+std::uint16_t portOf(std::string_view addr) {
+  std::uint16_t port = 0;
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return 0;
+  std::string_view digits = addr.substr(colon + 1);
+  std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  return port;
+}
+
+}  // namespace
+
 Result<> Serve(const Context& ctx, std::int64_t port, const Deps& deps,
                const std::function<void(std::string_view)>& logger) {
-  const std::string addr = fmt::format("127.0.0.1:{}", port);
-  if (logger) logger(fmt::format("dashboard: listening on http://{}", addr));
-  if (port < 0 || port > 65535) return failf("listen tcp {}: invalid port", addr);
-  const auto p16 = static_cast<std::uint16_t>(port);
+  auto listening = [&](std::int64_t p) {
+    if (logger) logger(fmt::format("dashboard: listening on http://127.0.0.1:{}", p));
+  };
+  if (port != 0) listening(port);
+  if (port < 0 || port > 65535) return failf("listen tcp 127.0.0.1:{}: invalid port", port);
+
+  // Shared with the server's threads: the port actually bound (known once listening, when 0 was
+  // asked) and whether "localhost" is ours on both of its addresses.
+  struct Bound {
+    std::atomic<std::uint16_t> port{0};
+    std::atomic<bool> localhost{false};
+  };
+  auto bound = std::make_shared<Bound>();
+  bound->port = static_cast<std::uint16_t>(port);
 
   httpd::Options opts;
   opts.readTimeout = std::chrono::seconds(10);  // a request's headers must come in promptly
-  auto server = httpd::Server::listen("127.0.0.1", p16, guard(p16, Handler(deps)), opts);
-  if (!server) return fail(server.error());
+  opts.maxBodyBytes = kMaxBodyBytes;
+  opts.maxConnections = kMaxConnections;
+  // Another account's connection is closed before anything is spent on it.
+  opts.admit = [](const std::string& local, const std::string& remote) {
+    return socketOwner(remote, portOf(local)) == Peer::SameUser;
+  };
+  opts.screen = [bound](const httpd::Request& r) {
+    return dashboard::screen(r, bound->port, bound->localhost);
+  };
+  const httpd::Handler handler = Handler(deps);
+
+  auto server = httpd::Server::listen("127.0.0.1", static_cast<std::uint16_t>(port), handler, opts);
+  if (!server) {
+    if (port == 0) listening(port);
+    return fail(server.error());
+  }
+  bound->port = (*server)->port();
+  if (port == 0) listening(bound->port);
+
+  // Browsers reach "localhost" on ::1 first. Holding it too keeps another account from serving a
+  // page there whose origin the guard would take for ours.
+  auto v6 = httpd::Server::listen("::1", bound->port, handler, opts);
+  if (v6) {
+    bound->localhost = true;
+  } else if (logger) {
+    logger(fmt::format(
+        "dashboard: cannot listen on [::1]:{} ({}) — only http://127.0.0.1:{} is accepted, not "
+        "localhost",
+        bound->port.load(), v6.error().message(), bound->port.load()));
+  }
+  std::vector<std::unique_ptr<httpd::Server>> servers;
+  servers.push_back(std::move(*server));
+  if (v6) servers.push_back(std::move(*v6));
 
   {
     std::mutex m;
@@ -381,9 +509,9 @@ Result<> Serve(const Context& ctx, std::int64_t port, const Deps& deps,
     bool done = false;
   };
   auto stopped = std::make_shared<Stopped>();
-  std::thread([srv = std::move(*server), stopped]() mutable {
-    srv->stop();
-    srv.reset();
+  std::thread([servers = std::move(servers), stopped]() mutable {
+    for (auto& srv : servers) srv->stop();
+    servers.clear();
     std::lock_guard lock(stopped->m);
     stopped->done = true;
     stopped->cv.notify_all();

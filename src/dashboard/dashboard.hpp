@@ -131,18 +131,36 @@ httpd::Handler Handler(const Deps& deps);
 
 // Who runs the process at the other end of a connection, as far as the guard is concerned.
 enum class Peer { SameUser, OtherUser, Unknown };
-// Decides for a request (its remote address and the dashboard's port).
-using PeerCheck = std::function<Peer(const httpd::Request& r, std::uint16_t port)>;
+// Decides for a connection (its remote address, "ip:port" or "[ip]:port", and the dashboard's
+// port).
+using PeerCheck = std::function<Peer(std::string_view remoteAddr, std::uint16_t port)>;
 // The check the server uses: the operating system's owner of the peer's socket.
-Peer socketOwner(const httpd::Request& r, std::uint16_t port);
+Peer socketOwner(std::string_view remoteAddr, std::uint16_t port);
 
-// Puts the request guard in front of `next`: 403 for a peer of another (or unknown) account, for a
-// Host other than 127.0.0.1 or localhost with the port, and for an Origin other than the page's.
-httpd::Handler guard(std::uint16_t port, httpd::Handler next, PeerCheck peer = socketOwner);
+// The request guard on a request's headers alone: nullopt lets it through, otherwise the 403
+// answer to send. It refuses a Host other than 127.0.0.1 or (when `localhost` is accepted)
+// localhost with the port, an Origin other than the page's, and a write from a web page (one with
+// an Origin) whose body is not declared as JSON, since a page on another origin can send plain
+// text without asking but cannot set that type.
+std::optional<httpd::Response> screen(const httpd::Request& r, std::uint16_t port,
+                                      bool localhost = true);
+
+// Puts the peer check and the request guard in front of `next`.
+httpd::Handler guard(std::uint16_t port, httpd::Handler next, PeerCheck peer = socketOwner,
+                     bool localhost = true);
+
+// The largest request body the dashboard reads; its own requests are a few hundred bytes.
+inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+// Connections served at once; more wait in the listen backlog.
+inline constexpr std::size_t kMaxConnections = 64;
 
 // Serves the dashboard on 127.0.0.1:port until ctx is cancelled (then success, after an orderly
 // stop that waits at most 3 seconds for requests in progress) or the server fails (its error, e.g.
-// the port is taken). `logger` receives the "listening" line, written before the socket opens.
+// the port is taken). It also holds [::1] on the same port, since browsers try that first for
+// "localhost"; where it cannot, "localhost" is not accepted and the log says so. Connections from
+// another account are closed as they are accepted, a request's body is read only once its headers
+// have passed the guard, and every answer forbids framing. `logger` receives the "listening" line,
+// written before the socket opens (after it, with the port chosen, when `port` is 0).
 Result<> Serve(const Context& ctx, std::int64_t port, const Deps& deps,
                const std::function<void(std::string_view)>& logger);
 

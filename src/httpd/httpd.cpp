@@ -1,8 +1,10 @@
 #include "httpd/httpd.hpp"
 
 #include <atomic>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/net.hpp"
@@ -72,6 +74,11 @@ bool isFramingHeader(std::string_view name) {
          equalFoldASCII(name, "Connection");
 }
 
+std::string addrText(const tcp::endpoint& ep) {
+  return ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
+                              : fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
 // One accepted connection, served on its own thread. Its io_context runs only on that thread,
 // inside run(); other threads talk to it by posting (which is thread-safe).
 struct Conn {
@@ -130,10 +137,16 @@ class ServerImpl final : public Server {
     port_ = acceptor_.local_endpoint(ec).port();
     startAccept();
     acceptThread_ = std::jthread([this] {
-      try {
-        acceptIoc_.run();
-      } catch (...) {
-        // Accepting ends; stop() still closes what is open.
+      // The handlers below catch what they can throw; should anything get through all the same,
+      // the loop goes on rather than leaving the port open with nobody accepting on it.
+      for (;;) {
+        try {
+          acceptIoc_.run();
+          return;
+        } catch (...) {
+          acceptIoc_.restart();
+          asio::post(acceptIoc_, [this] { startAccept(); });
+        }
       }
     });
     return {};
@@ -150,6 +163,8 @@ class ServerImpl final : public Server {
     asio::post(acceptIoc_, [this] {
       error_code ec;
       acceptor_.close(ec);
+      retry_.cancel();
+      work_.reset();
     });
     if (acceptThread_.joinable()) acceptThread_.join();
 
@@ -172,24 +187,60 @@ class ServerImpl final : public Server {
   }
 
  private:
+  // Runs on the accepting thread only, as do the handlers it arms.
   void startAccept() {
-    auto conn = std::make_unique<Conn>();
+    if (!acceptor_.is_open() || accepting_) return;
+    if (opts_.maxConnections && live_.load() >= opts_.maxConnections) {
+      // Further connections wait in the backlog; the next connection to end calls us again.
+      return;
+    }
+    std::unique_ptr<Conn> conn;
+    try {
+      conn = std::make_unique<Conn>();
+    } catch (...) {
+      retryLater();  // no descriptors or memory for one more connection just now
+      return;
+    }
     Conn* raw = conn.get();
-    acceptor_.async_accept(raw->stream.socket(),
-                           [this, conn = std::move(conn)](error_code ec) mutable {
-                             if (ec == asio::error::operation_aborted || !acceptor_.is_open()) {
-                               return;
-                             }
-                             if (!ec) {
-                               try {
-                                 adopt(std::move(conn));
-                               } catch (...) {
-                                 // No thread for it (resources exhausted): drop the connection.
-                               }
-                             }
-                             reap();
-                             startAccept();
-                           });
+    accepting_ = true;
+    acceptor_.async_accept(
+        raw->stream.socket(), [this, conn = std::move(conn)](error_code ec) mutable {
+          accepting_ = false;
+          if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+          reap();
+          if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+              ec == asio::error::no_memory) {
+            retryLater();
+            return;
+          }
+          if (!ec && admitted(*conn)) {
+            try {
+              adopt(std::move(conn));
+            } catch (...) {
+              // No thread for it (resources exhausted): drop the connection.
+            }
+          }
+          startAccept();
+        });
+  }
+
+  void retryLater() {
+    retry_.expires_after(std::chrono::milliseconds(100));
+    retry_.async_wait([this](error_code ec) {
+      if (!ec) startAccept();
+    });
+  }
+
+  bool admitted(Conn& c) {
+    if (!opts_.admit) return true;
+    error_code e1, e2;
+    auto local = c.stream.socket().local_endpoint(e1);
+    auto remote = c.stream.socket().remote_endpoint(e2);
+    try {
+      return !e1 && !e2 && opts_.admit(addrText(local), addrText(remote));
+    } catch (...) {
+      return false;
+    }
   }
 
   void adopt(std::unique_ptr<Conn> conn) {
@@ -198,16 +249,28 @@ class ServerImpl final : public Server {
     std::uint64_t id = ++nextId_;
     Conn* c = conn.get();
     conns_.emplace(id, std::move(conn));
-    c->thread = std::jthread([this, c, id] {
-      try {
-        serve(*c);
-      } catch (...) {
-        // A failure inside the network library ends this connection only.
-      }
-      c->close();
-      std::lock_guard l(mu_);
-      finished_.push_back(id);
-    });
+    ++live_;
+    try {
+      c->thread = std::jthread([this, c, id] {
+        try {
+          serve(*c);
+        } catch (...) {
+          // A failure inside the network library ends this connection only.
+        }
+        c->close();
+        {
+          std::lock_guard l(mu_);
+          finished_.push_back(id);
+        }
+        // A slot is free: the accepting thread takes the next connection if it was waiting.
+        --live_;
+        asio::post(acceptIoc_, [this] { startAccept(); });
+      });
+    } catch (...) {
+      conns_.erase(id);
+      --live_;
+      throw;
+    }
   }
 
   // Joins the threads of connections that have ended.
@@ -239,6 +302,12 @@ class ServerImpl final : public Server {
   Options opts_;
   asio::io_context acceptIoc_{1};
   tcp::acceptor acceptor_;
+  asio::steady_timer retry_{acceptIoc_};
+  // Keeps the accepting thread waiting while no accept is armed (all slots taken) until stop().
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+      acceptIoc_.get_executor()};
+  bool accepting_ = false;  // an accept is armed; accepting thread only
+  std::atomic<std::size_t> live_{0};
   std::jthread acceptThread_;
   std::uint16_t port_ = 0;
 
@@ -254,10 +323,7 @@ void ServerImpl::serve(Conn& c) {
   {
     error_code ec;
     auto ep = c.stream.socket().remote_endpoint(ec);
-    if (!ec) {
-      remote = ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
-                                    : fmt::format("{}:{}", ep.address().to_string(), ep.port());
-    }
+    if (!ec) remote = addrText(ep);
   }
   beast::flat_buffer buf;
   bool first = true;
@@ -276,17 +342,17 @@ void ServerImpl::serve(Conn& c) {
       if (ec) return;
       buf.commit(got);
     }
+    // A request's time starts with its first byte; the first one's started at the accept, so a
+    // peer cannot stretch it by sending the first byte late.
+    if (!first) c.stream.expires_after(opts_.readTimeout);
     first = false;
 
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(opts_.maxBodyBytes);
-    c.stream.expires_after(opts_.readTimeout);
+    // The body's size is judged after the screen has seen the headers (a request it refuses gets
+    // its refusal, whatever size it announced).
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec = c.run([&](auto done) { http::async_read_header(c.stream, buf, parser, done); });
-    if (ec == http::error::body_limit) {
-      refuse(c, parser.get().version(), 413, "request body too large\n", true);
-      return;
-    }
     if (ec == http::error::header_limit) {
       refuse(c, 11, 431, "request header too large\n", false);
       return;
@@ -300,6 +366,31 @@ void ServerImpl::serve(Conn& c) {
       return;
     }
     unsigned version = parser.get().version();
+    Request req;
+    req.method = std::string(parser.get().method_string());
+    req.target = std::string(parser.get().target());
+    for (const auto& f : parser.get()) {
+      req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    }
+    req.remoteAddr = remote;
+    if (opts_.screen) {
+      std::optional<Response> refused;
+      try {
+        refused = opts_.screen(req);
+      } catch (...) {
+        refused = Response::text(500, "internal server error\n");
+      }
+      if (refused) {
+        c.answering = true;
+        writeResponse(c, req, version, false, std::move(*refused));
+        return;
+      }
+    }
+    if (auto length = parser.content_length(); length && *length > opts_.maxBodyBytes) {
+      refuse(c, version, 413, "request body too large\n", true);
+      return;
+    }
+    parser.body_limit(opts_.maxBodyBytes);  // a chunked body is counted as it comes
     if (!parser.is_done()) {
       auto expectField = parser.get()[http::field::expect];
       std::string_view expect(expectField.data(), expectField.size());
@@ -326,14 +417,7 @@ void ServerImpl::serve(Conn& c) {
     }
 
     http::request<http::string_body> msg = parser.release();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    for (const auto& f : msg) {
-      req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    }
     req.body = std::move(msg.body());
-    req.remoteAddr = remote;
     // Runs on this thread while the handler has the connection, when no other operation is on
     // the socket: a non-blocking peek tells a closed (or reset) connection from a quiet one.
     req.peerClosed = [&c] {

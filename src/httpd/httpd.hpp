@@ -5,7 +5,8 @@
 // and may block (long polls), so it must be safe to call from many threads at once. Requests larger
 // than Options::maxBodyBytes get 413 without reaching the handler; every read is bounded by a
 // timeout. stop() (also run by the destructor) stops accepting, closes open connections and waits
-// for their threads.
+// for their threads. Accepting never ends on its own: a connection that cannot be taken on (no
+// memory, no descriptors) is dropped and the next one tried.
 //
 // stop() cannot interrupt a handler that is running: it waits for it to return. Handlers that block
 // (long polls) must therefore be bounded in time or be woken by their owner before stop() is
@@ -69,8 +70,21 @@ using Handler = std::function<Response(const Request&)>;
 
 struct Options {
   std::size_t maxBodyBytes = 16 * 1024 * 1024;
-  std::chrono::seconds readTimeout{30};  // for one request's header and body
+  // For one request's header and body, counted from its first byte (from the accept for a
+  // connection's first request).
+  std::chrono::seconds readTimeout{30};
   std::chrono::seconds idleTimeout{75};  // between requests on a kept-alive connection
+  // At most this many connections are served at once; further ones wait in the listen backlog
+  // until one ends. 0: no limit.
+  std::size_t maxConnections = 0;
+  // Asked on the accepting thread for each new connection, before anything is spent on it, with
+  // the local and remote addresses ("ip:port", "[ip]:port" for IPv6); false closes it at once.
+  // Must be quick: every accept waits for it.
+  std::function<bool(const std::string& local, const std::string& remote)> admit;
+  // Asked once a request's headers have arrived, before its body is read (and before any
+  // "100 Continue"), with the body still empty. An answer given here is sent instead of calling
+  // the handler, the body is never read, and the connection is closed after it.
+  std::function<std::optional<Response>(const Request&)> screen;
 };
 
 class Server {

@@ -92,6 +92,11 @@ Result<> removeFile(const std::string& path);
 // Creates the file, or empties it when it exists, and writes `data` to it (permission bits 0666
 // before the umask where the system has them).
 Result<> writeFile(const std::string& path, std::string_view data);
+// Creates the file, which must not exist yet in any form (a link planted under its name included:
+// that is an error, never followed), writes `data` and flushes it to the disk before it returns.
+// For files the program writes beside itself, where another program could have put something
+// first.
+Result<> writeNewFile(const std::string& path, std::string_view data);
 // Makes the system write the file's contents to the disk before it returns. A file written under a
 // temporary name and synced before it is renamed over the real one is found after a power cut
 // either whole or not at all, never empty in place of the old one.

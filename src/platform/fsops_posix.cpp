@@ -30,9 +30,9 @@ Result<> removeFile(const std::string& path) {
   return {};
 }
 
-Result<> writeFile(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(errnoError("open " + path, errno));
+namespace {
+
+Result<> writeOpened(int fd, const std::string& path, std::string_view data, bool sync) {
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -44,8 +44,34 @@ Result<> writeFile(const std::string& path, std::string_view data) {
     }
     done += static_cast<std::size_t>(n);
   }
+  if (sync) {
+    int rc;
+    do {
+      rc = ::fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(errnoError("sync " + path, err));
+    }
+  }
   if (::close(fd) != 0) return fail(errnoError("close " + path, errno));
   return {};
+}
+
+}  // namespace
+
+Result<> writeFile(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(errnoError("open " + path, errno));
+  return writeOpened(fd, path, data, false);
+}
+
+Result<> writeNewFile(const std::string& path, std::string_view data) {
+  // O_EXCL refuses anything already under the name, a dangling link included.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(errnoError("create " + path, errno));
+  return writeOpened(fd, path, data, true);
 }
 
 Result<> syncFile(const std::string& path) {

@@ -20,10 +20,9 @@ Result<> removeFile(const std::string& path) {
   return {};
 }
 
-Result<> writeFile(const std::string& path, std::string_view data) {
-  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(winError("open " + path, GetLastError()));
+namespace {
+
+Result<> writeOpened(HANDLE h, const std::string& path, std::string_view data, bool sync) {
   std::size_t done = 0;
   while (done < data.size()) {
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1 << 20));
@@ -35,8 +34,30 @@ Result<> writeFile(const std::string& path, std::string_view data) {
     }
     done += n;
   }
+  if (sync && !FlushFileBuffers(h)) {
+    DWORD err = GetLastError();
+    CloseHandle(h);
+    return fail(winError("sync " + path, err));
+  }
   if (!CloseHandle(h)) return fail(winError("close " + path, GetLastError()));
   return {};
+}
+
+}  // namespace
+
+Result<> writeFile(const std::string& path, std::string_view data) {
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(winError("open " + path, GetLastError()));
+  return writeOpened(h, path, data, false);
+}
+
+Result<> writeNewFile(const std::string& path, std::string_view data) {
+  // CREATE_NEW refuses anything already under the name, a link or junction included.
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(winError("create " + path, GetLastError()));
+  return writeOpened(h, path, data, true);
 }
 
 Result<> syncFile(const std::string& path) {

@@ -66,45 +66,113 @@ Addr asV6(const boost::asio::ip::address& a) {
 
 }  // namespace
 
-PeerUser procPeerUser(std::string_view client, std::uint16_t serverPort,
-                      const std::function<std::string(std::string_view)>& readTable,
-                      unsigned long ownUid) {
-  std::string_view hostText;
-  std::uint16_t clientPort = 0;
-  if (!splitHostPort(client, hostText, clientPort)) return PeerUser::Unknown;
-  boost::system::error_code ec;
-  auto host = boost::asio::ip::make_address(std::string(hostText), ec);
-  if (ec) return PeerUser::Unknown;
-  const Addr clientAddr = asV6(host);
-  if (!clientAddr.is_v4_mapped() || !clientAddr.to_v4().is_loopback()) return PeerUser::Unknown;
-  const Addr serverAddr = asV6(boost::asio::ip::make_address("127.0.0.1"));
+namespace {
 
-  // The client's own socket is the row whose local end is the client's address and whose remote
-  // end is ours. A row without an inode is a connection its process has already closed.
+struct ProcRow {
+  Addr local, remote;
+  std::uint16_t localPort = 0, remotePort = 0;
+  std::string state;  // hexadecimal TCP state; "0A" is listening
+  std::string uid, inode;
+};
+
+// Calls `visit` with each row of the "tcp" and "tcp6" tables until it returns true.
+template <class Visit>
+void forEachRow(const std::function<std::string(std::string_view)>& readTable, Visit visit) {
   for (const char* table : {"tcp", "tcp6"}) {
     std::istringstream in(readTable(table));
     std::string line;
     std::getline(in, line);  // column titles
     while (std::getline(in, line)) {
       std::istringstream row(line);
-      std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
-      if (!(row >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
-            inode)) {
+      std::string sl, local, remote, queues, timer, retr, timeout;
+      ProcRow r;
+      if (!(row >> sl >> local >> remote >> r.state >> queues >> timer >> retr >> r.uid >>
+            timeout >> r.inode)) {
         continue;
       }
-      Addr la, ra;
-      std::uint16_t lp = 0, rp = 0;
-      if (!parseProcAddr(local, la, lp) || !parseProcAddr(remote, ra, rp)) continue;
-      if (lp != clientPort || la != clientAddr || rp != serverPort || ra != serverAddr) continue;
-      unsigned long owner = 0;
-      auto [end, err] = std::from_chars(uid.data(), uid.data() + uid.size(), owner);
-      if (inode == "0" || err != std::errc() || end != uid.data() + uid.size()) {
-        return PeerUser::Unknown;
+      if (!parseProcAddr(local, r.local, r.localPort) ||
+          !parseProcAddr(remote, r.remote, r.remotePort)) {
+        continue;
       }
-      return owner == ownUid ? PeerUser::Same : PeerUser::Other;
+      if (visit(r)) return;
     }
   }
-  return PeerUser::Unknown;
+}
+
+// A row's owner against ours; a row without an inode is a socket its process has already closed.
+PeerUser rowOwner(const ProcRow& r, unsigned long ownUid) {
+  unsigned long owner = 0;
+  auto [end, err] = std::from_chars(r.uid.data(), r.uid.data() + r.uid.size(), owner);
+  if (r.inode == "0" || err != std::errc() || end != r.uid.data() + r.uid.size()) {
+    return PeerUser::Unknown;
+  }
+  return owner == ownUid ? PeerUser::Same : PeerUser::Other;
+}
+
+}  // namespace
+
+bool loopbackEnds(std::string_view client, Addr16& clientAddr, std::uint16_t& clientPort,
+                  Addr16& serverAddr) {
+  std::string_view hostText;
+  if (!splitHostPort(client, hostText, clientPort)) return false;
+  boost::system::error_code ec;
+  auto host = boost::asio::ip::make_address(std::string(hostText), ec);
+  if (ec) return false;
+  const Addr c = asV6(host);
+  Addr s;
+  if (c.is_v4_mapped() && c.to_v4().is_loopback()) {
+    s = asV6(boost::asio::ip::make_address("127.0.0.1"));
+  } else if (c.is_loopback()) {
+    s = c;
+  } else {
+    return false;
+  }
+  clientAddr = c.to_bytes();
+  serverAddr = s.to_bytes();
+  return true;
+}
+
+PeerUser procPeerUser(std::string_view client, std::uint16_t serverPort,
+                      const std::function<std::string(std::string_view)>& readTable,
+                      unsigned long ownUid) {
+  Addr16 clientBytes, serverBytes;
+  std::uint16_t clientPort = 0;
+  if (!loopbackEnds(client, clientBytes, clientPort, serverBytes)) return PeerUser::Unknown;
+  const Addr clientAddr(clientBytes), serverAddr(serverBytes);
+  // The client's own socket is the row whose local end is the client's address and whose remote
+  // end is ours.
+  PeerUser found = PeerUser::Unknown;
+  forEachRow(readTable, [&](const ProcRow& r) {
+    if (r.localPort != clientPort || r.local != clientAddr || r.remotePort != serverPort ||
+        r.remote != serverAddr) {
+      return false;
+    }
+    found = rowOwner(r, ownUid);
+    return true;
+  });
+  return found;
+}
+
+PeerUser procListenerUser(std::uint16_t port,
+                          const std::function<std::string(std::string_view)>& readTable,
+                          unsigned long ownUid) {
+  const Addr v4Loopback = asV6(boost::asio::ip::make_address("127.0.0.1"));
+  const Addr v4Any = asV6(boost::asio::ip::make_address("0.0.0.0"));
+  const Addr v6Loopback = boost::asio::ip::address_v6::loopback();
+  const Addr v6Any = boost::asio::ip::address_v6::any();
+  PeerUser verdict = PeerUser::Unknown;
+  bool any = false;
+  forEachRow(readTable, [&](const ProcRow& r) {
+    if (r.state != "0A" || r.localPort != port) return false;
+    if (r.local != v4Loopback && r.local != v4Any && r.local != v6Loopback && r.local != v6Any) {
+      return false;
+    }
+    const PeerUser owner = rowOwner(r, ownUid);
+    if (!any || owner != PeerUser::Same) verdict = owner;
+    any = true;
+    return owner == PeerUser::Other;
+  });
+  return verdict;
 }
 
 }  // namespace wendlo::platform::detail

@@ -51,15 +51,16 @@ std::vector<unsigned char> userSid(HANDLE process) {
   return std::vector<unsigned char>(p, p + len);
 }
 
-// The table of TCP connections with their owning process ids, for one address family.
-std::vector<unsigned char> tcpTable(ULONG family) {
+// The table of TCP connections (or listeners) with their owning process ids, for one address
+// family.
+std::vector<unsigned char> tcpTable(ULONG family,
+                                    TCP_TABLE_CLASS kind = TCP_TABLE_OWNER_PID_CONNECTIONS) {
   auto fn = tcpTableFn();
   if (!fn) return {};
   std::vector<unsigned char> buf;
   DWORD size = 0;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    DWORD rc = fn(buf.empty() ? nullptr : buf.data(), &size, FALSE, family,
-                  TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    DWORD rc = fn(buf.empty() ? nullptr : buf.data(), &size, FALSE, family, kind, 0);
     if (rc == NO_ERROR) return buf;
     if (rc != ERROR_INSUFFICIENT_BUFFER) return {};
     buf.resize(size + 16 * sizeof(MIB_TCP6ROW_OWNER_PID));  // room for connections opened meanwhile
@@ -68,41 +69,93 @@ std::vector<unsigned char> tcpTable(ULONG family) {
   return {};
 }
 
-// The process that owns the client end: local = client address, remote = 127.0.0.1:serverPort.
-std::optional<DWORD> ownerPid(const in_addr& clientV4, std::uint16_t clientPort,
-                              std::uint16_t serverPort) {
-  const DWORD loopback = htonl(INADDR_LOOPBACK);
-  auto v4 = tcpTable(AF_INET);
-  if (!v4.empty()) {
-    auto* t = reinterpret_cast<MIB_TCPTABLE_OWNER_PID*>(v4.data());
-    for (DWORD i = 0; i < t->dwNumEntries; ++i) {
-      const auto& r = t->table[i];
-      if (r.dwLocalAddr == clientV4.s_addr &&
-          ntohs(static_cast<u_short>(r.dwLocalPort)) == clientPort && r.dwRemoteAddr == loopback &&
-          ntohs(static_cast<u_short>(r.dwRemotePort)) == serverPort) {
-        return r.dwOwningPid;
+bool isV4Mapped(const detail::Addr16& a) {
+  static const UCHAR prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(a.data(), prefix, sizeof prefix) == 0;
+}
+
+// The process that owns the client end: local = the client's address, remote = the server's
+// (127.0.0.1 or ::1) and port. An IPv4 client may be a dual-stack socket, listed in the IPv6
+// table with mapped addresses.
+std::optional<DWORD> ownerPid(const detail::Addr16& client, std::uint16_t clientPort,
+                              const detail::Addr16& server, std::uint16_t serverPort) {
+  auto port = [](DWORD p) { return ntohs(static_cast<u_short>(p)); };
+  if (isV4Mapped(client)) {
+    DWORD c4 = 0, s4 = 0;
+    std::memcpy(&c4, client.data() + 12, 4);
+    std::memcpy(&s4, server.data() + 12, 4);
+    auto v4 = tcpTable(AF_INET);
+    if (!v4.empty()) {
+      auto* t = reinterpret_cast<MIB_TCPTABLE_OWNER_PID*>(v4.data());
+      for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+        const auto& r = t->table[i];
+        if (r.dwLocalAddr == c4 && port(r.dwLocalPort) == clientPort && r.dwRemoteAddr == s4 &&
+            port(r.dwRemotePort) == serverPort) {
+          return r.dwOwningPid;
+        }
       }
     }
   }
-  // A dual-stack client socket talks IPv4 through a mapped address (::ffff:a.b.c.d).
-  auto mapped = [](const UCHAR* a, const void* v4addr) {
-    static const UCHAR prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return std::memcmp(a, prefix, 12) == 0 && std::memcmp(a + 12, v4addr, 4) == 0;
-  };
   auto v6 = tcpTable(AF_INET6);
   if (!v6.empty()) {
     auto* t = reinterpret_cast<MIB_TCP6TABLE_OWNER_PID*>(v6.data());
     for (DWORD i = 0; i < t->dwNumEntries; ++i) {
       const auto& r = t->table[i];
-      if (mapped(r.ucLocalAddr, &clientV4.s_addr) &&
-          ntohs(static_cast<u_short>(r.dwLocalPort)) == clientPort &&
-          mapped(r.ucRemoteAddr, &loopback) &&
-          ntohs(static_cast<u_short>(r.dwRemotePort)) == serverPort) {
+      if (std::memcmp(r.ucLocalAddr, client.data(), 16) == 0 && port(r.dwLocalPort) == clientPort &&
+          std::memcmp(r.ucRemoteAddr, server.data(), 16) == 0 &&
+          port(r.dwRemotePort) == serverPort) {
         return r.dwOwningPid;
       }
     }
   }
   return std::nullopt;
+}
+
+// The owners of the sockets listening on `port` on a loopback or any address.
+std::vector<DWORD> listenerPids(std::uint16_t port) {
+  std::vector<DWORD> pids;
+  auto portOf = [](DWORD p) { return ntohs(static_cast<u_short>(p)); };
+  auto v4 = tcpTable(AF_INET, TCP_TABLE_OWNER_PID_LISTENER);
+  if (!v4.empty()) {
+    auto* t = reinterpret_cast<MIB_TCPTABLE_OWNER_PID*>(v4.data());
+    for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+      const auto& r = t->table[i];
+      const DWORD a = ntohl(r.dwLocalAddr);
+      if (portOf(r.dwLocalPort) == port && (a == INADDR_ANY || (a >> 24) == 127)) {
+        pids.push_back(r.dwOwningPid);
+      }
+    }
+  }
+  auto v6 = tcpTable(AF_INET6, TCP_TABLE_OWNER_PID_LISTENER);
+  if (!v6.empty()) {
+    auto* t = reinterpret_cast<MIB_TCP6TABLE_OWNER_PID*>(v6.data());
+    static const UCHAR any[16] = {};
+    static const UCHAR loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+      const auto& r = t->table[i];
+      if (portOf(r.dwLocalPort) == port && (std::memcmp(r.ucLocalAddr, any, 16) == 0 ||
+                                            std::memcmp(r.ucLocalAddr, loopback, 16) == 0)) {
+        pids.push_back(r.dwOwningPid);
+      }
+    }
+  }
+  return pids;
+}
+
+// Whether a process runs under this process's account.
+PeerUser pidUser(DWORD pid) {
+  if (pid == 0) return PeerUser::Unknown;
+  if (pid == GetCurrentProcessId()) return PeerUser::Same;
+  static const std::vector<unsigned char> own = userSid(GetCurrentProcess());
+  if (own.empty()) return PeerUser::Unknown;
+  Handle process;
+  process.h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  // Another account's process usually cannot even be opened; that counts as unknown, and is
+  // refused all the same.
+  if (!process.h) return PeerUser::Unknown;
+  auto sid = userSid(process.h);
+  if (sid.empty()) return PeerUser::Unknown;
+  return sid == own ? PeerUser::Same : PeerUser::Other;
 }
 
 // Wine on Linux lists TCP connections without their owners (every owning process id is 0), but the
@@ -135,42 +188,43 @@ std::optional<unsigned long> hostUid() {
   return std::nullopt;
 }
 
-PeerUser hostPeerUser(std::string_view client, std::uint16_t serverPort) {
+std::string readHostTable(std::string_view table) {
+  return readHostFile("\\proc\\net\\" + std::string(table));
+}
+
+const std::optional<unsigned long>& hostUidOnce() {
   static const std::optional<unsigned long> uid = hostUid();
-  if (!uid) return PeerUser::Unknown;
-  auto read = [](std::string_view table) {
-    return readHostFile("\\proc\\net\\" + std::string(table));
-  };
-  return detail::procPeerUser(client, serverPort, read, *uid);
+  return uid;
 }
 
 }  // namespace
 
 PeerUser loopbackPeerUser(std::string_view client, std::uint16_t serverPort) {
-  if (underWine()) return hostPeerUser(client, serverPort);
-  std::string_view hostText;
+  if (underWine()) {
+    const auto& uid = hostUidOnce();
+    return uid ? detail::procPeerUser(client, serverPort, readHostTable, *uid) : PeerUser::Unknown;
+  }
+  detail::Addr16 clientAddr, serverAddr;
   std::uint16_t clientPort = 0;
-  if (!detail::splitHostPort(client, hostText, clientPort)) return PeerUser::Unknown;
-  std::string host(hostText);
-  if (host.rfind("::ffff:", 0) == 0) host = host.substr(7);
-  in_addr addr{};
-  if (inet_pton(AF_INET, host.c_str(), &addr) != 1) return PeerUser::Unknown;
-  if ((ntohl(addr.s_addr) >> 24) != 127) return PeerUser::Unknown;
+  if (!detail::loopbackEnds(client, clientAddr, clientPort, serverAddr)) return PeerUser::Unknown;
+  auto pid = ownerPid(clientAddr, clientPort, serverAddr, serverPort);
+  return pid ? pidUser(*pid) : PeerUser::Unknown;
+}
 
-  auto pid = ownerPid(addr, clientPort, serverPort);
-  if (!pid || *pid == 0) return PeerUser::Unknown;
-  if (*pid == GetCurrentProcessId()) return PeerUser::Same;
-
-  static const std::vector<unsigned char> own = userSid(GetCurrentProcess());
-  if (own.empty()) return PeerUser::Unknown;
-  Handle process;
-  process.h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid);
-  // Another account's process usually cannot even be opened; that counts as unknown, and is
-  // refused all the same.
-  if (!process.h) return PeerUser::Unknown;
-  auto sid = userSid(process.h);
-  if (sid.empty()) return PeerUser::Unknown;
-  return sid == own ? PeerUser::Same : PeerUser::Other;
+PeerUser loopbackListenerUser(std::uint16_t port) {
+  if (underWine()) {
+    const auto& uid = hostUidOnce();
+    return uid ? detail::procListenerUser(port, readHostTable, *uid) : PeerUser::Unknown;
+  }
+  PeerUser verdict = PeerUser::Unknown;
+  bool any = false;
+  for (DWORD pid : listenerPids(port)) {
+    const PeerUser owner = pidUser(pid);
+    if (owner == PeerUser::Other) return owner;
+    if (!any || owner != PeerUser::Same) verdict = owner;
+    any = true;
+  }
+  return verdict;
 }
 
 }  // namespace wendlo::platform

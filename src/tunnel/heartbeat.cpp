@@ -32,8 +32,7 @@ Result<> Client::heartbeat(const Context& ctx) {
   Decoder dec = decodeInto(reply, json::Shape::members({{"server_time", json::Shape::all()}}));
   auto r = do_(ctx, *api_, "POST", "/api/tunnel/heartbeat", std::string_view(payload), &dec);
   if (!r) {
-    if (!ctx.done())
-      logf(fmt::format("tunnel: heartbeat failed: {}", log::outside(r.error().message())));
+    if (!ctx.done()) logf(fmt::format("tunnel: heartbeat failed: {}", log::outside(r.error())));
     return r;
   }
   std::unique_lock lock(mu_);

@@ -189,7 +189,7 @@ void Client::pollLoop(const Context& ctx) {
     auto got = pollOnce(ctx);
     if (!got) {
       if (ctx.done()) return;
-      logf(fmt::format("tunnel: poll error: {} (retry in {})", log::outside(got.error().message()),
+      logf(fmt::format("tunnel: poll error: {} (retry in {})", log::outside(got.error()),
                        detail::durationText(backoff)));
       if (!sleepCtx(ctx, backoff)) return;
       backoff = std::min(backoff * 2, opts_.timing.backoffMax);
@@ -300,8 +300,8 @@ void Client::handle(const Context& ctx, pollRequest& r, Buffers& buf) {
   if (ctx.done()) return;
   note(false);
   logf(fmt::format("tunnel: respond {} {} -> {} failed: {} (retry: {})", log::outside(r.Method),
-                   log::outside(r.Path), status, log::outside(first.error().message()),
-                   log::outside(second.error().message())));
+                   log::outside(r.Path), status, log::outside(first.error()),
+                   log::outside(second.error())));
 }
 
 serve::Answer Client::proxyPHP(const Context& ctx, const pollRequest& r) {

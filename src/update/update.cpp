@@ -3,7 +3,6 @@
 #include <charconv>
 #include <filesystem>
 #include <limits>
-#include <thread>
 
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -243,10 +242,20 @@ std::string State::artifactKey() const {
 
 Result<std::string> State::download(const Context& ctx, const std::string& url,
                                     const std::string& sha, std::string_view name) {
+  // The address is appended to the server's: anything but a path there could name another host
+  // ("https://svc" + ".elsewhere.example/x").
+  if (!hasPrefix(url, "/")) {
+    return wendlo::fail(fail(
+        Error(fmt::format("download: artifact URL {} is not a path on the server", quote(url)))));
+  }
   auto exePath = exe(true);
   if (!exePath) return wendlo::fail(fail(exePath.error()));
+  // Whatever lies under the temporary name is removed, never written through (a planted link
+  // would send the download to its target), and the file is made afresh. Made empty first, it
+  // tells before the download whether the folder can be written at all.
   const std::string tmp = besideExe(*exePath, kTempName);
-  if (auto r = platform::writeFile(tmp, ""); !r) {
+  (void)platform::removeFile(tmp);
+  if (auto r = platform::writeNewFile(tmp, ""); !r) {
     return wendlo::fail(fail(Error::wrapWithMessage(
         fmt::format("update: {}{}", r.error(), cfaHint(r.error())), r.error())));
   }
@@ -269,16 +278,17 @@ Result<std::string> State::download(const Context& ctx, const std::string& url,
     return discard(Error(fmt::format("download: larger than {} MiB", kDownloadLimit >> 20),
                          ErrorKind::Exceeded));
   }
-  // Synced before it is renamed beside the program (and later over it), so that a power cut
-  // cannot leave an empty program behind.
-  if (auto r = platform::writeFile(tmp, res->body); !r) {
-    return discard(Error::wrap("download", r.error()));
-  }
-  if (auto r = platform::syncFile(tmp); !r) return discard(Error::wrap("download", r.error()));
+  // Checked before a byte of it reaches the disk.
   auto digest = platform::sha256Hex(res->body);
   if (!digest) return discard(Error::wrap("download", digest.error()));
   if (sha.empty() || !equalFoldASCII(*digest, sha)) {
     return discard(Error("download: sha256 mismatch"));
+  }
+  // Synced before it is renamed beside the program (and later over it), so that a power cut
+  // cannot leave an empty program behind.
+  (void)platform::removeFile(tmp);
+  if (auto r = platform::writeNewFile(tmp, res->body); !r) {
+    return discard(Error::wrap("download", r.error()));
   }
   const std::string target = besideExe(*exePath, name);
   (void)platform::removeFile(target);
@@ -343,26 +353,55 @@ Result<> State::applyBinary(const Context& ctx, const Manifest& m) {
 
 // ---- Cleanup ----------------------------------------------------------------------------------
 
-bool Cleanup(const std::string& exePath, std::chrono::milliseconds wait) {
+namespace {
+
+// The running executable's resolved path (`exePath` when given); empty when it cannot be found.
+std::string resolvedExe(const std::string& exePath) {
   std::string exe = exePath;
   if (exe.empty()) {
     auto p = platform::exePath();
-    if (!p) return false;
+    if (!p) return {};
     exe = *p;
   }
   if (auto r = platform::resolvePath(exe)) exe = *r;
+  return exe;
+}
+
+// One attempt at the previous executable.
+Previous removeOld(const std::string& exe) {
+  auto r = platform::removeFile(exe + std::string(kOldSuffix));
+  if (r) return Previous::Removed;
+  return r.error().is(ErrorKind::NotFound) ? Previous::None : Previous::Held;
+}
+
+}  // namespace
+
+Previous Cleanup(const std::string& exePath) {
+  const std::string exe = resolvedExe(exePath);
+  if (exe.empty()) return Previous::None;
   for (std::string_view name : {kTempName, kBinName, kSetupName}) {
     (void)platform::removeFile(besideExe(exe, name));
   }
-  // The previous executable may still be held for a moment by the process that is ending (a
-  // running program's file cannot be deleted on Windows).
-  const std::string old = exe + std::string(kOldSuffix);
-  auto until = Clock::now() + wait;
+  return removeOld(exe);
+}
+
+bool removePrevious(const Context& ctx, const std::string& exePath,
+                    std::chrono::milliseconds wait) {
+  const std::string exe = resolvedExe(exePath);
+  if (exe.empty()) return false;
+  // A running program's file cannot be deleted on Windows, and the process that is ending may
+  // hold it for a while yet.
+  const auto until = Clock::now() + wait;
   for (;;) {
-    auto r = platform::removeFile(old);
-    if (r) return true;
-    if (r.error().is(ErrorKind::NotFound) || Clock::now() >= until) return false;
-    std::this_thread::sleep_for(100ms);
+    switch (removeOld(exe)) {
+      case Previous::Removed:
+        return true;
+      case Previous::None:
+        return false;
+      case Previous::Held:
+        break;
+    }
+    if (Clock::now() >= until || !sleepCtx(ctx, 100ms)) return false;
   }
 }
 

@@ -159,11 +159,21 @@ class State {
   Launcher launch_;
 };
 
+// What Cleanup found of the previous executable.
+enum class Previous {
+  None,     // nothing was left
+  Removed,  // it was there and is gone: this start follows an update
+  Held,     // it is there but cannot be deleted yet (its process is still ending)
+};
+
 // Removes the leftovers of an earlier update beside the executable (the process's own when
-// `exePath` is empty). A previous executable still held by its ending process is retried for up to
-// `wait`. True when a previous executable was removed (this start follows an update).
-bool Cleanup(const std::string& exePath = "",
-             std::chrono::milliseconds wait = std::chrono::seconds(10));
+// `exePath` is empty), trying the previous executable once, so that start-up never waits on it.
+Previous Cleanup(const std::string& exePath = "");
+
+// Retries deleting a previous executable that Cleanup found held, every 100 ms, until it is gone
+// (true), `wait` has passed or ctx ends (false). Meant for a background task.
+bool removePrevious(const Context& ctx, const std::string& exePath = "",
+                    std::chrono::milliseconds wait = std::chrono::seconds(60));
 
 // True when `exePath` lies in the per-user install location (`localAppData`\Programs\Wendlo),
 // compared without regard to case.

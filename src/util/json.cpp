@@ -164,22 +164,41 @@ Error decodeError(std::string what) {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text, const Shape& shape) {
+namespace {
+
+Result<Value> parseText(std::string_view text, const Shape& shape, bool strict) {
   // The parser takes a NUL byte for the end of its input; here it is text like any other, and
-  // never valid outside a string (where a raw control byte is refused anyway).
+  // never valid outside a string (where a raw control byte is refused anyway). When only the first
+  // value counts, a NUL after it is part of what is ignored.
   if (auto nul = text.find('\0'); nul != std::string_view::npos) {
-    return fail(decodeError(
-        fmt::format("syntax error at byte {}: invalid character '\\x00' in input", nul + 1)));
+    if (!strict) {
+      text = text.substr(0, nul);
+    } else {
+      return fail(decodeError(
+          fmt::format("syntax error at byte {}: invalid character '\\x00' in input", nul + 1)));
+    }
   }
   const bool clean = validUTF8(text);
   ShapedBuilder b(shape);
   try {
-    bool ok = clean ? Value::sax_parse(text, &b) : Value::sax_parse(sanitizeUTF8(text), &b);
+    const auto format = nlohmann::json::input_format_t::json;
+    bool ok = clean ? Value::sax_parse(text, &b, format, strict)
+                    : Value::sax_parse(sanitizeUTF8(text), &b, format, strict);
     if (!ok) return fail(decodeError(b.error().empty() ? "syntax error" : b.error()));
   } catch (const nlohmann::json::exception& e) {
     return fail(decodeError(e.what()));
   }
   return b.take();
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text, const Shape& shape) {
+  return parseText(text, shape, true);
+}
+
+Result<Value> parseFirst(std::string_view text, const Shape& shape) {
+  return parseText(text, shape, false);
 }
 
 std::string encode(const Ordered& v, int indent) {

@@ -62,6 +62,8 @@ class Shape {
 // Parses a document. Errors have kind Decode. With a shape, object members it does not name are
 // skipped while parsing (the result lacks them).
 Result<Value> parse(std::string_view text, const Shape& shape = Shape::all());
+// Like parse, but only the first value is read: whatever follows it is ignored.
+Result<Value> parseFirst(std::string_view text, const Shape& shape = Shape::all());
 
 // Encodes a value; indent < 0 gives the compact form, otherwise that many blanks per level.
 std::string encode(const Ordered& v, int indent = -1);

@@ -74,6 +74,10 @@ std::string outside(std::string_view text) {
   return out;
 }
 
+std::string outside(const Error& e) {
+  return e.isCut() ? escapeControls(e.message()) : outside(e.message());
+}
+
 std::string formatLine(std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "util/error.hpp"
+
 namespace wendlo::log {
 
 // Writes one line. A newline is added when the message lacks one.
@@ -30,6 +32,9 @@ void printf(fmt::format_string<Args...> f, Args&&... args) {
 // followed by "..." when it is longer (the cut counts bytes and may split a character), with
 // control characters escaped.
 std::string outside(std::string_view text);
+// An error's message as it goes into a log line: like outside(), except that a message whose
+// outside text was already cut where it was made (Error::isCut) keeps its length.
+std::string outside(const Error& e);
 
 // Control characters escaped: \n, \r and \t as such, other C0 bytes and DEL as \xNN, the C1
 // range (U+0080 to U+009F) as \u00NN. Everything else is left as it is.

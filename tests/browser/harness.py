@@ -230,7 +230,7 @@ class World:
 
     # ---- browser --------------------------------------------------------------------------------
 
-    def open_browser(self, width=1280, height=900):
+    def open_browser(self, width=1280, height=900, load=True):
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
 
@@ -247,7 +247,8 @@ class World:
                       env=self.env, popen_kw={"preexec_fn": _die_with_parent})
         self.driver = webdriver.Chrome(service=svc, options=opts)
         self.driver.set_script_timeout(30)
-        self.load()
+        if load:
+            self.load()
         return self.driver
 
     def load(self):

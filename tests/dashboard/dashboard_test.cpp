@@ -359,33 +359,52 @@ TEST(Dashboard, StatusReportOrderAndEscaping) {
 }
 
 TEST(Dashboard, GuardHostOriginAndPeer) {
+  constexpr auto same = dashboard::Peer::SameUser;
   struct Case {
     std::string host, origin;
     dashboard::Peer peer;
     bool passes;
+    std::string type = "application/json";  // of the write
+    bool localhost = true;                  // the dashboard also holds ::1
   };
   const std::vector<Case> cases = {
-      {"127.0.0.1:4817", "", dashboard::Peer::SameUser, true},
-      {"localhost:4817", "", dashboard::Peer::SameUser, true},
-      {"LocalHost:4817", "http://127.0.0.1:4817", dashboard::Peer::SameUser, true},
-      {"127.0.0.1:4817", "http://localhost:4817", dashboard::Peer::SameUser, true},
-      {"127.0.0.1:4817", "https://evil.example", dashboard::Peer::SameUser, false},
-      {"127.0.0.1:4817", "http://127.0.0.1:4818", dashboard::Peer::SameUser, false},
-      {"127.0.0.1:4817", "https://127.0.0.1:4817", dashboard::Peer::SameUser, false},
-      {"127.0.0.1:4817", "null", dashboard::Peer::SameUser, false},
-      {"127.0.0.1:4817", "http://127.0.0.1:4817.evil.example", dashboard::Peer::SameUser, false},
-      {"127.0.0.1", "", dashboard::Peer::SameUser, false},
-      {"", "", dashboard::Peer::SameUser, false},
-      {"127.0.0.1:4818", "", dashboard::Peer::SameUser, false},
-      {"rebind.example:4817", "", dashboard::Peer::SameUser, false},  // resolves to 127.0.0.1
-      {"127.0.0.2:4817", "", dashboard::Peer::SameUser, false},
-      {"[::1]:4817", "", dashboard::Peer::SameUser, false},
+      {"127.0.0.1:4817", "", same, true},
+      {"localhost:4817", "", same, true},
+      {"LocalHost:4817", "http://127.0.0.1:4817", same, true},
+      {"127.0.0.1:4817", "http://localhost:4817", same, true},
+      {"127.0.0.1:4817", "https://evil.example", same, false},
+      {"127.0.0.1:4817", "http://127.0.0.1:4818", same, false},
+      {"127.0.0.1:4817", "https://127.0.0.1:4817", same, false},
+      {"127.0.0.1:4817", "null", same, false},
+      {"127.0.0.1:4817", "http://127.0.0.1:4817.evil.example", same, false},
+      {"127.0.0.1", "", same, false},
+      {"", "", same, false},
+      {"127.0.0.1:4818", "", same, false},
+      {"rebind.example:4817", "", same, false},  // resolves to 127.0.0.1
+      {"127.0.0.2:4817", "", same, false},
+      {"[::1]:4817", "", same, false},
       {"127.0.0.1:4817", "", dashboard::Peer::OtherUser, false},
       {"127.0.0.1:4817", "", dashboard::Peer::Unknown, false},
+      // Without ::1 the name "localhost" may lead elsewhere, so it is not taken for the dashboard.
+      {"localhost:4817", "", same, false, "application/json", false},
+      {"127.0.0.1:4817", "http://localhost:4817", same, false, "application/json", false},
+      {"127.0.0.1:4817", "http://127.0.0.1:4817", same, true, "application/json", false},
+      // A page's write must be declared as JSON, which a page elsewhere cannot do unasked
+      // (reads are not concerned); programs without an Origin send what they like.
+      {"127.0.0.1:4817", "http://127.0.0.1:4817", same, true, "Application/JSON; charset=utf-8"},
+      {"127.0.0.1:4817", "http://127.0.0.1:4817", same, false, "text/plain"},
+      {"127.0.0.1:4817", "http://127.0.0.1:4817", same, false, ""},
+      {"127.0.0.1:4817", "http://127.0.0.1:4817", same, false, "application/x-www-form-urlencoded"},
+      {"127.0.0.1:4817", "http://127.0.0.1:4817", same, false, "application/jsonx"},
+      {"127.0.0.1:4817", "", same, true, "text/plain"},
+  };
+  auto typeOnly = [](const Case& c) {
+    return c.peer == dashboard::Peer::SameUser && c.type != "application/json" && c.localhost;
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.host + " | " + c.origin);
+    SCOPED_TRACE(c.host + " | " + c.origin + " | " + c.type + (c.localhost ? "" : " | no ::1"));
     for (std::string target : {"/", "/local/unpair"}) {
+      const bool write = target != "/";
       Recorder rec;
       int reached = 0;
       auto inner = dashboard::Handler(rec.deps());
@@ -395,15 +414,18 @@ TEST(Dashboard, GuardHostOriginAndPeer) {
             ++reached;
             return inner(r);
           },
-          [&](const httpd::Request&, std::uint16_t port) {
+          [&](std::string_view, std::uint16_t port) {
             EXPECT_EQ(port, 4817);
             return c.peer;
-          });
-      auto r = req(target == "/" ? "GET" : "POST", target);
+          },
+          c.localhost);
+      auto r = req(write ? "POST" : "GET", target);
       if (!c.host.empty()) r.headers.emplace_back("Host", c.host);
       if (!c.origin.empty()) r.headers.emplace_back("Origin", c.origin);
+      if (write && !c.type.empty()) r.headers.emplace_back("Content-Type", c.type);
       auto w = h(r);
-      if (c.passes) {
+      const bool passes = c.passes || (!write && typeOnly(c));
+      if (passes) {
         EXPECT_EQ(w.status, 200);
         EXPECT_EQ(reached, 1);
       } else {
@@ -413,6 +435,7 @@ TEST(Dashboard, GuardHostOriginAndPeer) {
         EXPECT_EQ(header(w, "Content-Type"), "application/json; charset=utf-8");
         EXPECT_NE(w.body.find("\"ok\":false"), std::string::npos);
       }
+      EXPECT_EQ(header(w, "X-Frame-Options"), "DENY");
     }
   }
 }
@@ -502,6 +525,111 @@ TEST(Dashboard, ServeAnswersAndStops) {
   // The port is free again: a new server takes it at once.
   Running again(port, {});
   EXPECT_TRUE(again.up());
+}
+
+// What a browser gets besides the API: no answer that can be framed, the page limited to its own
+// script and style, service workers retired; bodies read only after the guard and kept small;
+// "localhost" served on both of its addresses.
+TEST(Dashboard, ServeHardening) {
+  auto port = freePort();
+  Recorder rec;
+  Running s(port, rec.deps());
+  ASSERT_TRUE(s.up());
+  auto get = [&](std::string_view target, std::string_view extra = "") {
+    wendlo::testing::RawClient c;
+    EXPECT_TRUE(c.connect(port));
+    EXPECT_TRUE(c.send(rawRequest("GET", target, port, extra)));
+    return c.read().value_or(wendlo::testing::RawResponse{});
+  };
+
+  auto page = get("/");
+  EXPECT_EQ(page.status, 200);
+  const std::string policy = page.header("Content-Security-Policy");
+  for (const char* part : {"default-src 'none'", "script-src 'sha256-", "style-src 'sha256-",
+                           "frame-ancestors 'none'", "connect-src 'self'"}) {
+    EXPECT_NE(policy.find(part), std::string::npos) << part << " in " << policy;
+  }
+  EXPECT_EQ(page.header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(page.header("Clear-Site-Data"), "\"storage\"");
+  for (const char* target : {"/local/status", "/nope"}) {
+    auto r = get(target);
+    EXPECT_EQ(r.header("Content-Security-Policy"), "frame-ancestors 'none'") << target;
+    EXPECT_EQ(r.header("X-Frame-Options"), "DENY") << target;
+  }
+  auto worker = get("/sw.js", "Service-Worker: script\r\n");
+  EXPECT_EQ(worker.status, 200);
+  EXPECT_EQ(worker.header("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_NE(worker.body.find("registration.unregister()"), std::string::npos) << worker.body;
+
+  {  // A refused request's body is never asked for, let alone read.
+    wendlo::testing::RawClient c;
+    ASSERT_TRUE(c.connect(port));
+    ASSERT_TRUE(
+        c.send(fmt::format("POST /local/pair/finish HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                           "Origin: https://evil.example\r\nExpect: 100-continue\r\n"
+                           "Content-Type: application/json\r\n"
+                           "Content-Length: 10000000\r\n\r\n",
+                           port)));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+    EXPECT_FALSE(r->keepAlive);
+    EXPECT_TRUE(c.readUntilClosed());
+  }
+  {  // An allowed request's body is limited to what the page could send.
+    wendlo::testing::RawClient c;
+    ASSERT_TRUE(c.connect(port));
+    std::string body = "{\"email\":\"" + std::string(dashboard::kMaxBodyBytes, 'a') + "\"}";
+    ASSERT_TRUE(
+        c.send(fmt::format("POST /local/pair/start HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                           "Content-Length: {}\r\n\r\n{}",
+                           port, body.size(), body)));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+  }
+  EXPECT_EQ(rec.calls, std::vector<std::string>{"Status"});  // the one GET of the status above
+
+  // "localhost" is taken for the dashboard only while ::1 is ours as well.
+  wendlo::testing::RawClient v6;
+  const std::string hostLine = fmt::format("Host: localhost:{}\r\n", port);
+  if (v6.connect(port, "::1")) {
+    ASSERT_TRUE(v6.send(fmt::format("GET /local/status HTTP/1.1\r\n{}\r\n", hostLine)));
+    auto r = v6.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(s.lines().size(), 1u) << s.lines().back();
+  } else {
+    ASSERT_GE(s.lines().size(), 2u);
+    EXPECT_NE(s.lines()[1].find("not localhost"), std::string::npos) << s.lines()[1];
+    wendlo::testing::RawClient c;
+    ASSERT_TRUE(c.connect(port));
+    ASSERT_TRUE(c.send(fmt::format("GET /local/status HTTP/1.1\r\n{}\r\n", hostLine)));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+  }
+}
+
+// Port 0 (any free port): the log names the port bound, and the guard expects that one.
+TEST(Dashboard, ServeOnAnyFreePort) {
+  Running s(0, {});
+  std::uint16_t port = 0;
+  ASSERT_TRUE(test::eventually([&] {
+    auto lines = s.lines();
+    if (lines.empty()) return false;
+    const std::string prefix = "dashboard: listening on http://127.0.0.1:";
+    EXPECT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
+    port = static_cast<std::uint16_t>(std::stoi(lines[0].substr(prefix.size())));
+    return true;
+  }));
+  ASSERT_NE(port, 0);
+  wendlo::testing::RawClient c;
+  ASSERT_TRUE(c.connect(port));
+  ASSERT_TRUE(c.send(rawRequest("GET", "/local/status", port)));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 TEST(Dashboard, ServePortInUse) {
@@ -604,7 +732,8 @@ std::optional<std::string> requestAsNobody(std::uint16_t port, const std::string
   {
     std::ofstream script("Z:\\tmp\\" + name + ".sh", std::ios::binary);
     script << fmt::format(
-        "exec 3<>/dev/tcp/127.0.0.1/{} || exit 3\nprintf '{}' >&3\nhead -c 12 <&3 >/tmp/{}.out\n",
+        "exec 3<>/dev/tcp/127.0.0.1/{0} || exit 3\nprintf '{1}' >&3\n"
+        "head -c 12 <&3 >/tmp/{2}.part\nmv /tmp/{2}.part /tmp/{2}.out\n",
         port, escaped, name);
   }
   platform::ProcessSpec spec;
@@ -614,18 +743,14 @@ std::optional<std::string> requestAsNobody(std::uint16_t port, const std::string
   spec.contain = false;
   auto p = platform::Process::start(spec);
   if (!p) return "start: " + p.error().message();
-  // Wine neither waits for a Linux program nor passes its exit status on: wait for its output.
+  // Wine neither waits for a Linux program nor passes its exit status on: wait for its output,
+  // which is complete once it has its final name (empty when the server closed without a word).
   const std::string outPath = "Z:\\tmp\\" + name + ".out";
-  std::string got;
-  test::eventually(
-      [&] {
-        got = test::readFile(outPath);
-        return got.size() >= 12;
-      },
-      30s);
+  const bool done = test::eventually([&] { return std::filesystem::exists(outPath, ec); }, 30s);
+  std::string got = test::readFile(outPath);
   std::filesystem::remove("Z:\\tmp\\" + name + ".sh", ec);
   std::filesystem::remove(outPath, ec);
-  if (got.empty()) return std::string("no answer from the client");
+  if (!done) return std::string("no answer from the client");
   return got;
 }
 #else
@@ -649,8 +774,8 @@ std::optional<std::string> requestAsNobody(std::uint16_t port, const std::string
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(3);
-    if (write(sock, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
-      _exit(4);
+    // A server that closes at once may make the write fail: that is an answer too (none).
+    if (send(sock, request.data(), request.size(), MSG_NOSIGNAL) < 0) _exit(0);
     char buf[12];
     ssize_t n = read(sock, buf, sizeof buf);
     if (n > 0 && write(fds[1], buf, static_cast<size_t>(n)) != n) _exit(5);
@@ -687,10 +812,11 @@ TEST(Dashboard, PeerOfAnotherAccountIsRefused) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
   }
+  // The other account's connection is closed as it is accepted, before a word is read or sent.
   std::string skip;
   auto got = requestAsNobody(port, request, skip);
   if (!got) GTEST_SKIP() << skip;
-  EXPECT_EQ(*got, "HTTP/1.1 403");
+  EXPECT_EQ(*got, "");
   EXPECT_EQ(rec.calls, std::vector<std::string>{"Unpair"});  // only the first
 }
 
@@ -709,4 +835,59 @@ TEST(Dashboard, PeerLookup) {
             platform::PeerUser::Unknown);
   EXPECT_EQ(platform::loopbackPeerUser("not an address", port), platform::PeerUser::Unknown);
   EXPECT_EQ(platform::loopbackPeerUser("10.1.2.3:5000", port), platform::PeerUser::Unknown);
+
+  // The listener is ours too; a port nobody listens on has no owner.
+  EXPECT_EQ(platform::loopbackListenerUser(port), platform::PeerUser::Same);
+  EXPECT_EQ(platform::loopbackListenerUser(freePort()), platform::PeerUser::Unknown);
+
+  // The same over IPv6 loopback, where the machine has it.
+  boost::system::error_code ec;
+  boost::asio::ip::tcp::acceptor a6(io);
+  a6.open(boost::asio::ip::tcp::v6(), ec);
+  if (!ec) a6.bind({boost::asio::ip::address_v6::loopback(), 0}, ec);
+  if (!ec) a6.listen(16, ec);
+  if (ec) GTEST_SKIP() << "no IPv6 loopback here: " << ec.message();
+  boost::asio::ip::tcp::socket client6(io);
+  client6.connect(a6.local_endpoint());
+  auto server6 = a6.accept();
+  const auto port6 = a6.local_endpoint().port();
+  EXPECT_EQ(
+      platform::loopbackPeerUser(fmt::format("[::1]:{}", server6.remote_endpoint().port()), port6),
+      platform::PeerUser::Same);
+  EXPECT_EQ(platform::loopbackListenerUser(port6), platform::PeerUser::Same);
+}
+
+// The listener lookup from the kernel's tables: every listener on the port must be ours, and only
+// listeners a loopback client would reach count.
+TEST(Dashboard, ListenerOwnersFromTables) {
+  const std::string head =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
+      "retrnsmt   uid  timeout inode\n";
+  // 127.0.0.1:4817 and 0.0.0.0:4817 listening, 127.0.0.1:4817 connected, 10.0.0.1:4817 listening.
+  auto row = [](const char* local, const char* st, int uid, int inode = 7) {
+    return fmt::format(
+        "   0: {} 00000000:0000 {} 00000000:00000000 00:00000000 00000000 {:5} "
+        "0 {} 1 0000000000000000 100 0 0 10 0\n",
+        local, st, uid, inode);
+  };
+  struct Case {
+    std::string tcp, tcp6;
+    platform::PeerUser want;
+  };
+  const std::string v6loop = "00000000000000000000000001000000:12D1";
+  const std::vector<Case> cases = {
+      {row("0100007F:12D1", "0A", 1000), "", platform::PeerUser::Same},
+      {row("0100007F:12D1", "0A", 1000) + row("00000000:12D1", "0A", 65534), "",
+       platform::PeerUser::Other},
+      {"", row(v6loop.c_str(), "0A", 65534), platform::PeerUser::Other},
+      {row("0100007F:12D1", "01", 65534), "", platform::PeerUser::Unknown},     // not listening
+      {row("0100000A:12D1", "0A", 65534), "", platform::PeerUser::Unknown},     // another address
+      {row("0100007F:12D2", "0A", 65534), "", platform::PeerUser::Unknown},     // another port
+      {row("0100007F:12D1", "0A", 65534, 0), "", platform::PeerUser::Unknown},  // closed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tcp + c.tcp6);
+    auto read = [&](std::string_view t) { return head + (t == "tcp" ? c.tcp : c.tcp6); };
+    EXPECT_EQ(platform::detail::procListenerUser(4817, read, 1000), c.want);
+  }
 }

@@ -85,7 +85,7 @@ TEST(RequestsRoute, AbsentCallbackAndGuard) {
   EXPECT_EQ(w.body, "{\"error\":\"request log unavailable\",\"ok\":false}\n");
 
   Fake f;
-  auto sameUser = [](const httpd::Request&, std::uint16_t) { return dashboard::Peer::SameUser; };
+  auto sameUser = [](std::string_view, std::uint16_t) { return dashboard::Peer::SameUser; };
   auto h = dashboard::guard(4817, dashboard::Handler(f.deps()), sameUser);
   EXPECT_EQ(h(get("/local/requests", "https://elsewhere.example")).status, 403);
   EXPECT_FALSE(f.asked);

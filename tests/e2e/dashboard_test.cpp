@@ -1,6 +1,7 @@
 // The daemon driven through its dashboard API, against the development service: pairing, live
 // settings, unpairing and the request guard.
 #include "e2e/harness.hpp"
+#include "test_support/env.hpp"
 #include "util/json.hpp"
 
 namespace wendlo::e2e {
@@ -112,6 +113,113 @@ TEST(DashboardAPI, PairChangeSettingsAndUnpair) {
   EXPECT_NE(file.find("\"device_token\": \"\""), std::string::npos) << file;
   EXPECT_NE(file.find("\"paired\": false"), std::string::npos) << file;
   EXPECT_NE(fetch(publicURL + "/").status, 200);
+}
+
+// A program of another account listening on the dashboard's port, started through setpriv as
+// "nobody" (Wine runs the host's Linux programs too). It listens until the object goes. Needs root
+// on the host; `skip` says why when it cannot be had.
+class ForeignListener {
+ public:
+  explicit ForeignListener(std::uint16_t port) {
+    const std::string root = onWindows() ? "Z:" : "";
+    std::error_code ec;
+    if (!fs::exists(fsPath(root + "/usr/bin/setpriv"), ec) ||
+        !fs::exists(fsPath(root + "/usr/bin/python3"), ec)) {
+      skip_ = "needs setpriv and python3 on the host";
+      return;
+    }
+    // A host path both sides can reach, readable by "nobody".
+    const std::string name = fmt::format(
+        "wendlo-squat-{}-{}", port, std::chrono::steady_clock::now().time_since_epoch().count());
+    hold_ = "/tmp/" + name + ".hold";
+    ready_ = "/tmp/" + name + ".ready";
+    writeFile(fsPath(root + hold_), "");
+    platform::ProcessSpec spec;
+    spec.program = root + "/usr/bin/setpriv";
+    spec.args = {"--reuid=65534",
+                 "--regid=65534",
+                 "--clear-groups",
+                 "/usr/bin/python3",
+                 "-c",
+                 fmt::format("import os, socket, time\n"
+                             "s = socket.socket()\n"
+                             "s.bind(('127.0.0.1', {}))\n"
+                             "s.listen()\n"
+                             "open('{}', 'w').close()\n"
+                             "end = time.time() + 120\n"
+                             "while os.path.exists('{}') and time.time() < end:\n"
+                             "    time.sleep(0.1)\n",
+                             port, ready_, hold_)};
+    spec.contain = false;
+    auto p = platform::Process::start(spec);
+    if (!p) {
+      skip_ = "setpriv: " + p.error().message();
+      return;
+    }
+    proc_ = std::move(*p);
+    if (!eventually([&] { return fs::exists(fsPath(root + ready_), ec); }, 20s)) {
+      skip_ = "needs root on the host to listen as another user";
+    }
+  }
+  ~ForeignListener() {
+    const std::string root = onWindows() ? "Z:" : "";
+    std::error_code ec;
+    fs::remove(fsPath(root + hold_), ec);
+    fs::remove(fsPath(root + ready_), ec);
+    if (proc_) (void)proc_->wait(Context::background().withTimeout(10s).first);
+  }
+  const std::string& skip() const { return skip_; }
+
+ private:
+  std::string hold_, ready_, skip_;
+  std::unique_ptr<platform::Process> proc_;
+};
+
+// Something already answers on the dashboard's port: the browser is sent there only when it is
+// this account's own listener; another account's gets nothing and the start fails.
+TEST(DashboardAPI, APortHeldByAnotherAccountIsNotOpened) {
+  test::TempDir dir;
+  auto cfg = pathString(dir.path() / "config.json");
+  // A stand-in for the browser opener that notes each address it is given.
+  const fs::path opened = dir.path() / "opened.txt";
+  std::optional<test::ScopedEnv> path;
+  if (!onWindows()) {
+    writeFile(dir.path() / "bin" / "xdg-open",
+              fmt::format("#!/bin/sh\necho \"$1\" >> '{}'\n", pathString(opened)));
+    fs::permissions(dir.path() / "bin" / "xdg-open", fs::perms::owner_all);
+    path.emplace("PATH", pathString(dir.path() / "bin") + ":" + platform::getenv("PATH"));
+  }
+  auto start = [&](std::uint16_t port) {
+    return runToEnd(wendlod(),
+                    {"-config", cfg, "-no-tray", "-dashboard-port", std::to_string(port)},
+                    dir.path(), "", 60s);
+  };
+
+  {  // This account's own listener: "already running", and the browser goes there.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor own(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = own.local_endpoint().port();
+    auto r = start(port);
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("wendlod: already running — opening"), std::string::npos) << r.output;
+    if (!onWindows()) {
+      EXPECT_TRUE(eventually([&] { return !readFile(opened).empty(); }));
+      EXPECT_EQ(readFile(opened), fmt::format("http://127.0.0.1:{}\n", port));
+      fs::remove(opened);
+    }
+  }
+
+  const auto port = freePort();
+  ForeignListener squatter(port);
+  if (!squatter.skip().empty()) GTEST_SKIP() << squatter.skip();
+  auto r = start(port);
+  EXPECT_EQ(r.code, 1) << r.output;
+  EXPECT_NE(
+      r.output.find(fmt::format("wendlod: port {} is held by another account or program", port)),
+      std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find("already running"), std::string::npos) << r.output;
+  EXPECT_FALSE(fs::exists(opened)) << readFile(opened);
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 #include "e2e/harness.hpp"
+#include "httpd/httpd.hpp"
+#include "util/json.hpp"
 
 #ifdef __linux__
 #include <signal.h>
+#endif
+#ifndef _WIN32
+#include <sys/stat.h>
 #endif
 
 namespace wendlo::e2e {
@@ -26,7 +31,7 @@ TEST(CommandLine, ExitStatusesMessagesAndOverrides) {
   };
   std::vector<Case> cases = {
       {{"help", "-config", cfg}, 0, "Usage of wendlod:\n  -background\n    \trun in the"},
-      {{"help", "-config", folder}, 0, "Usage of wendlod:\n"},
+      {{"help", "-config", folder}, 1, "wendlod: read config: "},
       {{"-once", "-config", folder}, 1, "wendlod: read config: "},
       {{"-h"}, 0, "  -dashboard-port int\n    \tlocal dashboard port (default 4817)\n"},
       {{"-nope"}, 2, "flag provided but not defined: -nope\nUsage of wendlod:\n"},
@@ -60,12 +65,60 @@ TEST(CommandLine, ExitStatusesMessagesAndOverrides) {
   EXPECT_EQ(r.code, 0) << r.output;
   EXPECT_NE(readFile(cfg).find("\"dashboard_port\": 4817"), std::string::npos);
 
-  // A configuration that is not JSON is reported with its path and left alone.
+  // help loads the configuration like every subcommand: it saves an override...
+  fs::remove(cfg);
+  r = runToEnd(wendlod(), {"help", "-config", cfg, "-server", "https://help.test/"}, dir.path());
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_NE(r.output.find("Usage of wendlod:"), std::string::npos) << r.output;
+  EXPECT_NE(readFile(cfg).find("\"server\": \"https://help.test\","), std::string::npos);
+
+  // ...and a configuration that is not JSON is reported with its path and left alone.
   writeFile(cfg, "{broken");
-  r = runToEnd(wendlod(), {"-once", "-config", cfg}, dir.path());
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.output.find("wendlod: parse config " + cfg + ": "), std::string::npos) << r.output;
-  EXPECT_EQ(readFile(cfg), "{broken");
+  for (const char* sub : {"run", "help"}) {
+    r = runToEnd(wendlod(), {sub, "-once", "-config", cfg}, dir.path());
+    EXPECT_EQ(r.code, 1) << sub;
+    EXPECT_NE(r.output.find("wendlod: parse config " + cfg + ": "), std::string::npos)
+        << sub << "\n"
+        << r.output;
+    EXPECT_EQ(r.output.find("Usage of"), std::string::npos) << sub;
+    EXPECT_EQ(readFile(cfg), "{broken");
+  }
+
+#ifndef _WIN32
+  // A named pipe with no writer ends in the same clear line instead of a hang.
+  auto pipe = pathString(dir.path() / "pipe.json");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  r = runToEnd(wendlod(), {"help", "-config", pipe}, dir.path());
+  EXPECT_EQ(r.code, 1) << r.output;
+  EXPECT_NE(r.output.find("wendlod: read config: "), std::string::npos) << r.output;
+#endif
+}
+
+// A service's error reply is shown with its body whole up to 200 bytes, and cut once, at 200 bytes
+// and "...", beyond: the log's own limit does not shorten it again.
+TEST(CommandLine, ServiceErrorBodyIsCutOnceAt200Bytes) {
+  for (std::size_t n : {std::size_t{200}, std::size_t{201}}) {
+    test::TempDir dir;
+    const std::string body = std::string(n - 1, 'b') + "E";
+    auto srv = httpd::Server::listen(
+        "127.0.0.1", 0, [body](const httpd::Request&) { return httpd::Response::text(502, body); });
+    ASSERT_TRUE(srv) << srv.error().message();
+    auto cfg = pathString(dir.path() / "config.json");
+    json::Ordered doc = json::Ordered::object();
+    doc["server"] = fmt::format("http://127.0.0.1:{}", (*srv)->port());
+    doc["device_token"] = "t";
+    doc["paired"] = true;
+    doc["project"] = json::Ordered{{"slug", "s"}, {"root_path", pathString(dir.path())}};
+    writeFile(cfg, json::encode(doc, 2));
+    auto r = runToEnd(wendlod(), {"-once", "-config", cfg}, dir.path());
+    EXPECT_EQ(r.code, 0) << r.output;
+    const std::string shown = n <= 200 ? body : body.substr(0, 200) + "...";
+    for (std::string prefix : {"tunnel: heartbeat failed: ", "wendlod: register failed: "}) {
+      EXPECT_NE(r.output.find(prefix + "server returned 502: " + shown + "\n"), std::string::npos)
+          << n << " " << prefix << "\n"
+          << r.output;
+    }
+  }
 }
 
 // A device paired through the wizard, publishing a small site through the development service.

@@ -4,11 +4,18 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "httpd/raw_client.hpp"
 #include "test_support/wait.hpp"
+#include "util/strings.hpp"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/resource.h>
+#endif
 
 using namespace wendlo;
 using namespace std::chrono_literals;
@@ -396,3 +403,126 @@ TEST(Httpd, HandlerSeesWhenThePeerHasGone) {
   EXPECT_FALSE(goneAtFirst);
   EXPECT_TRUE(goneLater);
 }
+
+// The server's own gates: connections it does not admit end before anything is read from them, a
+// request refused on its headers has its body left unread and its connection closed, and no more
+// than maxConnections are served at once while the rest wait their turn.
+TEST(Httpd, AdmitScreenAndConnectionCap) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> admitAll{true};
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> admitted;
+  httpd::Options opts;
+  opts.maxConnections = 2;
+  opts.admit = [&](const std::string& local, const std::string& remote) {
+    std::lock_guard lock(mu);
+    admitted.emplace_back(local, remote);
+    return admitAll.load();
+  };
+  opts.screen = [](const httpd::Request& r) -> std::optional<httpd::Response> {
+    EXPECT_TRUE(r.body.empty());
+    if (r.header("X-Refuse").empty()) return std::nullopt;
+    return httpd::Response::text(403, "no\n");
+  };
+  auto srv = mustListen(
+      [&](const httpd::Request& r) {
+        ++calls;
+        return httpd::Response::text(200, r.body);
+      },
+      opts);
+  ASSERT_TRUE(srv);
+  const std::string local = fmt::format("127.0.0.1:{}", srv->port());
+
+  {  // Refused on its headers: no "100 Continue", no handler, the connection closed after.
+    RawClient cl;
+    ASSERT_TRUE(cl.connect(srv->port()));
+    ASSERT_TRUE(
+        cl.send("POST / HTTP/1.1\r\nHost: h\r\nX-Refuse: 1\r\nExpect: 100-continue\r\n"
+                "Content-Length: 50000000\r\n\r\n"));
+    auto res = cl.read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+    EXPECT_FALSE(res->keepAlive);
+    EXPECT_TRUE(cl.readUntilClosed());
+  }
+  EXPECT_EQ(calls, 0);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(admitted.size(), 1u);
+    EXPECT_EQ(admitted[0].first, local);
+    EXPECT_TRUE(hasPrefix(admitted[0].second, "127.0.0.1:")) << admitted[0].second;
+  }
+
+  // Two connections take both slots; a third is accepted by the system but not served until one
+  // of them ends.
+  RawClient a, b, c;
+  ASSERT_TRUE(a.connect(srv->port()));
+  ASSERT_TRUE(b.connect(srv->port()));
+  for (RawClient* cl : {&a, &b}) {
+    auto res = cl->request("POST", "/", "x");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  ASSERT_TRUE(c.connect(srv->port()));
+  auto third = std::async(std::launch::async, [&] { return c.request("POST", "/", "third"); });
+  EXPECT_EQ(third.wait_for(500ms), std::future_status::timeout) << "served beyond the cap";
+  a.close();
+  auto res = third.get();
+  ASSERT_TRUE(res) << "the third connection is served once a slot is free";
+  EXPECT_EQ(res->body, "third");
+
+  // A connection that is not admitted is closed without an answer, and accepting goes on.
+  admitAll = false;
+  b.close();
+  c.close();
+  RawClient refused;
+  ASSERT_TRUE(refused.connect(srv->port()));
+  refused.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string got;
+  EXPECT_TRUE(refused.readUntilClosed(&got));
+  EXPECT_EQ(got, "");
+  admitAll = true;
+  RawClient later;
+  ASSERT_TRUE(later.connect(srv->port()));
+  auto ok = later.request("POST", "/", "later");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "later");
+}
+
+#ifndef _WIN32
+// Running out of descriptors while connections pile up ends no more than those connections:
+// accepting resumes once descriptors are free again.
+TEST(Httpd, AcceptingSurvivesRunningOutOfDescriptors) {
+  auto srv = mustListen([](const httpd::Request&) { return httpd::Response::text(200, "ok"); });
+  ASSERT_TRUE(srv);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int open = 0;
+  for (int fd = 0; fd < 4096; ++fd) open += fcntl(fd, F_GETFD) != -1;
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(open + 40);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 60; ++i) {
+    try {  // the client runs out of descriptors too, one way or another
+      auto cl = std::make_unique<RawClient>(2s);
+      if (!cl->connect(srv->port())) break;
+      clients.push_back(std::move(cl));
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  // Give the server time to hit the limit on the connections it was handed.
+  std::this_thread::sleep_for(500ms);
+  clients.clear();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        RawClient cl(2s);
+        if (!cl.connect(srv->port())) return false;
+        auto res = cl.request("GET", "/");
+        return res && res->status == 200;
+      },
+      30s));
+}
+#endif

@@ -39,11 +39,17 @@ class RawClient {
   explicit RawClient(std::chrono::milliseconds timeout = std::chrono::seconds(10))
       : timeout_(timeout) {}
 
-  bool connect(std::uint16_t port) {
+  bool connect(std::uint16_t port, const std::string& address = "127.0.0.1") {
     boost::system::error_code ec;
     stream_.socket().connect(
-        {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+        {boost::asio::ip::make_address(address), static_cast<unsigned short>(port)}, ec);
     return !ec;
+  }
+
+  void close() {
+    boost::system::error_code ec;
+    stream_.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
   }
 
   // Sends bytes as they are.

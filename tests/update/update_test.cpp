@@ -287,10 +287,34 @@ TEST_F(ApplyTest, SwapsStartsTheNewProgramAndCleansUpAfter) {
 
   // Leftovers of every kind go at the next start.
   for (auto name : {kTempName, kBinName, kSetupName}) writeFile(dir_.path() / name, "x");
-  EXPECT_TRUE(Cleanup(pathString(exe_), 0ms));
-  EXPECT_FALSE(Cleanup(pathString(exe_), 0ms));
+  EXPECT_EQ(Cleanup(pathString(exe_)), Previous::Removed);
+  EXPECT_EQ(Cleanup(pathString(exe_)), Previous::None);
   EXPECT_EQ(listDir(dir_.path()), std::set<std::string>{pathString(exe_.filename())});
   EXPECT_EQ(readFile(exe_), "new program");
+}
+
+// A previous executable that cannot be deleted yet (a folder stands in for a file its ending
+// process still holds) does not hold up start-up: Cleanup tries once, and the retries run where
+// they can be cancelled.
+TEST_F(ApplyTest, HeldPreviousProgramIsLeftToTheBackground) {
+  fs::path old = exe_;
+  old += ".old";
+  writeFile(old / "held", "x");
+  writeFile(dir_.path() / kTempName, "x");
+  EXPECT_EQ(Cleanup(pathString(exe_)), Previous::Held);
+  EXPECT_TRUE(fs::exists(old / "held"));
+  EXPECT_FALSE(fs::exists(dir_.path() / kTempName));
+
+  EXPECT_FALSE(removePrevious(Context::background(), pathString(exe_), 0ms));
+  auto [ctx, cancel] = Context::background().withCancel();
+  std::jthread canceler([cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto start = Clock::now();
+  EXPECT_FALSE(removePrevious(ctx, pathString(exe_), std::chrono::hours(1)));
+  EXPECT_LT(Clock::now() - start, std::chrono::minutes(1)) << "cancellation ends the retries";
+  EXPECT_TRUE(fs::exists(old / "held"));
 }
 
 TEST_F(ApplyTest, EveryFailureLeavesTheProgramAsItWas) {
