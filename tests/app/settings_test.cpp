@@ -4,6 +4,7 @@
 
 #include "app/app.hpp"
 #include "httpd/httpd.hpp"
+#include "platform/env.hpp"
 #include "test_support/tempdir.hpp"
 #include "util/log.hpp"
 
@@ -216,8 +217,13 @@ TEST(Status, ReportFromConfigurationAndTunnel) {
   EXPECT_EQ(s.Project->RootPath, f.dir.path().string());
   EXPECT_EQ(s.Version, "0.9.7");
   EXPECT_EQ(s.DashboardPort, 4817);
+#ifdef _WIN32
   EXPECT_EQ(s.AutostartInfo,
             "registry: HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\wendlod");
+#else
+  EXPECT_EQ(s.AutostartInfo,
+            "xdg autostart: " + platform::getenv("XDG_CONFIG_HOME") + "/autostart/wendlod.desktop");
+#endif
   EXPECT_FALSE(s.PHPRunning);
   EXPECT_EQ(s.PHPAddr, "");
 

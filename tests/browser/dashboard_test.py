@@ -147,7 +147,9 @@ class Dashboard(unittest.TestCase):
         self.click("wWatch")
         mark = w.mark()
         self.click("wFinish")
-        wait_for(lambda: w.visible("step3"), what="step 3")
+        # A status poll that comes back paired may show the shell before this test looks, so
+        # the wizard's own step is what is checked.
+        wait_for(lambda: w.js("return step === 3 && !$('step3').hidden"), what="step 3")
         self.assertEqual(w.text("step3").strip(), "Paired. Starting the tunnel…")
         self.assertEqual(w.last_body("POST", "/local/pair/finish", mark), {
             "email": EMAIL, "code": harness.CODE, "slug": SLUG, "root_path": w.site,

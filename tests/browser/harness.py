@@ -318,6 +318,9 @@ class World:
             msg = e.get("message", "")
             if e.get("source") == "network" and msg.startswith(FONT_HOSTS):
                 continue
+            # The browser notes each time the page's answer clears stored data, as it asks.
+            if e.get("level") == "INFO" and "Clear-Site-Data header" in msg:
+                continue
             bad.append(e)
         return bad
 

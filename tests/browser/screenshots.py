@@ -40,7 +40,7 @@ def main(out):
         shot("wizard-2")
         w.el("wFinish").click()
         # Step 3 stays up only until the next poll sees the pairing.
-        wait_for(lambda: w.el("step3").is_displayed(), what="step 3")
+        wait_for(lambda: w.js("return step === 3"), what="step 3")
         w.driver.save_screenshot(os.path.join(out, "wizard-3.png"))
         print("screenshots: " + os.path.join(out, "wizard-3.png"))
         wait_for(lambda: w.el("shell").is_displayed(), what="the application shell")

@@ -182,10 +182,16 @@ self.addEventListener("fetch", (e) => e.respondWith(new Response(
 
         w.start_daemon()
 
+        # Opening the page makes the browser check the worker for an update, which the real
+        # dashboard answers with a worker that removes itself and reloads the page. The check
+        # waits while the worker is busy, so the page is opened again only now and then.
         def real_page():
             w.driver.get(w.base + "/")
-            return w.driver.title == TITLE
-        wait_for(real_page, timeout=60, what="the real dashboard in place of the worker's page")
+            try:
+                return wait_for(lambda: w.driver.title == TITLE, timeout=15)
+            except AssertionError:
+                return False
+        wait_for(real_page, timeout=90, what="the real dashboard in place of the worker's page")
         regs = w.driver.execute_async_script(
             "navigator.serviceWorker.getRegistrations().then(r => arguments[0](r.length))")
         self.assertEqual(regs, 0)
