@@ -493,6 +493,7 @@ TEST(Httpd, AdmitScreenAndConnectionCap) {
 // Running out of descriptors while connections pile up ends no more than those connections:
 // accepting resumes once descriptors are free again.
 TEST(Httpd, AcceptingSurvivesRunningOutOfDescriptors) {
+  if (test::kSanitized) GTEST_SKIP() << "the sanitizers' own descriptors make the limit unsteady";
   auto srv = mustListen([](const httpd::Request&) { return httpd::Response::text(200, "ok"); });
   ASSERT_TRUE(srv);
   rlimit old{};
