@@ -245,6 +245,16 @@ std::string exitText(const Result<int>& code) {
   return fmt::format("exit status {}", *code);
 }
 
+// "127.0.0.1:1234, 127.0.0.1:1235".
+std::string joinAddrs(const std::vector<std::string>& addrs) {
+  std::string out;
+  for (const auto& a : addrs) {
+    if (!out.empty()) out += ", ";
+    out += a;
+  }
+  return out;
+}
+
 // "php: 3 of 4 servers ready".
 std::string poolState(int ready, std::size_t servers) {
   return fmt::format("php: {} of {} server{} ready", ready, servers, servers == 1 ? "" : "s");
@@ -366,13 +376,11 @@ std::vector<Runtime::ServerView> Runtime::servers() const {
 }
 
 std::string Runtime::Addr() const {
-  std::string out;
+  std::vector<std::string> ready;
   for (const auto& s : servers()) {
-    if (!s.ready) continue;
-    if (!out.empty()) out += ", ";
-    out += s.addr;
+    if (s.ready) ready.push_back(s.addr);
   }
-  return out;
+  return joinAddrs(ready);
 }
 
 std::pair<Runtime::Member*, std::shared_ptr<Runtime::Server>> Runtime::pick() const {
@@ -494,7 +502,9 @@ Result<std::shared_ptr<Runtime>> Start(const Context& parent, const std::string&
   auto ok = [](const Result<>& r) { return r.has_value(); };
   if (std::none_of(up.begin(), up.end(), ok)) {
     rt->Stop();
-    return fail(up.front().error());
+    std::vector<std::string> addrs;
+    for (const auto& s : spawned) addrs.push_back(s.server->addr);
+    return fail(Error(fmt::format("php upstream did not start on {}", joinAddrs(addrs))));
   }
   {
     std::lock_guard lock(rt->mu_);

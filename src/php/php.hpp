@@ -150,12 +150,15 @@ class Runtime {
   // The ready member with the fewest requests in flight (ties taken in turn), with its server;
   // the member's count already includes the caller's request. Null when none is ready.
   std::pair<Member*, std::shared_ptr<Server>> pick() const;
+  // Whether `addr` is the address of one of the pool's servers.
   bool servesAs(std::string_view addr) const;
   // Puts `up` in the member's place as ready, or (null) marks the member down, then logs `event`
   // and the pool's state. Once the runtime is stopped it logs nothing, takes no new server, and
   // returns false.
   bool change(Member& m, std::shared_ptr<Server> up, const std::string& event);
-  void supervise(Member& m, std::shared_ptr<Server> up);
+  // Watches the member's ready `server` (none when it did not start) and brings a new one in
+  // whenever it has none, until the runtime is stopped.
+  void supervise(Member& m, std::shared_ptr<Server> server);
 
   const Context ctx_;  // the servers' token: cancelled by Stop or by Start's parent
   std::function<void()> cancel_;
