@@ -1,5 +1,6 @@
 #include "php/php.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -7,6 +8,7 @@
 #include <random>
 
 #include "platform/dial.hpp"
+#include "platform/env.hpp"
 #include "util/asio.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
@@ -108,26 +110,27 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-Result<std::uint16_t> pickPort() {
+// `n` distinct free loopback ports: every listener stays open until all ports are known, so the
+// system cannot hand out one port twice.
+Result<std::vector<std::uint16_t>> pickPorts(int n) {
   namespace asio = boost::asio;
   asio::io_context io;
-  asio::ip::tcp::acceptor acc(io);
-  boost::system::error_code ec;
+  std::vector<asio::ip::tcp::acceptor> listeners;
+  std::vector<std::uint16_t> ports;
   asio::ip::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
-  acc.open(ep.protocol(), ec);
-  if (!ec) acc.bind(ep, ec);
-  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    return fail(
-        Error(fmt::format("listen tcp 127.0.0.1:0: {}", ec.message()), ErrorKind::Io, ec.value()));
+  for (int i = 0; i < n; ++i) {
+    boost::system::error_code ec;
+    auto& acc = listeners.emplace_back(io);
+    acc.open(ep.protocol(), ec);
+    if (!ec) acc.bind(ep, ec);
+    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) ports.push_back(acc.local_endpoint(ec).port());
+    if (ec) {
+      return fail(Error(fmt::format("listen tcp 127.0.0.1:0: {}", ec.message()), ErrorKind::Io,
+                        ec.value()));
+    }
   }
-  std::uint16_t port = acc.local_endpoint(ec).port();
-  if (ec) {
-    return fail(
-        Error(fmt::format("listen tcp 127.0.0.1:0: {}", ec.message()), ErrorKind::Io, ec.value()));
-  }
-  acc.close(ec);
-  return port;
+  return ports;
 }
 
 }  // namespace
@@ -143,6 +146,33 @@ std::string Find(const std::string& override, const std::string& exeDir,
   }
   if (auto found = platform::lookPath("php")) return *found;
   return {};
+}
+
+std::optional<Shape> parseShape(std::string_view text) {
+  auto number = [](std::string_view t) {
+    if (t.empty() || t.size() > 2) return 0;
+    int v = 0;
+    for (char c : t) {
+      if (c < '0' || c > '9') return 0;
+      v = v * 10 + (c - '0');
+    }
+    return v;
+  };
+  auto x = text.find('x');
+  if (x == std::string_view::npos) return std::nullopt;
+  Shape s{number(text.substr(0, x)), number(text.substr(x + 1))};
+  if (s.servers < 1 || s.servers > 16 || s.workers < 1 || s.workers > 16) return std::nullopt;
+  return s;
+}
+
+Shape shapeForSystem() {
+  Shape system = platform::osName() == "windows" ? Shape{4, 1} : Shape{1, 4};
+  std::string forced = platform::getenv("WENDLO_PHP_SHAPE");
+  if (forced.empty()) return system;
+  if (auto s = parseShape(forced)) return *s;
+  log::printf("php: ignoring WENDLO_PHP_SHAPE={} (servers x workers, such as 4x1, each 1 to 16)",
+              quote(forced));
+  return system;
 }
 
 void prepareProc(platform::ProcessSpec& spec) {
@@ -215,20 +245,33 @@ std::string exitText(const Result<int>& code) {
   return fmt::format("exit status {}", *code);
 }
 
+// "127.0.0.1:1234, 127.0.0.1:1235".
+std::string joinAddrs(const std::vector<std::string>& addrs) {
+  std::string out;
+  for (const auto& a : addrs) {
+    if (!out.empty()) out += ", ";
+    out += a;
+  }
+  return out;
+}
+
+// "php: 3 of 4 servers ready".
+std::string poolState(int ready, std::size_t servers) {
+  return fmt::format("php: {} of {} server{} ready", ready, servers, servers == 1 ? "" : "s");
+}
+
 struct Spawned {
   std::shared_ptr<Runtime::Server> server;
   std::uint16_t port = 0;
   std::string token;
 };
 
-// Starts one server on a free port; the process dies with `ctx`.
-Result<Spawned> spawnServer(const Context& ctx, const Runtime::Launch& l) {
-  auto port = pickPort();
-  if (!port) return fail(port.error());
+// Starts one server on `port`; the process dies with `ctx`.
+Result<Spawned> spawnServer(const Context& ctx, const Runtime::Launch& l, std::uint16_t port) {
   Spawned s;
-  s.port = *port;
+  s.port = port;
   s.token = probeToken();
-  std::string addr = fmt::format("127.0.0.1:{}", *port);
+  std::string addr = fmt::format("127.0.0.1:{}", port);
   platform::ProcessSpec spec;
   spec.program = l.bin;
   spec.args = {"-S", addr, "-t", l.root, l.routerPath};
@@ -239,7 +282,13 @@ Result<Spawned> spawnServer(const Context& ctx, const Runtime::Launch& l) {
     // Only the project's own setting may turn extended blocking on.
     spec.unsetEnv.push_back("WENDLO_EXT_BLOCK");
   }
-  spec.setEnv.emplace_back("PHP_CLI_SERVER_WORKERS", "4");
+  if (l.workers > 1) {
+    spec.setEnv.emplace_back("PHP_CLI_SERVER_WORKERS", std::to_string(l.workers));
+  } else {
+    // One worker is the server's own way; asked for "1" it only complains on its standard error,
+    // and a value inherited from our environment must not multiply the pool.
+    spec.unsetEnv.push_back("PHP_CLI_SERVER_WORKERS");
+  }
   spec.setEnv.emplace_back("WENDLO_PROBE", s.token);
   spec.contain = true;
   spec.killOn = ctx;
@@ -248,6 +297,12 @@ Result<Spawned> spawnServer(const Context& ctx, const Runtime::Launch& l) {
   if (!proc) return fail(proc.error());
   s.server = std::make_shared<Runtime::Server>(Runtime::Server{addr, std::move(*proc)});
   return s;
+}
+
+Result<Spawned> spawnServer(const Context& ctx, const Runtime::Launch& l) {
+  auto port = pickPorts(1);
+  if (!port) return fail(port.error());
+  return spawnServer(ctx, l, port->front());
 }
 
 // Whether the server on the port answers the probe as only our router does: a request carrying
@@ -287,52 +342,106 @@ Result<> awaitReady(const Context& ctx, const Spawned& s, platform::HttpClient& 
 
 Runtime::Runtime(std::string bin, std::string version, Context ctx, std::function<void()> cancel,
                  std::shared_ptr<Launch> launch, std::shared_ptr<platform::HttpClient> hc,
-                 Supervision sup)
+                 Supervision sup, int servers)
     : Bin(std::move(bin)),
       Version(std::move(version)),
       ctx_(std::move(ctx)),
       cancel_(std::move(cancel)),
       launch_(std::move(launch)),
       hc_(std::move(hc)),
-      sup_(sup) {}
+      sup_(sup) {
+  for (int i = 0; i < servers; ++i) members_.push_back(std::make_unique<Member>());
+}
 
 Runtime::~Runtime() {
   Stop();
-  // supervisor_ is joined as the members go; with the token cancelled it ends at once.
+  // The supervisors are joined as the members go; with the token cancelled they end at once.
 }
 
 void Runtime::Stop() {
-  // Under the lock, so that a restart that is just becoming ready cannot set `ready_` again.
+  // Under the lock, so that a restart that is just becoming ready cannot count itself again.
   std::lock_guard lock(mu_);
-  ready_ = false;
+  for (auto& m : members_) m->ready = false;
+  readyCount_ = 0;
   cancel_();
 }
 
-std::shared_ptr<Runtime::Server> Runtime::current() const {
+std::vector<Runtime::ServerView> Runtime::servers() const {
   std::lock_guard lock(mu_);
-  return cur_;
+  std::vector<ServerView> out;
+  for (const auto& m : members_) {
+    out.push_back(m->cur ? ServerView{m->cur->addr, m->ready.load(), m->cur->cmd} : ServerView{});
+  }
+  return out;
 }
 
 std::string Runtime::Addr() const {
-  auto s = current();
-  return s ? s->addr : std::string();
+  std::vector<std::string> ready;
+  for (const auto& s : servers()) {
+    if (s.ready) ready.push_back(s.addr);
+  }
+  return joinAddrs(ready);
 }
 
-std::shared_ptr<platform::Process> Runtime::process() const {
-  auto s = current();
-  return s ? s->cmd : nullptr;
+std::pair<Runtime::Member*, std::shared_ptr<Runtime::Server>> Runtime::pick() const {
+  // Starting each search one member further on spreads requests that find the pool idle.
+  const std::size_t n = members_.size();
+  const std::size_t first = next_.fetch_add(1, std::memory_order_relaxed) % n;
+  Member* best = nullptr;
+  int bestLoad = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    Member& m = *members_[(first + k) % n];
+    if (!m.ready) continue;
+    int load = m.inFlight.load();
+    if (!best || load < bestLoad) {
+      best = &m;
+      bestLoad = load;
+    }
+  }
+  if (!best) return {};
+  // Counted before the request is sent, so that requests arriving together spread out.
+  best->inFlight.fetch_add(1);
+  std::lock_guard lock(mu_);
+  return {best, best->cur};
 }
 
-void Runtime::supervise(std::shared_ptr<Server> server) {
+bool Runtime::servesAs(std::string_view addr) const {
+  std::lock_guard lock(mu_);
+  return std::any_of(members_.begin(), members_.end(),
+                     [&](const auto& m) { return m->cur && m->cur->addr == addr; });
+}
+
+bool Runtime::change(Member& m, std::shared_ptr<Server> up, const std::string& event) {
+  std::lock_guard order(logMu_);
+  const bool nowReady = up != nullptr;
+  int ready = 0;
+  {
+    std::lock_guard lock(mu_);
+    // Once stopped, a new server dies with the token, and nothing more is told; a server that
+    // ended is counted out all the same (the token may have been cancelled without Stop).
+    if (nowReady && ctx_.canceled()) return false;
+    if (up) m.cur = std::move(up);
+    if (m.ready.exchange(nowReady) != nowReady) readyCount_ += nowReady ? 1 : -1;
+    if (ctx_.canceled()) return false;
+    ready = readyCount_;
+  }
+  log::line(event);
+  log::line(poolState(ready, members_.size()));
+  return true;
+}
+
+void Runtime::supervise(Member& m, std::shared_ptr<Server> server) {
   auto backoff = sup_.backoffStart;
   auto since = Clock::now();
   for (;;) {
-    auto code = server->cmd->wait(Context::background());
-    ready_ = false;
-    if (ctx_.canceled()) return;
-    if (Clock::now() - since >= sup_.healthyAfter) backoff = sup_.backoffStart;
-    log::printf("php: upstream on {} exited ({}); restarting in {}", server->addr, exitText(code),
-                waitText(backoff));
+    if (server) {
+      auto code = server->cmd->wait(Context::background());
+      if (Clock::now() - since >= sup_.healthyAfter) backoff = sup_.backoffStart;
+      if (!change(m, nullptr,
+                  fmt::format("php: upstream on {} exited ({}); restarting in {}", server->addr,
+                              exitText(code), waitText(backoff))))
+        return;
+    }
     for (;;) {
       if (!sleepCtx(ctx_, backoff)) return;
       backoff = std::min(backoff * 2, sup_.backoffMax);
@@ -340,15 +449,9 @@ void Runtime::supervise(std::shared_ptr<Server> server) {
       Result<> ready = spawned ? awaitReady(ctx_, *spawned, *hc_) : fail(spawned.error());
       if (ctx_.canceled()) return;
       if (ready) {
-        {
-          std::lock_guard lock(mu_);
-          if (ctx_.canceled()) return;  // stopped meanwhile: the new server dies with the token
-          cur_ = spawned->server;
-          ready_ = true;
-        }
         server = spawned->server;
+        if (!change(m, server, fmt::format("php: upstream restarted on {}", server->addr))) return;
         since = Clock::now();
-        log::printf("php: upstream restarted on {}", server->addr);
         break;
       }
       log::printf("php: upstream restart failed: {} (retry in {})", ready.error(),
@@ -366,13 +469,20 @@ Result<std::shared_ptr<Runtime>> Start(const Context& parent, const std::string&
   std::string routerPath = pathString(fsPath(cfgDir) / "php-router.php");
   if (auto w = writeFileAtomic(routerPath, routerScript()); !w) return fail(w.error());
 
+  const Shape shape = shapeForSystem();
+  auto ports = pickPorts(shape.servers);
+  if (!ports) return fail(ports.error());
   auto [child, cancel] = parent.withCancel();
-  auto launch =
-      std::make_shared<Runtime::Launch>(Runtime::Launch{bin, root, routerPath, extendedBlock});
-  auto spawned = spawnServer(child, *launch);
-  if (!spawned) {
-    cancel();
-    return fail(spawned.error());
+  auto launch = std::make_shared<Runtime::Launch>(
+      Runtime::Launch{bin, root, routerPath, extendedBlock, shape.workers});
+  std::vector<Spawned> spawned;
+  for (auto port : *ports) {
+    auto s = spawnServer(child, *launch, port);
+    if (!s) {
+      cancel();
+      return fail(s.error());
+    }
+    spawned.push_back(std::move(*s));
   }
 
   std::string version = Version(child, bin);
@@ -380,15 +490,43 @@ Result<std::shared_ptr<Runtime>> Start(const Context& parent, const std::string&
   hopts.timeout = proxyTimeout;
   hopts.followRedirects = false;  // Handle follows only redirects that stay on this upstream
   std::shared_ptr<Runtime> rt(new Runtime(bin, std::move(version), child, cancel, launch,
-                                          platform::HttpClient::create(hopts), sup));
-  rt->cur_ = spawned->server;
-  if (auto ready = awaitReady(child, *spawned, *rt->hc_); !ready) {
-    rt->Stop();
-    return fail(ready.error());
+                                          platform::HttpClient::create(hopts), sup, shape.servers));
+  // The servers start side by side, so they are waited for side by side.
+  std::vector<Result<>> up(spawned.size());
+  {
+    std::vector<std::jthread> waits;
+    for (std::size_t i = 0; i < spawned.size(); ++i) {
+      waits.emplace_back([&, i] { up[i] = awaitReady(child, spawned[i], *rt->hc_); });
+    }
   }
-  rt->ready_ = true;
-  rt->supervisor_ =
-      std::jthread([self = rt.get(), first = spawned->server] { self->supervise(first); });
+  auto ok = [](const Result<>& r) { return r.has_value(); };
+  if (std::none_of(up.begin(), up.end(), ok)) {
+    rt->Stop();
+    std::vector<std::string> addrs;
+    for (const auto& s : spawned) addrs.push_back(s.server->addr);
+    return fail(Error(fmt::format("php upstream did not start on {}", joinAddrs(addrs))));
+  }
+  {
+    std::lock_guard lock(rt->mu_);
+    for (std::size_t i = 0; i < spawned.size(); ++i) {
+      rt->members_[i]->cur = spawned[i].server;
+      rt->members_[i]->ready = ok(up[i]);
+    }
+    rt->readyCount_ = static_cast<int>(std::count_if(up.begin(), up.end(), ok));
+  }
+  for (std::size_t i = 0; i < spawned.size(); ++i) {
+    if (!ok(up[i])) {
+      log::printf("php: upstream on {} did not start (retry in {})", spawned[i].server->addr,
+                  waitText(sup.backoffStart));
+    }
+  }
+  log::line(poolState(rt->readyCount_, spawned.size()));
+  for (std::size_t i = 0; i < spawned.size(); ++i) {
+    rt->supervisors_.emplace_back(
+        [self = rt.get(), &m = *rt->members_[i], first = ok(up[i]) ? spawned[i].server : nullptr] {
+          self->supervise(m, first);
+        });
+  }
   return rt;
 }
 

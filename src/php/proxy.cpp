@@ -167,8 +167,13 @@ std::optional<Target> resolveLocation(std::string_view loc, std::string_view add
 serve::Answer Runtime::Handle(const Context& ctx, std::string_view method, std::string_view path,
                               std::string_view query, const serve::HeaderMap& headers,
                               std::string_view body) const {
-  auto server = current();
-  if (!Ready() || !server) return serve::textAnswer(502, "php upstream not running");
+  auto [member, server] = pick();
+  if (!member) return serve::textAnswer(502, "php upstream not running");
+  // The request counts as in flight on its server until its answer (redirects included) is in.
+  struct Done {
+    std::atomic<int>& inFlight;
+    ~Done() { inFlight.fetch_sub(1); }
+  } done{member->inFlight};
   const std::string& addr = server->addr;
   auto target = requestTarget(path, query);
   if (!isHTTPToken(method) || !target) return serve::textAnswer(400, "bad request");
@@ -206,7 +211,9 @@ serve::Answer Runtime::Handle(const Context& ctx, std::string_view method, std::
     if (redirect && !setsCookie) {
       auto next = resolveLocation(location, addr, curTarget);
       if (!next) return serve::textAnswer(502, "php upstream unreachable");
-      if (next->scheme == "http" && next->authority == addr) {
+      // Every server of the pool is the same upstream: a redirect to another one is followed
+      // here on this one.
+      if (next->scheme == "http" && (next->authority == addr || servesAs(next->authority))) {
         auto encoded = encodePart(next->path, false);
         if (!encoded) return serve::textAnswer(502, "php upstream unreachable");
         if (redirects == maxRedirects) return serve::textAnswer(502, "php upstream unreachable");

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -45,6 +48,32 @@ void expectRefusal(const serve::Answer& r, int status, const std::string& text) 
   EXPECT_EQ(r.Status, status);
   EXPECT_EQ(r.Body, text + "\n");
   EXPECT_EQ(r.Headers, (serve::HeaderMap{{"Content-Type", "text/plain; charset=utf-8"}}));
+}
+
+// The addresses of the pool's servers, in pool order.
+std::vector<std::string> addrs(const php::Runtime& rt) {
+  std::vector<std::string> out;
+  for (const auto& s : rt.servers()) out.push_back(s.addr);
+  return out;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// True once no process of any of the pool's servers runs any more.
+bool allEnded(const php::Runtime& rt) {
+  auto servers = rt.servers();
+  return std::none_of(servers.begin(), servers.end(),
+                      [](const auto& s) { return s.cmd && s.cmd->unitRunning(); });
+}
+
+// The server that answered an /echo of the stand-in: the "Host" it was sent.
+std::string echoedHost(const serve::Answer& r) {
+  auto at = r.Body.find("\nHost: ");
+  if (at == std::string::npos) return {};
+  auto start = at + 7;
+  return r.Body.substr(start, r.Body.find_first_of("\r\n", start) - start);
 }
 
 }  // namespace
@@ -164,7 +193,6 @@ class FakeUpstream : public ::testing::Test {
 
 TEST_F(FakeUpstream, ForwardsRequestsWithFilteredHeaders) {
   EXPECT_TRUE(rt_->Ready());
-  EXPECT_TRUE(hasPrefix(rt_->Addr(), "127.0.0.1:"));
   EXPECT_EQ(rt_->Version, "PHP 9.9.9 (cli) (fake)");
 
   serve::HeaderMap visitor = {{"x-requested-with", "XMLHttpRequest"},
@@ -182,7 +210,7 @@ TEST_F(FakeUpstream, ForwardsRequestsWithFilteredHeaders) {
   EXPECT_TRUE(hasPrefix(body, "POST /echo/a%20b?x=1&y\n")) << body;
   EXPECT_NE(body.find("X-Requested-With: XMLHttpRequest\n"), std::string::npos) << body;
   EXPECT_NE(body.find("Accept: text/html\n"), std::string::npos) << body;
-  EXPECT_NE(body.find("Host: " + rt_->Addr() + "\n"), std::string::npos) << body;
+  EXPECT_TRUE(contains(addrs(*rt_), echoedHost(r))) << body;
   EXPECT_NE(body.find("Content-Length: 7\n"), std::string::npos) << body;
   // The visitor's hop-by-hop values must not arrive (the client may manage its own connection).
   for (std::string bad : {"Connection: close", "TE:", "Upgrade:", "public.example",
@@ -222,7 +250,8 @@ TEST_F(FakeUpstream, AnswerSizeLimit) {
 }
 
 TEST_F(FakeUpstream, FollowsOnlyRedirectsThatStayOnTheUpstream) {
-  std::string self = "http%3A%2F%2F" + rt_->Addr();
+  // Any server of the pool is the upstream itself.
+  std::string self = "http%3A%2F%2F" + addrs(*rt_).back();
   struct Case {
     std::string name, method, query, wantStart;
     int wantStatus;
@@ -269,12 +298,11 @@ TEST_F(FakeUpstream, Stop) {
   EXPECT_FALSE(php::Ready(nullptr));
   php::Stop(nullptr);
 
-  auto server = rt_->process();
   EXPECT_FALSE(rt_->Stopped());
   rt_->Stop();
   EXPECT_FALSE(rt_->Ready());
   EXPECT_TRUE(rt_->Stopped());
-  EXPECT_TRUE(test::eventually([&] { return !server->unitRunning(); }));
+  EXPECT_TRUE(test::eventually([&] { return allEnded(*rt_); }));
   expectRefusal(get(*rt_, "/echo"), 502, "php upstream not running");
 }
 
@@ -285,9 +313,8 @@ TEST(Start, CancellingTheParentKillsTheServer) {
                        pathString(tmp.path() / "cfg"), false);
   ASSERT_TRUE(rt.has_value()) << rt.error().message();
   EXPECT_EQ(get(**rt, "/echo").Status, 200);
-  auto server = (*rt)->process();
   cancel();
-  EXPECT_TRUE(test::eventually([&] { return !server->unitRunning(); }));
+  EXPECT_TRUE(test::eventually([&] { return allEnded(**rt); }));
   EXPECT_TRUE(test::eventually([&] { return !(*rt)->Ready(); }));
   EXPECT_TRUE((*rt)->Stopped());
   expectRefusal(get(**rt, "/echo"), 502, "php upstream not running");
@@ -331,6 +358,7 @@ class LogLines {
 TEST(Supervision, DeadServerIsRestartedWithBackoff) {
   test::TempDir tmp;
   LogLines logs;
+  test::ScopedEnv shape("WENDLO_PHP_SHAPE", "1x1");
   fs::path failFlag = tmp.path() / "fail";
   test::ScopedEnv failIf("TEST_CHILD_FAIL_IF", pathString(failFlag));
   php::Supervision sup{200ms, 800ms, 60s};
@@ -341,7 +369,7 @@ TEST(Supervision, DeadServerIsRestartedWithBackoff) {
   const std::string firstAddr = rt->Addr();
 
   test::writeFile(failFlag, "");  // restarts fail until the flag goes
-  rt->process()->kill();
+  rt->servers()[0].cmd->kill();
   ASSERT_TRUE(test::eventually([&] { return !rt->Ready(); }));
   EXPECT_FALSE(rt->Stopped());
   expectRefusal(get(*rt, "/echo"), 502, "php upstream not running");
@@ -365,6 +393,9 @@ TEST(Supervision, DeadServerIsRestartedWithBackoff) {
   }
   EXPECT_EQ(logs.with("restarted on"),
             std::vector<std::string>{"php: upstream restarted on " + rt->Addr()});
+  EXPECT_EQ(logs.with("server ready"),
+            (std::vector<std::string>{"php: 1 of 1 server ready", "php: 0 of 1 server ready",
+                                      "php: 1 of 1 server ready"}));
   rt->Stop();
 }
 
@@ -373,6 +404,7 @@ TEST(Supervision, DeadServerIsRestartedWithBackoff) {
 TEST(Supervision, BackoffStartsAgainAfterHealth) {
   test::TempDir tmp;
   LogLines logs;
+  test::ScopedEnv shape("WENDLO_PHP_SHAPE", "1x1");
   fs::path failFlag = tmp.path() / "fail";
   test::ScopedEnv failIf("TEST_CHILD_FAIL_IF", pathString(failFlag));
   php::Supervision sup{100ms, 800ms, 1s};
@@ -382,12 +414,12 @@ TEST(Supervision, BackoffStartsAgainAfterHealth) {
   auto rt = *started;
 
   test::writeFile(failFlag, "");
-  rt->process()->kill();
+  rt->servers()[0].cmd->kill();
   ASSERT_TRUE(test::eventually([&] { return logs.with("restart failed").size() >= 2; }, 20s));
   fs::remove(failFlag);
   ASSERT_TRUE(test::eventually([&] { return logs.with("restarted on").size() == 1; }, 20s));
   std::this_thread::sleep_for(1500ms);  // healthy for longer than 1 s
-  rt->process()->kill();
+  rt->servers()[0].cmd->kill();
   ASSERT_TRUE(test::eventually([&] { return logs.with("exited").size() == 2; }, 20s));
 
   auto exited = logs.with("exited");
@@ -406,6 +438,139 @@ TEST(Start, AServerThatIsNotOursIsNotReady) {
   ASSERT_FALSE(rt.has_value());
   EXPECT_TRUE(hasPrefix(rt.error().message(), "php upstream did not start on 127.0.0.1:"))
       << rt.error().message();
+}
+
+// ---- the pool of servers ----------------------------------------------------------------------
+
+TEST(Shape, ParsedFromServersAndWorkers) {
+  struct Case {
+    std::string text;
+    std::optional<php::Shape> want;
+  } cases[] = {
+      {"4x1", php::Shape{4, 1}}, {"1x4", php::Shape{1, 4}}, {"16x16", php::Shape{16, 16}},
+      {"0x4", std::nullopt},     {"4x0", std::nullopt},     {"17x1", std::nullopt},
+      {"4", std::nullopt},       {"4x", std::nullopt},      {"x1", std::nullopt},
+      {"4X1", std::nullopt},     {" 4x1", std::nullopt},    {"-1x4", std::nullopt},
+      {"4x1x1", std::nullopt},   {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(php::parseShape(c.text), c.want) << quote(c.text);
+
+  const php::Shape system = php::shapeForSystem();
+  EXPECT_EQ(system.servers * system.workers, 4) << "four requests at a time on every system";
+  {
+    test::ScopedEnv forced("WENDLO_PHP_SHAPE", "3x2");
+    EXPECT_EQ(php::shapeForSystem(), (php::Shape{3, 2}));
+  }
+  LogLines logs;
+  test::ScopedEnv invalid("WENDLO_PHP_SHAPE", "many");
+  EXPECT_EQ(php::shapeForSystem(), system);
+  EXPECT_EQ(logs.with("WENDLO_PHP_SHAPE").size(), 1u);
+}
+
+// Four single-worker servers, the shape used where PHP cannot fork workers.
+class Pool : public ::testing::Test {
+ protected:
+  std::shared_ptr<php::Runtime> start(php::Supervision sup = {}) {
+    auto r = php::Start(Context::background(), test::childPath(), pathString(tmp_.path()),
+                        pathString(tmp_.path() / "cfg"), false, sup);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r ? *r : nullptr;
+  }
+  // Answers every request of `n` with 200 and returns who answered each.
+  std::vector<std::string> echoes(const php::Runtime& rt, int n) {
+    std::vector<std::string> hosts;
+    for (int i = 0; i < n; ++i) {
+      auto r = get(rt, "/echo");
+      EXPECT_EQ(r.Status, 200) << r.Body;
+      hosts.push_back(echoedHost(r));
+    }
+    return hosts;
+  }
+
+  test::ScopedEnv shape_{"WENDLO_PHP_SHAPE", "4x1"};
+  test::TempDir tmp_;
+  LogLines logs_;
+};
+
+TEST_F(Pool, SpreadsRequestsAndSparesBusyServers) {
+  auto rt = start();
+  ASSERT_TRUE(php::Ready(rt));
+  auto all = addrs(*rt);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), 4u) << "one port each";
+  EXPECT_EQ(rt->Addr(), all[0] + ", " + all[1] + ", " + all[2] + ", " + all[3]);
+  EXPECT_EQ(logs_.with("servers ready"), std::vector<std::string>{"php: 4 of 4 servers ready"});
+
+  auto hosts = echoes(*rt, 12);
+  for (const auto& a : all) EXPECT_TRUE(contains(hosts, a)) << a << " was given no request";
+
+  // Three requests held open, each on the least busy server, leave one server idle, and that one
+  // answers everything else until they end.
+  std::vector<std::jthread> held;
+  std::vector<serve::Answer> heldAnswers(3);
+  for (int i = 0; i < 3; ++i) {
+    std::string seen = "seen-" + std::to_string(i);
+    held.emplace_back(
+        [&, i, seen] { heldAnswers[i] = get(*rt, "/hold", "file=release&seen=" + seen); });
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(tmp_.path() / seen); }));
+  }
+  hosts = echoes(*rt, 6);
+  EXPECT_EQ(std::set<std::string>(hosts.begin(), hosts.end()).size(), 1u)
+      << "requests went to a busy server";
+  test::writeFile(tmp_.path() / "release", "");
+  held.clear();
+  for (const auto& r : heldAnswers) EXPECT_EQ(r.Body, "released\n");
+}
+
+// A server that dies is restarted on its own while the rest of the pool answers every request.
+TEST_F(Pool, KilledServerIsRestartedWhileTheOthersServe) {
+  fs::path failFlag = tmp_.path() / "fail";
+  test::ScopedEnv failIf("TEST_CHILD_FAIL_IF", pathString(failFlag));
+  auto rt = start(php::Supervision{100ms, 200ms, 60s});
+  ASSERT_TRUE(php::Ready(rt));
+  const auto before = addrs(*rt);
+  auto victim = rt->servers()[1];
+
+  test::writeFile(failFlag, "");  // its restarts fail until the flag goes
+  victim.cmd->kill();
+  ASSERT_TRUE(test::eventually([&] { return !rt->servers()[1].ready; }));
+  ASSERT_TRUE(test::eventually([&] { return logs_.with("restart failed").size() >= 2; }));
+  EXPECT_TRUE(rt->Ready());
+  for (const auto& host : echoes(*rt, 8)) {
+    EXPECT_NE(host, victim.addr) << "a request went to the dead server";
+  }
+
+  fs::remove(failFlag);
+  ASSERT_TRUE(test::eventually([&] { return rt->servers()[1].ready; }));
+  const auto after = addrs(*rt);
+  EXPECT_NE(after[1], before[1]);
+  EXPECT_TRUE(after[0] == before[0] && after[2] == before[2] && after[3] == before[3]);
+  auto hosts = echoes(*rt, 8);
+  EXPECT_TRUE(contains(hosts, after[1])) << "the new server takes requests";
+  EXPECT_EQ(logs_.with("exited").size(), 1u);
+  EXPECT_EQ(logs_.with("servers ready"),
+            (std::vector<std::string>{"php: 4 of 4 servers ready", "php: 3 of 4 servers ready",
+                                      "php: 4 of 4 servers ready"}));
+  rt->Stop();
+  EXPECT_TRUE(test::eventually([&] { return allEnded(*rt); }));
+}
+
+// A server that never proves itself ours is left out: the pool starts with the others, and it is
+// given no request while it waits for its restart.
+TEST_F(Pool, ServerThatNeverBecomesReadyTakesNoRequests) {
+  test::ScopedEnv impostor("TEST_CHILD_IMPOSTOR_ONCE", pathString(tmp_.path() / "claimed"));
+  auto rt = start(php::Supervision{60s, 60s, 60s});
+  ASSERT_TRUE(php::Ready(rt));
+  auto servers = rt->servers();
+  std::vector<std::string> ready;
+  for (const auto& s : servers) {
+    if (s.ready) ready.push_back(s.addr);
+  }
+  ASSERT_EQ(ready.size(), 3u);
+  EXPECT_EQ(rt->Addr(), ready[0] + ", " + ready[1] + ", " + ready[2]);
+  EXPECT_EQ(logs_.with("did not start").size(), 1u);
+  EXPECT_EQ(logs_.with("servers ready"), std::vector<std::string>{"php: 3 of 4 servers ready"});
+  for (const auto& host : echoes(*rt, 12)) EXPECT_TRUE(contains(ready, host)) << host;
 }
 
 // ---- the real PHP ---------------------------------------------------------------------------
@@ -453,10 +618,12 @@ default:
     echo 'script=' . $_SERVER['SCRIPT_NAME'] . "\n";
     echo 'self=' . $_SERVER['PHP_SELF'] . "\n";
     echo 'ext=' . var_export(getenv('WENDLO_EXT_BLOCK'), true) . "\n";
+    echo 'workers=' . var_export(getenv('PHP_CLI_SERVER_WORKERS'), true) . "\n";
 }
 )php";
 
-class RealPHP : public ::testing::Test {
+// Each test runs in both shapes of the pool: one server with four workers, and four servers.
+class RealPHP : public ::testing::TestWithParam<std::string> {
  protected:
   static void SetUpTestSuite() {
     auto found = platform::lookPath("php");
@@ -472,6 +639,7 @@ class RealPHP : public ::testing::Test {
                                            "contained, waited for or killed)"
                                          : "");
     }
+    shape_.emplace("WENDLO_PHP_SHAPE", GetParam());
     root_ = tmp_.path() / "site";
     test::writeFile(root_ / "index.php", indexPHP);
     test::writeFile(root_ / "page.php", "<?php echo 'page ', 1 + 1, \"\\n\";");
@@ -492,6 +660,7 @@ class RealPHP : public ::testing::Test {
   }
 
   static inline std::string bin_;
+  std::optional<test::ScopedEnv> shape_;
   test::TempDir tmp_;
   fs::path root_;
   bool haveLink_ = false;
@@ -499,9 +668,11 @@ class RealPHP : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(RealPHP, ServesPagesFormsAndTheFrontController) {
-  // The program's own environment must not turn extended blocking on behind the setting's back.
+TEST_P(RealPHP, ServesPagesFormsAndTheFrontController) {
+  // The program's own environment must not turn extended blocking on behind the setting's back,
+  // nor change how many workers a server forks.
   test::ScopedEnv inherited("WENDLO_EXT_BLOCK", "1");
+  test::ScopedEnv workers("PHP_CLI_SERVER_WORKERS", "7");
   auto rt = start(root_, false);
   ASSERT_TRUE(php::Ready(rt));
   EXPECT_TRUE(hasPrefix(rt->Version, "PHP ")) << rt->Version;
@@ -517,7 +688,8 @@ TEST_F(RealPHP, ServesPagesFormsAndTheFrontController) {
 
   r = get(*rt, "/about", "x=1");
   EXPECT_EQ(r.Status, 200);
-  EXPECT_EQ(r.Body, "script=/index.php\nself=/index.php\next=false\n");
+  EXPECT_EQ(r.Body, "script=/index.php\nself=/index.php\next=false\nworkers=" +
+                        std::string(GetParam() == "1x4" ? "'4'" : "false") + "\n");
 
   r = get(*rt, "/cookies");
   EXPECT_EQ(r.Headers["Set-Cookie"], "a=1\nb=2");
@@ -556,7 +728,7 @@ TEST_F(RealPHP, ServesPagesFormsAndTheFrontController) {
   expectRefusal(get(*rt, "/big", "n=5242881"), 502, "response exceeds tunnel limit");
 }
 
-TEST_F(RealPHP, RouterRefusesSensitivePaths) {
+TEST_P(RealPHP, RouterRefusesSensitivePaths) {
   fs::path plain = tmp_.path() / "plain";  // no index.php: unknown paths get the server's 404
   fs::copy(root_, plain, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   fs::remove(plain / "index.php");
@@ -586,15 +758,14 @@ TEST_F(RealPHP, RouterRefusesSensitivePaths) {
   }
 }
 
-TEST_F(RealPHP, NoProcessOutlivesStopOrCancel) {
+TEST_P(RealPHP, NoProcessOutlivesStopOrCancel) {
   auto rt = start(root_, false);
   ASSERT_TRUE(php::Ready(rt));
-  // Let the server fork its workers before it is stopped.
+  // Let the servers fork their workers before they are stopped.
   for (int i = 0; i < 8; ++i) EXPECT_EQ(get(*rt, "/page.php").Status, 200);
-  auto first = rt->process();
   rt->Stop();
   EXPECT_FALSE(rt->Ready());
-  EXPECT_TRUE(test::eventually([&] { return !first->unitRunning(); }))
+  EXPECT_TRUE(test::eventually([&] { return allEnded(*rt); }))
       << "a PHP process (a forked worker?) survived Stop";
   expectRefusal(get(*rt, "/page.php"), 502, "php upstream not running");
 
@@ -602,36 +773,41 @@ TEST_F(RealPHP, NoProcessOutlivesStopOrCancel) {
   auto second = start(root_, false, ctx);
   ASSERT_TRUE(php::Ready(second));
   for (int i = 0; i < 8; ++i) EXPECT_EQ(get(*second, "/page.php").Status, 200);
-  auto server = second->process();
   cancel();
-  EXPECT_TRUE(test::eventually([&] { return !server->unitRunning(); }))
+  EXPECT_TRUE(test::eventually([&] { return allEnded(*second); }))
       << "a PHP process survived cancellation";
   EXPECT_TRUE(test::eventually([&] { return !second->Ready(); }));
   expectRefusal(get(*second, "/page.php"), 502, "php upstream not running");
 }
 
-TEST_F(RealPHP, KilledFromOutsideAndRestarted) {
+TEST_P(RealPHP, KilledFromOutsideAndRestarted) {
   LogLines logs;
   auto rt = start(root_, false);
   ASSERT_TRUE(php::Ready(rt));
   EXPECT_EQ(get(*rt, "/page.php").Status, 200);
-  const std::string firstAddr = rt->Addr();
-  auto first = rt->process();
-  first->kill();
-  ASSERT_TRUE(test::eventually([&] { return !first->unitRunning(); }));
-  ASSERT_TRUE(test::eventually([&] { return rt->Ready() && rt->Addr() != firstAddr; }, 20s))
+  const auto first = rt->servers()[0];
+  first.cmd->kill();
+  ASSERT_TRUE(test::eventually([&] { return !first.cmd->unitRunning(); }));
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        auto now = rt->servers()[0];
+        return now.ready && now.addr != first.addr;
+      },
+      20s))
       << "the server was not restarted";
-  auto r = get(*rt, "/page.php");
-  EXPECT_EQ(r.Status, 200);
-  EXPECT_EQ(r.Body, "page 2\n");
+  for (int i = 0; i < 8; ++i) {
+    auto r = get(*rt, "/page.php");
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Body, "page 2\n");
+  }
   EXPECT_EQ(logs.with("exited").size(), 1u);
-  EXPECT_EQ(logs.with("restarted on " + rt->Addr()).size(), 1u);
+  EXPECT_EQ(logs.with("restarted on " + rt->servers()[0].addr).size(), 1u);
 }
 
 // A script reached under any name other than a script name must run or be refused, never be sent
 // as text; files the server would answer for a longer path, or as a folder's index, pass the same
 // checks as a direct request.
-TEST_F(RealPHP, ScriptsAreNeverSentAsText) {
+TEST_P(RealPHP, ScriptsAreNeverSentAsText) {
   fs::path site = tmp_.path() / "links";  // no index.php: unknown paths reach the server itself
   const std::string secret = "db-password-4711";
   const std::string script = "<?php $pw = '" + secret + "'; echo \"ran \", basename(__FILE__);\n";
@@ -690,3 +866,5 @@ TEST_F(RealPHP, ScriptsAreNeverSentAsText) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, RealPHP, ::testing::Values("1x4", "4x1"));

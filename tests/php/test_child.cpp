@@ -11,7 +11,9 @@
 //   -S ADDR ...       a PHP stand-in's built-in server: ends at once with 1 when
 //                     TEST_CHILD_FAIL is set or the file named by TEST_CHILD_FAIL_IF exists,
 //                     otherwise serves the fake upstream below on ADDR; it answers the
-//                     readiness probe as the real router does unless TEST_CHILD_IMPOSTOR is set
+//                     readiness probe as the real router does unless TEST_CHILD_IMPOSTOR is set,
+//                     or unless it is the first server to create the folder named by
+//                     TEST_CHILD_IMPOSTOR_ONCE
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +32,7 @@ using namespace wendlo;
 namespace {
 
 std::string selfPath;
+bool impostor = false;
 
 std::string queryValue(std::string_view query, std::string_view key) {
   while (!query.empty()) {
@@ -44,12 +47,12 @@ std::string queryValue(std::string_view query, std::string_view key) {
 }
 
 // The fake upstream: /echo reports the request it got, /cookies sets two cookies, /size?n=N
-// answers N bytes, /redir?code=C&to=URL redirects, /loop redirects to itself.
+// answers N bytes, /redir?code=C&to=URL redirects, /loop redirects to itself, /hold?file=F&seen=S
+// writes the file S, then answers only once the file F exists (or after 30 s).
 httpd::Response fakeUpstream(const httpd::Request& req) {
   auto path = req.path();
   const char* token = std::getenv("WENDLO_PROBE");
-  if (token && *token && !std::getenv("TEST_CHILD_IMPOSTOR") &&
-      req.header("X-Wendlo-Probe") == token) {
+  if (token && *token && !impostor && req.header("X-Wendlo-Probe") == token) {
     httpd::Response r;
     r.status = 204;
     r.headers.emplace_back("X-Wendlo-Probe", std::string(std::string_view(token).rbegin(),
@@ -68,6 +71,14 @@ httpd::Response fakeUpstream(const httpd::Request& req) {
   }
   if (path == "/size") {
     return httpd::Response::text(200, std::string(std::stoul(queryValue(req.query(), "n")), 'x'));
+  }
+  if (path == "/hold") {
+    std::ofstream(queryValue(req.query(), "seen")) << "seen\n";
+    const std::filesystem::path release = queryValue(req.query(), "file");
+    for (int i = 0; i < 3000 && !std::filesystem::exists(release); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return httpd::Response::text(200, "released\n");
   }
   if (path == "/redir" || path == "/loop") {
     httpd::Response r;
@@ -155,6 +166,10 @@ int main(int argc, char** argv) {
         flag && std::filesystem::exists(flag)) {
       return 1;
     }
+    std::error_code ec;
+    const char* once = std::getenv("TEST_CHILD_IMPOSTOR_ONCE");
+    impostor =
+        std::getenv("TEST_CHILD_IMPOSTOR") || (once && std::filesystem::create_directory(once, ec));
     serveForever(arg);
   }
   std::cerr << "test_child: unknown command\n";
