@@ -184,6 +184,7 @@ std::vector<Copy> registered(const wchar_t* channel) {
     Key state(p.root, base + L"ClientState\\" + channel, p.view);
     if (auto folder = state.value(L"EBWebView"); folder && !folder->empty()) {
       fs::path f(*folder);
+      if (!f.has_filename()) f = f.parent_path();  // written with a trailing separator
       out.push_back({f, parseVersion(f.filename().wstring())});
     }
     Key client(p.root, base + L"Clients\\" + channel, p.view);
@@ -222,7 +223,9 @@ Result<Found> locate() {
     std::optional<Copy> best;
     for (Copy& c : registered(channel)) {
       if (c.version == Version{}) continue;  // the updater's mark of an uninstalled copy
-      if (!c.version || *c.version < kMinimum) {
+      if (!c.version) {
+        unusable.push_back(win::narrow(c.folder.wstring()) + " (no version)");
+      } else if (*c.version < kMinimum) {
         unusable.push_back(win::narrow(c.folder.wstring()) + " (too old)");
       } else if (!isFile(c.folder / kClientDll)) {
         unusable.push_back(win::narrow(c.folder.wstring()) + " (files missing)");
@@ -250,8 +253,9 @@ CreateEnvironmentWithOptionsFn findLoader() {
 }  // namespace
 
 Result<Runtime> findRuntime() {
-  if (auto loader = findLoader())
+  if (auto loader = findLoader()) {
     return Runtime{loader, nullptr, kInstalledRuntime, "WebView2Loader.dll"};
+  }
   auto found = locate();
   if (!found) return fail(found.error());
   const std::string dll = win::narrow(found->dll.wstring());
@@ -279,8 +283,9 @@ Result<> startEnvironment(const Runtime& rt, const std::wstring& userDataFolder,
     std::wstring data = set.empty() ? userDataFolder : win::widen(set);
     hr = rt.entry(true, rt.type, data.c_str(), nullptr, handler);
   }
-  if (FAILED(hr))
+  if (FAILED(hr)) {
     return failf("{} refused to start the runtime ({})", rt.dll, win::hresultText(hr));
+  }
   return {};
 }
 
