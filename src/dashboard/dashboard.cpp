@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/peer.hpp"
+#include "util/log.hpp"
 #include "util/strings.hpp"
 
 namespace wendlo::embedded {
@@ -331,6 +332,8 @@ Peer socketOwner(const httpd::Request& r, std::uint16_t port) {
       return Peer::SameUser;
     case platform::PeerUser::Other:
       return Peer::OtherUser;
+    case platform::PeerUser::Unreadable:
+      return Peer::Unreadable;
     case platform::PeerUser::Unknown:
       break;
   }
@@ -339,9 +342,17 @@ Peer socketOwner(const httpd::Request& r, std::uint16_t port) {
 
 httpd::Handler guard(std::uint16_t port, httpd::Handler next, PeerCheck peer) {
   return [port, next = std::move(next), peer = std::move(peer)](const httpd::Request& r) {
-    // The dashboard has no login: only programs of the account that runs it may use it.
-    if (peer && peer(r, port) != Peer::SameUser) {
-      return errReply(403, "forbidden: the connection is not from this user account");
+    // The dashboard has no login: only programs of the account that runs it may use it. Which
+    // case a refusal is goes to the client and the log, so that a user locked out of their own
+    // dashboard (by a browser run as administrator) can tell why.
+    if (Peer who = peer ? peer(r, port) : Peer::SameUser; who != Peer::SameUser) {
+      std::string_view why = who == Peer::OtherUser ? "the connection is not from this user account"
+                             : who == Peer::Unreadable
+                                 ? "the connecting program's account cannot be checked (it "
+                                   "runs as administrator or under another account)"
+                                 : "the connecting program could not be identified";
+      log::printf("dashboard: refused a request from {}: {}", r.remoteAddr, why);
+      return errReply(403, fmt::format("forbidden: {}", why));
     }
     // A page elsewhere can reach 127.0.0.1 through a name of its own (DNS rebinding) or send
     // requests from its own origin; neither may act on the dashboard.

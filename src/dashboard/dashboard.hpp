@@ -130,14 +130,17 @@ void writeErr(httpd::Response& w, int status, std::string_view message);
 httpd::Handler Handler(const Deps& deps);
 
 // Who runs the process at the other end of a connection, as far as the guard is concerned.
-enum class Peer { SameUser, OtherUser, Unknown };
+// Unreadable: the process was found but its account may not be read (on Windows, a program
+// running as administrator or under another account).
+enum class Peer { SameUser, OtherUser, Unreadable, Unknown };
 // Decides for a request (its remote address and the dashboard's port).
 using PeerCheck = std::function<Peer(const httpd::Request& r, std::uint16_t port)>;
 // The check the server uses: the operating system's owner of the peer's socket.
 Peer socketOwner(const httpd::Request& r, std::uint16_t port);
 
-// Puts the request guard in front of `next`: 403 for a peer of another (or unknown) account, for a
-// Host other than 127.0.0.1 or localhost with the port, and for an Origin other than the page's.
+// Puts the request guard in front of `next`: 403 for a peer of another, unreadable or unknown
+// account (each with its own text, and a log line), for a Host other than 127.0.0.1 or localhost
+// with the port, and for an Origin other than the page's.
 httpd::Handler guard(std::uint16_t port, httpd::Handler next, PeerCheck peer = socketOwner);
 
 // Serves the dashboard on 127.0.0.1:port until ctx is cancelled (then success, after an orderly
