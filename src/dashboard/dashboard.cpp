@@ -10,6 +10,7 @@
 #include "platform/peer.hpp"
 #include "platform/sha256.hpp"
 #include "util/base64.hpp"
+#include "util/log.hpp"
 #include "util/strings.hpp"
 
 namespace wendlo::embedded {
@@ -387,11 +388,30 @@ Peer socketOwner(std::string_view remoteAddr, std::uint16_t port) {
       return Peer::SameUser;
     case platform::PeerUser::Other:
       return Peer::OtherUser;
+    case platform::PeerUser::Unreadable:
+      return Peer::Unreadable;
     case platform::PeerUser::Unknown:
       break;
   }
   return Peer::Unknown;
 }
+
+namespace {
+
+// What a refusal by the peer check says, case by case.
+std::string_view refusalReason(Peer who) {
+  switch (who) {
+    case Peer::OtherUser:
+      return "the connection is not from this user account";
+    case Peer::Unreadable:
+      return "the connecting program's account cannot be checked (it runs as administrator or "
+             "under another account)";
+    default:
+      return "the connecting program could not be identified";
+  }
+}
+
+}  // namespace
 
 std::optional<httpd::Response> screen(const httpd::Request& r, std::uint16_t port, bool localhost) {
   auto refuse = [](std::string_view why) { return unframeable(errReply(403, why)); };
@@ -418,9 +438,12 @@ std::optional<httpd::Response> screen(const httpd::Request& r, std::uint16_t por
 httpd::Handler guard(std::uint16_t port, httpd::Handler next, PeerCheck peer, bool localhost) {
   return [port, next = std::move(next), peer = std::move(peer),
           localhost](const httpd::Request& r) {
-    // The dashboard has no login: only programs of the account that runs it may use it.
-    if (peer && peer(r.remoteAddr, port) != Peer::SameUser) {
-      return unframeable(errReply(403, "forbidden: the connection is not from this user account"));
+    // The dashboard has no login: only programs of the account that runs it may use it. Which
+    // case a refusal is goes to the client and the log, so that a user locked out of their own
+    // dashboard (by a browser run as administrator) can tell why.
+    if (Peer who = peer ? peer(r.remoteAddr, port) : Peer::SameUser; who != Peer::SameUser) {
+      log::printf("dashboard: refused a request from {}: {}", r.remoteAddr, refusalReason(who));
+      return unframeable(errReply(403, fmt::format("forbidden: {}", refusalReason(who))));
     }
     if (auto refused = screen(r, port, localhost)) return std::move(*refused);
     return next(r);
@@ -462,9 +485,20 @@ Result<> Serve(const Context& ctx, std::int64_t port, const Deps& deps,
   opts.readTimeout = std::chrono::seconds(10);  // a request's headers must come in promptly
   opts.maxBodyBytes = kMaxBodyBytes;
   opts.maxConnections = kMaxConnections;
-  // Another account's connection is closed before anything is spent on it.
-  opts.admit = [](const std::string& local, const std::string& remote) {
-    return socketOwner(remote, portOf(local)) == Peer::SameUser;
+  // Another account's connection is closed before anything is spent on it. The log says why, at
+  // most once a second, so that a flood of them cannot fill it.
+  auto lastRefusal = std::make_shared<std::atomic<std::int64_t>>(-1);
+  opts.admit = [lastRefusal](const std::string& local, const std::string& remote) {
+    const Peer who = socketOwner(remote, portOf(local));
+    if (who == Peer::SameUser) return true;
+    const std::int64_t second = std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count();
+    if (std::int64_t last = lastRefusal->load();
+        last != second && lastRefusal->compare_exchange_strong(last, second)) {
+      log::printf("dashboard: refused a connection from {}: {}", remote, refusalReason(who));
+    }
+    return false;
   };
   opts.screen = [bound](const httpd::Request& r) {
     return dashboard::screen(r, bound->port, bound->localhost);

@@ -130,7 +130,9 @@ void writeErr(httpd::Response& w, int status, std::string_view message);
 httpd::Handler Handler(const Deps& deps);
 
 // Who runs the process at the other end of a connection, as far as the guard is concerned.
-enum class Peer { SameUser, OtherUser, Unknown };
+// Unreadable: the process was found but its account may not be read (on Windows, a program
+// running as administrator or under another account).
+enum class Peer { SameUser, OtherUser, Unreadable, Unknown };
 // Decides for a connection (its remote address, "ip:port" or "[ip]:port", and the dashboard's
 // port).
 using PeerCheck = std::function<Peer(std::string_view remoteAddr, std::uint16_t port)>;

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,10 @@ namespace {
 using namespace webview;
 
 std::atomic<bool> bareWindow{false};
+
+// How long the runtime may take to make the web view. Its first start makes a new profile, which
+// takes seconds on a slow disk; a runtime that has not answered by this time is taken as broken.
+constexpr std::chrono::seconds kRuntimeAnswer{60};
 
 // ---- the embedded-browser window layer ------------------------------------------------------
 
@@ -99,7 +104,7 @@ class BrowserWindow {
 
  private:
   static LRESULT CALLBACK proc(HWND w, UINT msg, WPARAM wp, LPARAM lp);
-  bool attachBrowser(const std::string& dataDir);
+  Result<> attachBrowser(const Runtime& runtime, const std::string& dataDir);
   void fit() {
     if (!controller_) return;
     RECT r{};
@@ -132,24 +137,18 @@ LRESULT CALLBACK BrowserWindow::proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
   return DefWindowProcW(w, msg, wp, lp);
 }
 
-// The loader is looked for beside the program, then in the system's folders; never in the
-// current folder, where anyone could have put a file of that name.
-CreateEnvironmentWithOptionsFn findLoader() {
-  static CreateEnvironmentWithOptionsFn fn = [] {
-    HMODULE m = LoadLibraryExW(L"WebView2Loader.dll", nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
-    if (!m) return CreateEnvironmentWithOptionsFn{};
-    return reinterpret_cast<CreateEnvironmentWithOptionsFn>(
-        GetProcAddress(m, "CreateCoreWebView2EnvironmentWithOptions"));
-  }();
-  return fn;
-}
-
 std::unique_ptr<BrowserWindow> BrowserWindow::create(const std::string& dataDir,
                                                      const std::string& title, int width,
                                                      int height) {
-  if (!bareWindow && !findLoader()) {
-    log::line("wendlod: no web view runtime loader (WebView2Loader.dll) found");
+  // Every way this can fail ends in one line naming the step, and the caller's fallback.
+  auto failed = [](std::string_view why) {
+    log::printf("wendlod: window: {}; the dashboard opens in the browser instead", why);
     return nullptr;
+  };
+  Result<Runtime> runtime;
+  if (!bareWindow) {
+    runtime = findRuntime();
+    if (!runtime) return failed(runtime.error().message());
   }
   HINSTANCE inst = GetModuleHandleW(nullptr);
   WNDCLASSEXW wc{};
@@ -159,7 +158,9 @@ std::unique_ptr<BrowserWindow> BrowserWindow::create(const std::string& dataDir,
   wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
   wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
   wc.lpszClassName = kWindowClass;
-  if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return nullptr;
+  if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+    return failed(Error::wrap("window class", win::systemError(GetLastError())).message());
+  }
 
   auto self = std::unique_ptr<BrowserWindow>(new BrowserWindow());
   int x = (GetSystemMetrics(SM_CXSCREEN) - width) / 2;
@@ -167,67 +168,96 @@ std::unique_ptr<BrowserWindow> BrowserWindow::create(const std::string& dataDir,
   self->hwnd_ =
       CreateWindowExW(0, kWindowClass, win::widen(title).c_str(), WS_OVERLAPPEDWINDOW,
                       x < 0 ? 0 : x, y < 0 ? 0 : y, width, height, nullptr, nullptr, inst, nullptr);
-  if (!self->hwnd_) return nullptr;
+  if (!self->hwnd_) {
+    return failed(Error::wrap("create window", win::systemError(GetLastError())).message());
+  }
   SetWindowLongPtrW(self->hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self.get()));
   ShowWindow(self->hwnd_, SW_SHOW);
   UpdateWindow(self->hwnd_);
-  if (!bareWindow && !self->attachBrowser(dataDir)) {
-    log::line("wendlod: the web view could not be created");
-    return nullptr;  // the destructor removes the window
+  if (!bareWindow) {
+    if (auto attached = self->attachBrowser(*runtime, dataDir); !attached) {
+      return failed(attached.error().message());  // the destructor removes the window
+    }
   }
   return self;
 }
 
-bool BrowserWindow::attachBrowser(const std::string& dataDir) {
+Result<> BrowserWindow::attachBrowser(const Runtime& runtime, const std::string& dataDir) {
   HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  if (FAILED(init) && init != RPC_E_CHANGED_MODE) return false;
+  if (FAILED(init) && init != RPC_E_CHANGED_MODE) return failf("COM ({})", win::hresultText(init));
   // The runtime may answer after this function has given up (the window was closed meanwhile):
   // what the handlers touch is shared with them, never this stack frame.
   struct Pending {
     bool done = false;
+    std::string failure;
     ICoreWebView2Controller* controller = nullptr;
     ~Pending() {
       if (controller) controller->Release();
     }
   };
   auto st = std::make_shared<Pending>();
+  auto finish = [st](std::string failure) {
+    if (st->done) return;
+    st->done = true;
+    st->failure = std::move(failure);
+  };
   HWND w = hwnd_;
   auto* envDone = new Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
                               ICoreWebView2Environment>(
-      IID_EnvironmentCompletedHandler, [st, w](HRESULT hr, ICoreWebView2Environment* env) {
+      IID_EnvironmentCompletedHandler, [st, w, finish](HRESULT hr, ICoreWebView2Environment* env) {
         if (FAILED(hr) || !env) {
-          st->done = true;
+          finish("the runtime could not make its environment (" + win::hresultText(hr) + ")");
           return S_OK;
         }
         auto* controllerDone =
             new Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                        ICoreWebView2Controller>(IID_ControllerCompletedHandler,
-                                                 [st](HRESULT hr2, ICoreWebView2Controller* c) {
-                                                   if (SUCCEEDED(hr2) && c && !st->controller) {
-                                                     c->AddRef();
-                                                     st->controller = c;
-                                                   }
-                                                   st->done = true;
-                                                   return S_OK;
-                                                 });
-        if (FAILED(env->CreateCoreWebView2Controller(w, controllerDone))) st->done = true;
+                        ICoreWebView2Controller>(
+                IID_ControllerCompletedHandler,
+                [st, finish](HRESULT hr2, ICoreWebView2Controller* c) {
+                  if (FAILED(hr2) || !c) {
+                    finish("the runtime could not put a web view in the window (" +
+                           win::hresultText(hr2) + ")");
+                  } else if (!st->done) {
+                    c->AddRef();
+                    st->controller = c;
+                    finish("");
+                  }
+                  return S_OK;
+                });
+        if (HRESULT hr2 = env->CreateCoreWebView2Controller(w, controllerDone); FAILED(hr2)) {
+          finish("the runtime refused to make a web view (" + win::hresultText(hr2) + ")");
+        }
         controllerDone->Release();
         return S_OK;
       });
-  HRESULT hr = findLoader()(nullptr, win::widen(dataDir).c_str(), nullptr, envDone);
+  auto started = startEnvironment(runtime, win::widen(dataDir), envDone);
   envDone->Release();
-  if (FAILED(hr)) return false;
-  // The runtime answers through this thread's messages.
+  if (!started) return fail(started.error());
+
+  // The runtime answers through this thread's messages. One that never answers must not hold
+  // the program's start for ever: past the limit the browser takes over.
+  const auto deadline = std::chrono::steady_clock::now() + kRuntimeAnswer;
   MSG msg;
-  while (!st->done && GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
+  while (!st->done) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return failf("no answer from the runtime within {} s", kRuntimeAnswer.count());
+    }
+    MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(left.count()), QS_ALLINPUT,
+                                MWMO_INPUTAVAILABLE);
+    while (!st->done && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) return failf("the window was closed while the web view started");
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
   }
-  bool ok = st->controller != nullptr;
-  if (ok) controller_.reset(std::exchange(st->controller, nullptr));
-  if (!ok) return false;
+  if (!st->controller) return failf("{}", st->failure);
+  controller_.reset(std::exchange(st->controller, nullptr));
   ICoreWebView2* wv = nullptr;
-  if (FAILED(controller_->get_CoreWebView2(&wv)) || !wv) return false;
+  if (HRESULT hr = controller_->get_CoreWebView2(&wv); FAILED(hr) || !wv) {
+    return failf("the web view has no browser ({})", win::hresultText(hr));
+  }
   webview_.reset(wv);
   ICoreWebView2Settings* s = nullptr;
   if (SUCCEEDED(webview_->get_Settings(&s)) && s) {
@@ -237,7 +267,7 @@ bool BrowserWindow::attachBrowser(const std::string& dataDir) {
   }
   fit();
   controller_->put_IsVisible(TRUE);
-  return true;
+  return {};
 }
 
 // ---- icons ----------------------------------------------------------------------------------

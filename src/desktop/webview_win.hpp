@@ -1,11 +1,16 @@
 // The few COM interfaces of the system's web view that the window uses, declared here because the
-// cross compiler ships no header for them. Each interface lists its methods in vtable order; the
-// slots this program never calls are kept as placeholders named after the method they stand for,
-// so that every method used sits at its true position.
+// cross compiler ships no header for them, and the way to the runtime that provides them. Each
+// interface lists its methods in vtable order; the slots this program never calls are kept as
+// placeholders named after the method they stand for, so that every method used sits at its true
+// position.
 #pragma once
 
 #include <unknwn.h>
 #include <windows.h>
+
+#include <string>
+
+#include "util/error.hpp"
 
 namespace wendlo::desktop::webview {
 
@@ -88,5 +93,32 @@ inline constexpr GUID IID_ControllerCompletedHandler = {
 using CreateEnvironmentWithOptionsFn = HRESULT(STDAPICALLTYPE*)(
     PCWSTR browserExecutableFolder, PCWSTR userDataFolder, IUnknown* environmentOptions,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
+
+// The entry point of a runtime's own embedded-browser DLL, which the loader calls once it has
+// found the runtime. `runtimeType` tells an installed runtime from a fixed-version folder.
+enum RuntimeType : int { kInstalledRuntime = 0, kFixedRuntime = 1 };
+using CreateRuntimeEnvironmentFn = HRESULT(STDAPICALLTYPE*)(
+    bool checkRunningInstance, int runtimeType, PCWSTR userDataFolder, IUnknown* environmentOptions,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
+inline constexpr char kRuntimeEntryPoint[] = "CreateWebViewEnvironmentWithOptionsInternal";
+
+// The way to make web view environments on this computer: WebView2Loader.dll's entry point when
+// there is one beside the program or in the system's folders, otherwise the entry point of an
+// installed runtime's embedded-browser DLL, found as the loader finds it (the documented overrides
+// included).
+struct Runtime {
+  CreateEnvironmentWithOptionsFn loader = nullptr;
+  CreateRuntimeEnvironmentFn entry = nullptr;
+  int type = kInstalledRuntime;
+  std::string dll;  // the DLL whose entry point is used, for messages
+};
+
+// Finds and loads it. The error says which step failed.
+Result<Runtime> findRuntime();
+
+// Starts making an environment whose profile lives in `userDataFolder` (or where the overrides
+// say). Success means `handler` will be called on this thread, through its messages.
+Result<> startEnvironment(const Runtime& rt, const std::wstring& userDataFolder,
+                          ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 
 }  // namespace wendlo::desktop::webview

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "platform/wide.hpp"
 #include "util/error.hpp"
 
@@ -34,6 +36,11 @@ inline Error systemError(DWORD code) {
                        ? ErrorKind::NotFound
                        : ErrorKind::Io;
   return Error(text, kind, static_cast<long long>(code));
+}
+
+// A COM result as people quote it: "0x80004005".
+inline std::string hresultText(HRESULT hr) {
+  return fmt::format("{:#010x}", static_cast<unsigned long>(hr));
 }
 
 }  // namespace wendlo::desktop::win

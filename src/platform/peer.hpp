@@ -14,9 +14,11 @@
 namespace wendlo::platform {
 
 enum class PeerUser {
-  Same,     // the client socket belongs to this process's user account
-  Other,    // it belongs to another account
-  Unknown,  // no owner could be found (closed meanwhile, no access, not loopback, ...)
+  Same,        // the client socket belongs to this process's user account
+  Other,       // it belongs to another account
+  Unreadable,  // its process was found, but we may not read its account (Windows: a program
+               // running as administrator, or another account's)
+  Unknown,     // no owner could be found (closed meanwhile, not loopback, ...)
 };
 
 // `client` is the connection's remote address as "ip:port" or "[ip]:port"; `serverPort` is the

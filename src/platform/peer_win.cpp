@@ -148,13 +148,20 @@ PeerUser pidUser(DWORD pid) {
   if (pid == GetCurrentProcessId()) return PeerUser::Same;
   static const std::vector<unsigned char> own = userSid(GetCurrentProcess());
   if (own.empty()) return PeerUser::Unknown;
+  // The programs that reach the dashboard run as the user: a browser's connections come from its
+  // network process, started by the browser with the user's token (sandboxed, its integrity is
+  // at most ours and its token still names the user); the window's web view is a child of this
+  // program, with our token. A process of ours at the same or a lower integrity level may be
+  // opened for querying, and its token read. An elevated program (its token belongs to the
+  // Administrators group) and another account's program may not: those are unreadable, and
+  // refused as such.
   Handle process;
   process.h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  // Another account's process usually cannot even be opened; that counts as unknown, and is
-  // refused all the same.
-  if (!process.h) return PeerUser::Unknown;
+  if (!process.h) {
+    return GetLastError() == ERROR_ACCESS_DENIED ? PeerUser::Unreadable : PeerUser::Unknown;
+  }
   auto sid = userSid(process.h);
-  if (sid.empty()) return PeerUser::Unknown;
+  if (sid.empty()) return PeerUser::Unreadable;
   return sid == own ? PeerUser::Same : PeerUser::Other;
 }
 

@@ -13,6 +13,7 @@
 #include "platform/peer.hpp"
 #include "test_support/files.hpp"
 #include "test_support/wait.hpp"
+#include "util/log.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -437,6 +438,39 @@ TEST(Dashboard, GuardHostOriginAndPeer) {
       }
       EXPECT_EQ(header(w, "X-Frame-Options"), "DENY");
     }
+  }
+}
+
+TEST(Dashboard, GuardSaysWhichPeerCaseItRefused) {
+  struct Case {
+    dashboard::Peer peer;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {dashboard::Peer::OtherUser, "the connection is not from this user account"},
+      {dashboard::Peer::Unreadable,
+       "the connecting program's account cannot be checked (it runs as administrator or under "
+       "another account)"},
+      {dashboard::Peer::Unknown, "the connecting program could not be identified"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<std::string> lines;
+    auto previous = log::setSink([&](std::string_view l) { lines.emplace_back(l); });
+    Recorder rec;
+    auto h = dashboard::guard(4817, dashboard::Handler(rec.deps()),
+                              [&](std::string_view, std::uint16_t) { return c.peer; });
+    auto r = req("GET", "/local/status");
+    r.headers.emplace_back("Host", "127.0.0.1:4817");
+    r.remoteAddr = "127.0.0.1:50123";
+    auto w = h(r);
+    log::setSink(previous);
+    EXPECT_EQ(w.status, 403);
+    EXPECT_EQ(w.body, "{\"error\":\"forbidden: " + c.why + "\",\"ok\":false}\n");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("dashboard: refused a request from 127.0.0.1:50123: " + c.why),
+              std::string::npos)
+        << lines[0];
   }
 }
 

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -712,6 +714,306 @@ TEST(Window, CloseAsksToHideOrQuit) {
   guishell::detail::useBareWindow(false);
 }
 
+// ---- the web view runtime, found without its loader ---------------------------------------------
+
+namespace {
+
+bool underWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// The updater's identifiers of the release channels.
+constexpr const wchar_t* kStable = L"{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+constexpr const wchar_t* kCanary = L"{65C35B14-6C1D-4122-AC46-7148CC9D6497}";
+
+// Where an installer registers a copy: for the user, or for the machine in either registry view.
+struct Place {
+  HKEY root;
+  REGSAM view;
+};
+const Place kUser{HKEY_CURRENT_USER, 0};
+const Place kMachine64{HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY};
+const Place kMachine32{HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY};
+
+void setValue(Place p, const std::wstring& key, const std::wstring& name,
+              const std::wstring& value) {
+  HKEY k;
+  ASSERT_EQ(RegCreateKeyExW(p.root, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE | p.view, nullptr, &k,
+                            nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExW(k, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                 static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(k);
+}
+
+void deleteTree(Place p, const wchar_t* parent, const wchar_t* child) {
+  HKEY k;
+  if (RegOpenKeyExW(p.root, parent, 0, KEY_ALL_ACCESS | p.view, &k) != ERROR_SUCCESS) return;
+  RegDeleteTreeW(k, child);
+  RegCloseKey(k);
+}
+
+// Stand-in runtimes installed in a folder of the test's own and registered in the registry of the
+// test's Wine prefix as the runtime's installer registers a copy; the registrations, the
+// overrides and the window's log lines are the test's alone.
+class WebViewRuntime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!underWine()) {
+      GTEST_SKIP() << "registers runtimes in the computer's registry: only in a Wine prefix";
+    }
+    clearRegistry();
+    for (const char* v :
+         {"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", "WEBVIEW2_RELEASE_CHANNEL_PREFERENCE",
+          "WEBVIEW2_CHANNEL_SEARCH_KIND", "WEBVIEW2_RELEASE_CHANNELS", "WEBVIEW2_USER_DATA_FOLDER",
+          "WENDLO_STANDIN_ANSWER"}) {
+      env_.push_back(std::make_unique<test::ScopedEnv>(v, std::nullopt));
+    }
+    env_.push_back(std::make_unique<test::ScopedEnv>("WENDLO_STANDIN_LOG", calls_.string()));
+  }
+  void TearDown() override { clearRegistry(); }
+
+  static void clearRegistry() {
+    for (Place p : {kUser, kMachine64, kMachine32}) {
+      deleteTree(p, L"Software\\Microsoft", L"EdgeUpdate");
+      deleteTree(p, L"Software\\Policies\\Microsoft", L"Edge");
+    }
+  }
+
+  // A version folder `version` holding the stand-in as its embedded-browser DLL, in a folder
+  // named after `root` of its own. A loaded DLL can be neither replaced nor removed until the
+  // process ends, so the copies go to one folder per run, and each run removes what earlier runs
+  // left behind.
+  static fs::path installCopy(const std::string& root, const std::string& version) {
+    static const fs::path runs = [] {
+      const std::string prefix = "wendlo-webview-runtimes-";
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(fs::temp_directory_path(), ec)) {
+        if (e.path().filename().string().rfind(prefix, 0) == 0) fs::remove_all(e.path(), ec);
+      }
+      return fs::temp_directory_path() / (prefix + std::to_string(GetCurrentProcessId()));
+    }();
+    static int installs = 0;
+    fs::path folder = runs / (root + std::to_string(installs++)) / version;
+    fs::create_directories(folder / "EBWebView" / "x64");
+    fs::copy_file(binDir() / "webview_standin.dll",
+                  folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll");
+    return folder;
+  }
+
+  // The updater's record of a copy that names its version folder (what the loader reads) ...
+  static void registerState(Place p, const wchar_t* channel, const fs::path& folder) {
+    setValue(p, std::wstring(L"Software\\Microsoft\\EdgeUpdate\\ClientState\\") + channel,
+             L"EBWebView", folder.wstring());
+  }
+  // ... and the one that names the version and the folder of all versions.
+  static void registerClient(Place p, const wchar_t* channel, const fs::path& folder) {
+    const std::wstring key = std::wstring(L"Software\\Microsoft\\EdgeUpdate\\Clients\\") + channel;
+    setValue(p, key, L"pv", folder.filename().wstring());
+    setValue(p, key, L"location", folder.parent_path().wstring());
+    setValue(p, key, L"name", L"stand-in runtime");
+  }
+
+  struct Outcome {
+    std::vector<std::string> lines;     // the window's log lines
+    std::vector<nlohmann::json> calls;  // what the stand-in was asked
+  };
+
+  // Starts a window and waits for it to fail over to the browser, which it must do once.
+  Outcome openWindow() {
+    Outcome out;
+    std::mutex m;
+    auto previous = log::setSink([&](std::string_view line) {
+      std::lock_guard g(m);
+      if (line.find("wendlod: window:") != std::string_view::npos) out.lines.emplace_back(line);
+    });
+    std::atomic<int> fallbacks{0};
+    guishell::Options o;
+    o.Title = "Wendlo \u2014 test";
+    o.URL = "http://127.0.0.1:1";
+    o.DataDir = profile().string();
+    o.Width = 640;
+    o.Height = 480;
+    o.OpenFallback = [&] { ++fallbacks; };
+    auto shell = guishell::New(o);
+    shell->Start();
+    EXPECT_TRUE(shell->Failed());
+    EXPECT_TRUE(eventually([&] { return fallbacks == 1; }));
+    EXPECT_EQ(FindWindowW(L"wendlod-window", nullptr), nullptr);
+    log::setSink(previous);
+    {
+      std::ifstream in(calls_);
+      for (std::string line; std::getline(in, line);) {
+        out.calls.push_back(nlohmann::json::parse(line));
+      }
+    }
+    fs::remove(calls_);
+    return out;
+  }
+
+  fs::path profile() const { return dir_.path() / "profile" / "webview2"; }
+  static std::string dllIn(const fs::path& folder) {
+    return (folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll").string();
+  }
+
+  test::TempDir dir_;
+  fs::path calls_ = dir_.path() / "calls.jsonl";
+  std::vector<std::unique_ptr<test::ScopedEnv>> env_;
+};
+
+}  // namespace
+
+TEST_F(WebViewRuntime, FoundAndStartedWithOurProfileFolder) {
+  fs::path copy = installCopy("Application", "120.0.2210.91");
+  registerState(kMachine32, kStable, copy);
+  registerClient(kMachine32, kStable, copy);
+  test::ScopedEnv answer("WENDLO_STANDIN_ANSWER", "environment");
+
+  auto out = openWindow();
+  ASSERT_EQ(out.calls.size(), 3u);
+  EXPECT_EQ(out.calls[0]["call"], "environment");
+  EXPECT_EQ(out.calls[0]["dll"], dllIn(copy));
+  EXPECT_EQ(out.calls[0]["userDataFolder"], profile().string());
+  EXPECT_EQ(out.calls[0]["runtimeType"], 0);
+  EXPECT_EQ(out.calls[0]["checkRunningInstance"], true);
+  EXPECT_EQ(out.calls[0]["options"], false);
+  // The environment is asked for a web view in the window, and let go when that fails.
+  EXPECT_EQ(out.calls[1]["call"], "controller");
+  EXPECT_EQ(out.calls[1]["parentClass"], "wendlod-window");
+  EXPECT_EQ(out.calls[2]["call"], "released");
+  ASSERT_EQ(out.lines.size(), 1u);
+  EXPECT_NE(out.lines[0].find("could not put a web view in the window (0x80070005)"),
+            std::string::npos)
+      << out.lines[0];
+}
+
+TEST_F(WebViewRuntime, NewestUsableCopyOfTheFirstChannelSearched) {
+  test::ScopedEnv answer("WENDLO_STANDIN_ANSWER", "fail");
+  struct Case {
+    const char* name;
+    std::function<fs::path()> setup;  // returns the version folder that must be used
+  };
+  const std::vector<Case> cases = {
+      {"the newer of a user's and the machine's copy",
+       [&] {
+         registerState(kUser, kStable, installCopy("user", "119.0.0.1"));
+         fs::path newer = installCopy("machine", "121.0.0.0");
+         registerClient(kMachine64, kStable, newer);
+         return newer;
+       }},
+      {"a registered copy whose folder is gone is skipped",
+       [&] {
+         fs::path kept = installCopy("kept", "110.0.0.0");
+         registerClient(kMachine32, kStable, kept);
+         registerState(kUser, kStable, dir_.path() / "gone" / "130.0.0.0");
+         return kept;
+       }},
+      {"the stable channel before a newer canary",
+       [&] {
+         fs::path stable = installCopy("stable", "120.0.0.0");
+         registerState(kUser, kStable, stable);
+         registerState(kUser, kCanary, installCopy("canary", "125.0.0.0"));
+         return stable;
+       }},
+      {"a preference for the least stable channel",
+       [&] {
+         registerState(kUser, kStable, installCopy("stable", "120.0.0.0"));
+         fs::path canary = installCopy("canary", "125.0.0.0");
+         registerState(kUser, kCanary, canary);
+         test::setEnv("WEBVIEW2_RELEASE_CHANNEL_PREFERENCE", "1");
+         return canary;
+       }},
+      {"a policy that allows only the canary channel",
+       [&] {
+         registerState(kUser, kStable, installCopy("stable", "120.0.0.0"));
+         fs::path canary = installCopy("canary", "119.0.0.0");
+         registerState(kMachine64, kCanary, canary);
+         setValue(kUser, L"Software\\Policies\\Microsoft\\Edge\\WebView2\\ReleaseChannels", L"*",
+                  L"3");
+         return canary;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearRegistry();
+    test::ScopedEnv preference("WEBVIEW2_RELEASE_CHANNEL_PREFERENCE", std::nullopt);
+    fs::path chosen = c.setup();
+    auto out = openWindow();
+    ASSERT_EQ(out.calls.size(), 1u);
+    EXPECT_EQ(out.calls[0]["dll"], dllIn(chosen));
+    EXPECT_EQ(out.calls[0]["runtimeType"], 0);
+    ASSERT_EQ(out.lines.size(), 1u);
+    EXPECT_NE(out.lines[0].find("could not make its environment (0x80070002)"), std::string::npos)
+        << out.lines[0];
+  }
+}
+
+TEST_F(WebViewRuntime, OverrideFolderIsUsedAsAFixedRuntime) {
+  registerState(kUser, kStable, installCopy("Application", "120.0.0.0"));
+  fs::path fixed = installCopy("fixed", "118.0.0.0");
+  test::ScopedEnv folder("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", fixed.string());
+  test::ScopedEnv data("WEBVIEW2_USER_DATA_FOLDER", (dir_.path() / "elsewhere").string());
+  test::ScopedEnv answer("WENDLO_STANDIN_ANSWER", "fail");
+
+  auto out = openWindow();
+  ASSERT_EQ(out.calls.size(), 1u);
+  EXPECT_EQ(out.calls[0]["dll"], dllIn(fixed));
+  EXPECT_EQ(out.calls[0]["runtimeType"], 1);
+  EXPECT_EQ(out.calls[0]["userDataFolder"], (dir_.path() / "elsewhere").string());
+  EXPECT_EQ(out.lines.size(), 1u);
+}
+
+TEST_F(WebViewRuntime, EveryFailureEndsInTheBrowserWithOneLine) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string line;  // what the one log line says
+    bool called;       // whether the stand-in's entry point was reached
+  };
+  const std::vector<Case> cases = {
+      {"nothing registered", [] {}, "no WebView2 runtime is installed", false},
+      {"only copies without their files",
+       [&] {
+         registerState(kUser, kStable, dir_.path() / "gone" / "120.0.0.0");
+         registerClient(kMachine32, kStable, dir_.path() / "gone" / "121.0.0.0");
+       },
+       "no usable WebView2 runtime; registered: " + (dir_.path() / "gone" / "120.0.0.0").string() +
+           " (files missing), " + (dir_.path() / "gone" / "121.0.0.0").string() +
+           " (files missing)",
+       false},
+      {"a copy too old for the window",
+       [&] { registerState(kUser, kStable, installCopy("old", "80.0.361.1")); }, "(too old)",
+       false},
+      {"an override folder without the runtime",
+       [&] {
+         registerState(kUser, kStable, installCopy("Application", "120.0.0.0"));
+         test::setEnv("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", (dir_.path() / "empty").string());
+       },
+       "the runtime folder " + (dir_.path() / "empty").string() +
+           " set by WEBVIEW2_BROWSER_EXECUTABLE_FOLDER (or its policy) has no "
+           "EBWebView\\x64\\EmbeddedBrowserWebView.dll",
+       false},
+      {"the entry point refusing",
+       [&] {
+         registerState(kUser, kStable, installCopy("refusing", "120.0.0.0"));
+         test::setEnv("WENDLO_STANDIN_ANSWER", "refuse");
+       },
+       "refused to start the runtime (0x80004005)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearRegistry();
+    test::ScopedEnv folder("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", std::nullopt);
+    test::ScopedEnv answer("WENDLO_STANDIN_ANSWER", std::nullopt);
+    c.setup();
+    auto out = openWindow();
+    EXPECT_EQ(out.calls.size(), c.called ? 1u : 0u);
+    ASSERT_EQ(out.lines.size(), 1u);
+    EXPECT_NE(out.lines[0].find(c.line), std::string::npos) << out.lines[0];
+  }
+}
+
 #endif
 
 // ---- the windowed program ----------------------------------------------------------------------
@@ -754,9 +1056,9 @@ TEST(Program, WithoutRuntimeTheDashboardGoesToTheBrowserAndTheIconQuits) {
   auto log = [&] { return readFile(dir.path() / "log.txt"); };
 
   // The window could not host the web view (there is no runtime), so the browser was asked.
-  EXPECT_TRUE(
-      eventually([&] { return log().find("no web view runtime loader") != std::string::npos; },
-                 std::chrono::seconds(60)))
+  EXPECT_TRUE(eventually(
+      [&] { return log().find("no WebView2 runtime is installed") != std::string::npos; },
+      std::chrono::seconds(60)))
       << log();
   HWND tray = nullptr;
   ASSERT_TRUE(
