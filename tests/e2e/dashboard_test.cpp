@@ -189,10 +189,14 @@ TEST(DashboardAPI, APortHeldByAnotherAccountIsNotOpened) {
     fs::permissions(dir.path() / "bin" / "xdg-open", fs::perms::owner_all);
     path.emplace("PATH", pathString(dir.path() / "bin") + ":" + platform::getenv("PATH"));
   }
+  // Not contained: the opener it starts must outlive the program, which ends right after.
+  int runs = 0;
   auto start = [&](std::uint16_t port) {
-    return runToEnd(wendlod(),
-                    {"-config", cfg, "-no-tray", "-dashboard-port", std::to_string(port)},
-                    dir.path(), "", 60s);
+    const fs::path log = dir.path() / fmt::format("start-{}.log", ++runs);
+    Running p(wendlod(), {"-config", cfg, "-no-tray", "-dashboard-port", std::to_string(port)}, log,
+              "", false);
+    const int code = p.ok() ? p.wait(60s) : -2;
+    return RunResult{code, p.output()};
   };
 
   {  // This account's own listener: "already running", and the browser goes there.
