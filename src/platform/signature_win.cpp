@@ -15,22 +15,13 @@ Error statusError(std::string_view what, NTSTATUS st) {
   return Error(fmt::format("{}: status {:#x}", what, static_cast<unsigned long>(st)));
 }
 
-int hexValue(char c) {
-  return c <= '9' ? c - '0' : c - 'a' + 10;
-}
-
 }  // namespace
 
 Result<bool> verifyP256Parsed(const P256Key& key, std::string_view data, std::string_view sigDER,
                               std::string_view rs) {
   (void)sigDER;  // BCrypt takes the two numbers side by side
-  auto hex = sha256Hex(data);
-  if (!hex) return fail(hex.error());
-  unsigned char digest[32];
-  for (std::size_t i = 0; i < sizeof digest; ++i) {
-    digest[i] =
-        static_cast<unsigned char>(hexValue((*hex)[2 * i]) << 4 | hexValue((*hex)[2 * i + 1]));
-  }
+  auto digest = sha256(data);
+  if (!digest) return fail(digest.error());
 
   BCRYPT_ALG_HANDLE alg = nullptr;
   NTSTATUS st = BCryptOpenAlgorithmProvider(&alg, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0);
@@ -50,9 +41,9 @@ Result<bool> verifyP256Parsed(const P256Key& key, std::string_view data, std::st
         Error(fmt::format("not a P-256 public key: status {:#x}", static_cast<unsigned long>(st)),
               ErrorKind::Decode));
   }
-  st = BCryptVerifySignature(k, nullptr, digest, sizeof digest,
-                             reinterpret_cast<PUCHAR>(const_cast<char*>(rs.data())),
-                             static_cast<ULONG>(rs.size()), 0);
+  st = BCryptVerifySignature(
+      k, nullptr, reinterpret_cast<PUCHAR>(digest->data()), static_cast<ULONG>(digest->size()),
+      reinterpret_cast<PUCHAR>(const_cast<char*>(rs.data())), static_cast<ULONG>(rs.size()), 0);
   BCryptDestroyKey(k);
   BCryptCloseAlgorithmProvider(alg, 0);
   // Anything but success is a signature that does not hold: a wrong one (STATUS_INVALID_SIGNATURE)

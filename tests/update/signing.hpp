@@ -85,13 +85,12 @@ inline SigningKey::~SigningKey() {
 }
 
 inline std::string SigningKey::sign(std::string_view data) const {
-  std::string hex = platform::sha256Hex(data).value();
-  unsigned char digest[32];
-  for (int i = 0; i < 32; ++i)
-    digest[i] = static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  std::string digest = platform::sha256(data).value();
   unsigned char rs[64];
   ULONG got = 0;
-  EXPECT_GE(BCryptSignHash(key_, nullptr, digest, sizeof digest, rs, sizeof rs, &got, 0), 0);
+  EXPECT_GE(BCryptSignHash(key_, nullptr, reinterpret_cast<PUCHAR>(digest.data()),
+                           static_cast<ULONG>(digest.size()), rs, sizeof rs, &got, 0),
+            0);
   std::string body = detail::derInteger(std::string_view(reinterpret_cast<char*>(rs), 32)) +
                      detail::derInteger(std::string_view(reinterpret_cast<char*>(rs) + 32, 32));
   return std::string{'\x30', static_cast<char>(body.size())} + body;
