@@ -70,13 +70,15 @@ Result<> State::acceptVersion(const std::string& version) {
   if (!accepted_.empty() && !semverNewer(accepted_, version)) return {};
   accepted_ = version;
   if (acceptedPath_.empty()) return {};
-  // Written under a temporary name, synced and renamed, so the file is always one whole version.
-  // Failing to keep it costs only the protection across restarts: the check itself stands.
+  // Written afresh under a temporary name, on the disk before it is renamed, so the file is always
+  // one whole version. Failing to keep it costs only the protection across restarts: the check
+  // itself stands.
   const std::string tmp = acceptedPath_ + ".tmp";
   std::error_code ec;
   std::filesystem::create_directories(fsPath(acceptedPath_).parent_path(), ec);
-  Result<> r = platform::writeFile(tmp, json::encode(json::Ordered{{"version", version}}) + "\n");
-  if (r) r = platform::syncFile(tmp);
+  (void)platform::removeFile(tmp);
+  Result<> r =
+      platform::writeNewFile(tmp, json::encode(json::Ordered{{"version", version}}) + "\n");
   if (r) r = platform::renameFile(tmp, acceptedPath_);
   if (!r) {
     (void)platform::removeFile(tmp);
