@@ -65,14 +65,10 @@ TEST(Signatures, OnlyTheStrictEncodingOfAGoodSignatureHolds) {
 
   auto rs = platform::parseP256Signature(good);
   ASSERT_TRUE(rs);
-  // The numbers as positive DER INTEGER contents.
-  auto integer = [](std::string v) {
-    while (v.size() > 1 && v[0] == 0) v.erase(0, 1);
-    if (static_cast<unsigned char>(v[0]) & 0x80) v.insert(0, 1, '\0');
-    return v;
-  };
-  const std::string r = integer(rs->substr(0, 32)), s = integer(rs->substr(32));
-  ASSERT_EQ(sigOf(r, s), good);
+  ASSERT_EQ(test::derSignature(*rs), good);
+  // The numbers as DER INTEGER contents, to build the ill-formed ones from.
+  const std::string r = test::derInteger(rs->substr(0, 32)).substr(2),
+                    s = test::derInteger(rs->substr(32)).substr(2);
   // The order of the curve: a number that large is never a valid part of a signature.
   const std::string n = std::string(1, '\0') + der("/////wAAAAD//////////7zm+q2nF56E87nKwvxjJVE=");
   std::string longForm = good;

@@ -46,19 +46,19 @@ class SigningKey {
 #endif
 };
 
-#ifdef _WIN32
-
-namespace detail {
-
-// One INTEGER of a DER signature from 32 big-endian bytes: shortest form, positive.
+// The DER signature made of r and s (32 big-endian bytes each), in the one form DER allows.
 inline std::string derInteger(std::string_view v) {
   while (v.size() > 1 && v[0] == 0) v.remove_prefix(1);
   std::string out = (static_cast<unsigned char>(v[0]) & 0x80) ? std::string(1, '\0') : "";
   out += v;
   return std::string{'\x02', static_cast<char>(out.size())} + out;
 }
+inline std::string derSignature(std::string_view rs) {
+  std::string body = derInteger(rs.substr(0, 32)) + derInteger(rs.substr(32, 32));
+  return std::string{'\x30', static_cast<char>(body.size())} + body;
+}
 
-}  // namespace detail
+#ifdef _WIN32
 
 inline SigningKey::SigningKey() {
   EXPECT_GE(BCryptOpenAlgorithmProvider(&alg_, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0), 0);
@@ -91,9 +91,7 @@ inline std::string SigningKey::sign(std::string_view data) const {
   EXPECT_GE(BCryptSignHash(key_, nullptr, reinterpret_cast<PUCHAR>(digest.data()),
                            static_cast<ULONG>(digest.size()), rs, sizeof rs, &got, 0),
             0);
-  std::string body = detail::derInteger(std::string_view(reinterpret_cast<char*>(rs), 32)) +
-                     detail::derInteger(std::string_view(reinterpret_cast<char*>(rs) + 32, 32));
-  return std::string{'\x30', static_cast<char>(body.size())} + body;
+  return derSignature(std::string_view(reinterpret_cast<char*>(rs), sizeof rs));
 }
 
 #else
