@@ -82,7 +82,7 @@ Result<> State::acceptVersion(const std::string& version) {
   if (r) r = platform::renameFile(tmp, acceptedPath_);
   if (!r) {
     (void)platform::removeFile(tmp);
-    log::printf("update: keep the accepted version {}: {}", version, r.error());
+    log::printf("update: accepted version {} not kept: {}", version, r.error());
   }
   return {};
 }
