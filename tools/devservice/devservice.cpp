@@ -673,6 +673,18 @@ Result<std::string> releaseManifest(const std::string& dirPath) {
   std::error_code ec;
   fs::path dir = fs::canonical(fs::u8path(dirPath), ec);
   if (ec) return fail(Error(fmt::format("release folder {}: {}", dirPath, ec.message())));
+  // A manifest made by the release pipeline is published byte for byte: those are the bytes a
+  // signature covers. It is only checked to be one.
+  auto made = platform::readSmallFile(pathString(dir / "latest.json"));
+  if (made) {
+    auto v = json::parse(*made);
+    const json::Value* version = v && v->is_object() ? json::find(*v, "version") : nullptr;
+    if (!version || !version->is_string() || version->get<std::string>().empty()) {
+      return fail(Error("latest.json: not a manifest with a version"));
+    }
+    return std::move(*made);
+  }
+  if (!made.error().is(ErrorKind::NotFound)) return fail(made.error());
   auto text = platform::readSmallFile(pathString(dir / "release.json"));
   if (!text) {
     if (text.error().is(ErrorKind::NotFound)) {
