@@ -2,7 +2,7 @@
 ; the program recognises as its installed copy and updates through a new installer).
 ;
 ; makensis -DVERSION=0.9.8 -DVERSION4=0.9.8.0 -DBINDIR=<folder with wendlod.exe, wendlod-cli.exe>
-;          -DICON=<.ico> -DOUTFILE=<setup.exe> [-DPHPDIR=<Windows PHP folder>]
+;          -DICON=<.ico> -DWIZARD=<164x314 .bmp> -DOUTFILE=<setup.exe> [-DPHPDIR=<Windows PHP folder>]
 ;          [-DWEBVIEW2LOADER=<WebView2Loader.dll>] wendlo.nsi
 ;
 ; Switches: /S, or /VERYSILENT (with /SUPPRESSMSGBOXES and /NORESTART, which need nothing more here:
@@ -21,16 +21,18 @@ ManifestDPIAware true
 RequestExecutionLevel user
 SetCompressor /SOLID lzma
 
-!ifndef VERSION | VERSION4 | BINDIR | ICON | OUTFILE
-  !error "VERSION, VERSION4, BINDIR, ICON and OUTFILE must be defined"
+!ifndef VERSION | VERSION4 | BINDIR | ICON | WIZARD | OUTFILE
+  !error "VERSION, VERSION4, BINDIR, ICON, WIZARD and OUTFILE must be defined"
 !endif
 
 !define PRODUCT "Wendlo"
 !define PUBLISHER "Wendlo"
 !define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Wendlo"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
-; How long an update waits for the running program to end before ending it.
+; How long the installer waits for the running program to end before ending it: an updating
+; program ends by itself, after stopping what it serves. The uninstaller waits less: it only asks.
 !define STOP_WAIT_MS 30000
+!define UN_STOP_WAIT_MS 10000
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -39,6 +41,7 @@ BrandingText "${PRODUCT} ${VERSION}"
 InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
 ShowInstDetails show
 ShowUninstDetails show
+SpaceTexts none
 
 VIProductVersion "${VERSION4}"
 VIFileVersion "${VERSION4}"
@@ -56,6 +59,7 @@ VIAddVersionKey "LegalCopyright" "${PUBLISHER}"
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${WIZARD}"
 !define MUI_ABORTWARNING
 
 !define MUI_WELCOMEPAGE_TEXT "This installs ${PRODUCT} ${VERSION} for your user account only; it \
@@ -63,6 +67,8 @@ VIAddVersionKey "LegalCopyright" "${PUBLISHER}"
   website through an outbound link, without opening any port.$\r$\n$\r$\nIf ${PRODUCT} is running, \
   it is stopped while its files are replaced.$\r$\n$\r$\n$_CLICK"
 !insertmacro MUI_PAGE_WELCOME
+; The list of what was done stays up until the user moves on.
+!define MUI_FINISHPAGE_NOAUTOCLOSE
 !insertmacro MUI_PAGE_INSTFILES
 !define MUI_FINISHPAGE_RUN
 !define MUI_FINISHPAGE_RUN_TEXT "Start ${PRODUCT} now"
@@ -75,8 +81,12 @@ VIAddVersionKey "LegalCopyright" "${PUBLISHER}"
 
 !insertmacro MUI_UNPAGE_CONFIRM
 !define MUI_COMPONENTSPAGE_TEXT_TOP "The program is removed. Your settings (the pairing of this \
-  device, the served folder's settings) are kept for a later installation unless you tick the box."
+  device and the project's settings) are kept for a later installation unless you tick the box \
+  below. The published folder itself is never touched."
+!define MUI_COMPONENTSPAGE_TEXT_COMPLIST "Also remove:"
+!define MUI_COMPONENTSPAGE_NODESC
 !insertmacro MUI_UNPAGE_COMPONENTS
+!define MUI_UNFINISHPAGE_NOAUTOCLOSE
 !insertmacro MUI_UNPAGE_INSTFILES
 
 !insertmacro MUI_LANGUAGE "English"
@@ -101,7 +111,11 @@ Var Restart     ; 1: start the program when the files are in place
     Push $6
     Push $7
     Push $8
+    ; The list shows these lines; the installer's own step lines only pass through the status
+    ; line above it (see Init).
+    SetDetailsPrint both
     DetailPrint $0
+    SetDetailsPrint textonly
     ${If} $LogFile != ""
       ${GetTime} "" "L" $1 $2 $3 $4 $5 $6 $7
       ClearErrors
@@ -145,6 +159,7 @@ Var Restart     ; 1: start the program when the files are in place
       StrCpy $0 $LOCALAPPDATA
     ${EndIf}
     StrCpy $INSTDIR "$0\Programs\${PRODUCT}"
+    SetDetailsPrint textonly
     ${GetParameters} $0
     ; /LOG=FILE by hand: a program that quotes each argument passes "/LOG=C:\a b\x.log" whole,
     ; which the usual option reader skips as quoted text. /LOG="FILE" is read too.
@@ -231,9 +246,9 @@ Var Restart     ; 1: start the program when the files are in place
 !macroend
 
 ; Stops the running program of the install folder: asks it to quit through its notification-area
-; window, waits up to STOP_WAIT_MS for it to end (an updating program ends by itself), then ends
-; it. Sets $WasRunning; quits the installer when the program cannot be stopped.
-!macro DEFINE_STOP_RUNNING prefix
+; window, waits up to `wait` ms for it to end, then ends it. Sets $WasRunning; quits when the
+; program cannot be stopped.
+!macro DEFINE_STOP_RUNNING prefix wait
   !insertmacro DEFINE_FIND_RUNNING "${prefix}"
   Function ${prefix}StopRunning
     StrCpy $WasRunning 0
@@ -267,8 +282,8 @@ Var Restart     ; 1: start the program when the files are in place
       ${EndIf}
       System::Call 'kernel32::GetTickCount() i .r2'
       IntOp $2 $2 - $8
-    ${LoopWhile} $2 < ${STOP_WAIT_MS}
-    ${LOG} "the program (process $Pid) did not end within ${STOP_WAIT_MS} ms: ending it"
+    ${LoopWhile} $2 < ${wait}
+    ${LOG} "the program (process $Pid) did not end within ${wait} ms: ending it"
     System::Call 'kernel32::OpenProcess(i 0x100001, i 0, i $Pid) p .r1'  ; TERMINATE, SYNCHRONIZE
     ${If} $1 P<> 0
       System::Call 'kernel32::TerminateProcess(p r1, i 1)'
@@ -285,8 +300,8 @@ Var Restart     ; 1: start the program when the files are in place
     ${EndIf}
   FunctionEnd
 !macroend
-!insertmacro DEFINE_STOP_RUNNING ""
-!insertmacro DEFINE_STOP_RUNNING "un."
+!insertmacro DEFINE_STOP_RUNNING "" ${STOP_WAIT_MS}
+!insertmacro DEFINE_STOP_RUNNING "un." ${UN_STOP_WAIT_MS}
 
 ; True ($0 = 1) when the start-at-login value names a program of this installation, whose command
 ; line it then holds in $1; else $0 = 0.
@@ -439,7 +454,7 @@ Section "-un.Program"
   ${LOG} "program files, shortcut and Uninstall entry removed"
 SectionEnd
 
-Section /o "un.Remove my settings" UnSettings
+Section /o "un.My settings" UnSettings
   ; The configuration folder, as the program finds it: %APPDATA%\Wendlo.
   ReadEnvStr $0 APPDATA
   ${If} $0 == ""
@@ -453,8 +468,3 @@ Section "-un.Done"
   ${LOG} "done"
 SectionEnd
 
-!insertmacro MUI_UNFUNCTION_DESCRIPTION_BEGIN
-  !insertmacro MUI_DESCRIPTION_TEXT ${UnSettings} "Also delete the configuration folder: the \
-    pairing of this device and the project's settings. The published folder itself is never \
-    touched."
-!insertmacro MUI_UNFUNCTION_DESCRIPTION_END

@@ -84,6 +84,18 @@ class Installer : public ::testing::Test {
     ASSERT_EQ(sha(inst_ / "wendlod-cli.exe"), sha(fsPath(program("wendlod-cli"))));
   }
 
+  // The uninstaller hands over to a copy of itself and returns at once; its log says when the
+  // copy is done.
+  void uninstallSilently() {
+    const fs::path log = dir_.path() / "uninstall.log";
+    auto r = runToEnd(pathString(inst_ / "uninstall.exe"), {"/S", "/LOG=" + pathString(log)},
+                      dir_.path());
+    EXPECT_EQ(r.code, 0) << r.output;
+    ASSERT_TRUE(eventually([&] { return readFile(log).find(" done") != std::string::npos; }, 60s))
+        << readFile(log);
+    std::cout << "---- uninstall log\n" << readFile(log) << "----\n";
+  }
+
   // The installed console program, running from the install location with -server and the
   // dashboard port given (and so kept in the configuration).
   std::unique_ptr<Running> startInstalled(const std::string& server, const std::string& logName) {
@@ -99,10 +111,17 @@ class Installer : public ::testing::Test {
     return d;
   }
 
-  // The program files are those of the 0.9.8 release.
+  // The program files are those of the 0.9.8 release, which brings the stand-ins of a PHP runtime
+  // and of the WebView2 loader given to scripts/release.
   void expectReleaseInstalled() {
     EXPECT_EQ(sha(inst_ / "wendlod.exe"), sha(release_ / "windows-amd64.exe"));
     EXPECT_EQ(sha(inst_ / "wendlod-cli.exe"), sha(release_ / "windows-amd64-cli.exe"));
+    EXPECT_EQ(readFile(inst_ / "runtime" / "php" / "php.exe"), "PHP stand-in\n");
+    EXPECT_EQ(readFile(inst_ / "runtime" / "php" / "ext" / "x.dll"), "extension\n");
+    EXPECT_EQ(readFile(inst_ / "WebView2Loader.dll"), "loader stand-in\n");
+  }
+  static std::set<std::string> releaseFiles() {
+    return {"WebView2Loader.dll", "runtime", "uninstall.exe", "wendlod-cli.exe", "wendlod.exe"};
   }
 
   test::TempDir dir_;
@@ -152,15 +171,7 @@ TEST_F(Installer, SilentInstallAndUninstall) {
   const fs::path config = home_ / "Wendlo" / "config.json";
   writeFile(config, "{\"dashboard_port\": 4999}\n");
 
-  // The uninstaller hands over to a copy of itself and returns at once; its log says when the
-  // copy is done.
-  const fs::path unlog = dir_.path() / "uninstall.log";
-  auto r = runToEnd(pathString(inst_ / "uninstall.exe"), {"/S", "/LOG=" + pathString(unlog)},
-                    dir_.path());
-  EXPECT_EQ(r.code, 0) << r.output;
-  ASSERT_TRUE(eventually([&] { return readFile(unlog).find(" done") != std::string::npos; }, 60s))
-      << readFile(unlog);
-  std::cout << "---- uninstall log\n" << readFile(unlog) << "----\n";
+  uninstallSilently();
   EXPECT_FALSE(fs::exists(inst_)) << fmt::format("{}", fmt::join(listDir(inst_), ", "));
   EXPECT_FALSE(fs::exists(shortcut));
   EXPECT_TRUE(regValues(kUninstallKey, dir_.path()).empty());
@@ -195,6 +206,13 @@ TEST_F(Installer, UpgradeWaitsForTheRunningProgramAndStartsTheNewOne) {
   EXPECT_TRUE(
       eventually([&] { return dashboardStatus(port_).value("version", "") == "0.9.8"; }, 60s));
   EXPECT_EQ(regValues(kUninstallKey, dir_.path())["DisplayVersion"], "0.9.8");
+
+  // Uninstalling stops the running program first, and takes the runtime along.
+  uninstallSilently();
+  EXPECT_TRUE(eventually([&] { return dashboardStatus(port_).empty(); }, 30s));
+  EXPECT_FALSE(fs::exists(inst_)) << fmt::format("{}", fmt::join(listDir(inst_), ", "));
+  EXPECT_TRUE(regValues(kUninstallKey, dir_.path()).empty());
+  EXPECT_TRUE(fs::exists(home_ / "Wendlo" / "config.json")) << "the configuration is kept";
 }
 
 // The whole road of an update: the program, installed in the install location, finds 0.9.8 on the
@@ -222,7 +240,7 @@ TEST_F(Installer, UpdateGoesThroughTheReleaseInstaller) {
             std::string::npos);
   expectReleaseInstalled();
   // The downloaded installer goes when the new program starts.
-  EXPECT_TRUE(eventually([&] { return listDir(inst_).size() == 3; }, 60s))
+  EXPECT_TRUE(eventually([&] { return listDir(inst_) == releaseFiles(); }, 60s))
       << fmt::format("{}", fmt::join(listDir(inst_), ", "));
   EXPECT_NE(service.log().find("/dl/wendlo-setup-0.9.8.exe"), std::string::npos);
   std::cout << "---- old program's log (and what the programs it started wrote there)\n"
