@@ -67,8 +67,10 @@ class Installer : public ::testing::Test {
     home_ = dir_.path() / "home";
     for (const char* v : {"HOME", "USERPROFILE", "APPDATA"}) setEnv(v, pathString(home_));
     setEnv("LOCALAPPDATA", pathString(dir_.path() / "local"));
-    setEnv("TEMP", pathString(dir_.path() / "temp"));
-    setEnv("TMP", pathString(dir_.path() / "temp"));
+    // The temporary folder only for this test: the next one makes its own folder in the usual.
+    for (const char* v : {"TEMP", "TMP"}) {
+      temp_.push_back(std::make_unique<test::ScopedEnv>(v, pathString(dir_.path() / "temp")));
+    }
     for (auto d : {home_, dir_.path() / "local", dir_.path() / "temp"}) fs::create_directories(d);
     inst_ = dir_.path() / "local" / "Programs" / "Wendlo";
     // What an earlier test may have left in this prefix's registry.
@@ -85,12 +87,12 @@ class Installer : public ::testing::Test {
   }
 
   // The uninstaller hands over to a copy of itself and returns at once; its log says when the
-  // copy is done.
+  // copy is done. The copy must outlive the first one, so neither runs as a contained unit.
   void uninstallSilently() {
     const fs::path log = dir_.path() / "uninstall.log";
-    auto r = runToEnd(pathString(inst_ / "uninstall.exe"), {"/S", "/LOG=" + pathString(log)},
-                      dir_.path());
-    EXPECT_EQ(r.code, 0) << r.output;
+    Running r(pathString(inst_ / "uninstall.exe"), {"/S", "/LOG=" + pathString(log)},
+              dir_.path() / "uninstall.out", "", false);
+    EXPECT_EQ(r.wait(60s), 0) << r.output();
     ASSERT_TRUE(eventually([&] { return readFile(log).find(" done") != std::string::npos; }, 60s))
         << readFile(log);
     std::cout << "---- uninstall log\n" << readFile(log) << "----\n";
@@ -125,6 +127,7 @@ class Installer : public ::testing::Test {
   }
 
   test::TempDir dir_;
+  std::vector<std::unique_ptr<test::ScopedEnv>> temp_;
   std::string setup_;
   fs::path release_, home_, inst_;
   std::uint16_t port_ = 0;
@@ -194,9 +197,12 @@ TEST_F(Installer, UpgradeWaitsForTheRunningProgramAndStartsTheNewOne) {
   EXPECT_EQ(sha(inst_ / "wendlod-cli.exe"), sha(fsPath(program("wendlod-cli"))));
   EXPECT_EQ(dashboardStatus(port_).value("version", ""), "0.9.7");
 
-  old->proc().interrupt();
-  EXPECT_EQ(old->wait(60s), 0) << old->output();
+  // The old program ends (an updating one stops by itself; console break events do not reach a
+  // child under Wine, so it is ended here), and the installer goes on at once.
+  old->proc().kill();
+  EXPECT_NE(old->wait(60s), -2);
   EXPECT_EQ(setup.wait(120s), 0) << readFile(log);
+  EXPECT_NE(readFile(log).find("the running program has ended"), std::string::npos);
   std::cout << "---- upgrade log\n" << readFile(log) << "----\n";
   expectReleaseInstalled();
   EXPECT_NE(
@@ -227,8 +233,11 @@ TEST_F(Installer, UpdateGoesThroughTheReleaseInstaller) {
       << old->output();
   EXPECT_EQ(dashboardStatus(port_).value("update_latest", ""), "0.9.8");
 
-  EXPECT_EQ(fetch("http://127.0.0.1:" + std::to_string(port_) + "/local/update/apply", "POST").body,
-            "{\"ok\":true}");
+  EXPECT_EQ(
+      json::parse(
+          fetch("http://127.0.0.1:" + std::to_string(port_) + "/local/update/apply", "POST").body)
+          .value_or(json::Value()),
+      (json::Value{{"ok", true}}));
   EXPECT_EQ(old->wait(60s), 0) << old->output();
   const fs::path log = dir_.path() / "temp" / "wendlo-update.log";
   ASSERT_TRUE(
@@ -239,6 +248,10 @@ TEST_F(Installer, UpdateGoesThroughTheReleaseInstaller) {
   EXPECT_NE(installerLog.find("starting: \"" + pathString(inst_ / "wendlod.exe") + "\""),
             std::string::npos);
   expectReleaseInstalled();
+  // The new program runs from the install location: it finds the PHP runtime the release put
+  // beside it.
+  EXPECT_EQ(dashboardStatus(port_).value("php_bin", ""),
+            pathString(inst_ / "runtime" / "php" / "php.exe"));
   // The downloaded installer goes when the new program starts.
   EXPECT_TRUE(eventually([&] { return listDir(inst_) == releaseFiles(); }, 60s))
       << fmt::format("{}", fmt::join(listDir(inst_), ", "));
