@@ -50,7 +50,7 @@ VIAddVersionKey "CompanyName" "${PUBLISHER}"
 VIAddVersionKey "FileDescription" "${PRODUCT} ${VERSION} setup"
 VIAddVersionKey "FileVersion" "${VERSION}"
 VIAddVersionKey "ProductVersion" "${VERSION}"
-VIAddVersionKey "LegalCopyright" "${PUBLISHER}"
+VIAddVersionKey "LegalCopyright" "Copyright 2026 the Wendlo developers"
 
 !include MUI2.nsh
 !include LogicLib.nsh
@@ -150,15 +150,18 @@ Var Restart     ; 1: start the program when the files are in place
 !macroend
 !define LOG `!insertmacro LOG`
 
-; The switches both programs read, /LOG=FILE and /VERYSILENT, and the install folder as the
-; program computes it: %LOCALAPPDATA%\Programs\Wendlo.
+; The switches both programs read, /LOG=FILE and /VERYSILENT. The installer also sets the install
+; folder as the program computes it, %LOCALAPPDATA%\Programs\Wendlo; the uninstaller keeps its own
+; folder.
 !macro DEFINE_INIT prefix
   Function ${prefix}Init
-    ReadEnvStr $0 LOCALAPPDATA
-    ${If} $0 == ""
-      StrCpy $0 $LOCALAPPDATA
-    ${EndIf}
-    StrCpy $INSTDIR "$0\Programs\${PRODUCT}"
+    !if "${prefix}" == ""
+      ReadEnvStr $0 LOCALAPPDATA
+      ${If} $0 == ""
+        StrCpy $0 $LOCALAPPDATA
+      ${EndIf}
+      StrCpy $INSTDIR "$0\Programs\${PRODUCT}"
+    !endif
     SetDetailsPrint textonly
     ${GetParameters} $0
     ; /LOG=FILE by hand: a program that quotes each argument passes "/LOG=C:\a b\x.log" whole,
@@ -389,13 +392,18 @@ Section "Install"
   ${LOG} "done"
 SectionEnd
 
-; Starts the program, detached: with the start-at-login command when that names this installation
-; (it carries the user's own configuration path), else the windowed program in the background.
+; Starts the program again after its files were replaced, detached and without opening its window:
+; with the start-at-login command when that names this installation (it carries the user's own
+; configuration path), else the windowed program in the background.
 Function StartProgram
   Call OwnAutostart
   ${If} $0 = 0
     StrCpy $1 '"$INSTDIR\wendlod.exe" run -background'
   ${EndIf}
+  Call Start
+FunctionEnd
+
+Function Start
   ${LOG} "starting: $1"
   ClearErrors
   Exec $1
@@ -404,16 +412,18 @@ Function StartProgram
   ${EndIf}
 FunctionEnd
 
+; "Start now" opens the program as its shortcut does, with its dashboard.
 Function FinishStart
   ${If} $Restart <> 1  ; already started after replacing a running program
-    Call StartProgram
+    StrCpy $1 '"$INSTDIR\wendlod.exe"'
+    Call Start
   ${EndIf}
 FunctionEnd
 
-; Start at login through the program's own subcommand, so that the value is the one the program
-; itself writes and reports.
+; Start at login through the windowed program's own subcommand, so that the value is the one the
+; program itself writes and reports (starting it in the background).
 Function FinishAutostart
-  nsExec::Exec '"$INSTDIR\wendlod-cli.exe" install'
+  nsExec::Exec '"$INSTDIR\wendlod.exe" install'
   Pop $0
   ${LOG} "start at login (wendlod install): exit status $0"
 FunctionEnd

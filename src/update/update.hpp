@@ -170,10 +170,10 @@ bool Cleanup(const std::string& exePath = "",
 // compared without regard to case.
 bool installedAt(std::string_view exePath, std::string_view localAppData);
 
-// True when `exePath` (links resolved) is a program of the system's package manager: it lies in a
-// "usr/bin" folder, where packages put programs (also inside an unpacked package's root). Such a
-// program does not replace itself: the folder belongs to root, and the package manager would not
-// know of the new file.
+// True when the program at `exePath` (its links resolved) belongs to the system's package manager:
+// it lies in a "usr/bin" folder, where packages put programs (also inside an unpacked package's
+// root). Such a program does not replace itself: the folder belongs to root, and the package
+// manager would not know of the new file.
 bool packageManagedAt(std::string_view exePath);
 inline constexpr std::string_view kPackageManagedError =
     "installed by the system's package manager \u2014 update it with apt";

@@ -234,8 +234,9 @@ TEST_F(SelfUpdate, AlreadyOnTheLatestVersion) {
 // version but refuses to replace itself. A copy under <temporary folder>/root/usr/bin stands in for
 // /usr/bin, which a test must not write to.
 TEST_F(SelfUpdate, PackageManagedCopyLeavesTheUpdateToThePackageManager) {
-  if (onWindows())
+  if (onWindows()) {
     GTEST_SKIP() << "Windows programs come from the installer, not a package manager";
+  }
   app_ = dir_.path() / "root" / "usr" / "bin";
   fs::create_directories(app_);
   exe_ = app_ / "wendlod";

@@ -669,6 +669,17 @@ Response DevService::State::visitor(const Request& req, std::string_view slug,
 // program takes seconds), with a bound well above any program's size.
 constexpr std::int64_t kReleaseFileLimit = std::int64_t{1} << 30;
 
+namespace {
+
+// The non-empty "version" string of a parsed manifest or release description, or null.
+const json::Value* versionOf(const Result<json::Value>& v) {
+  const json::Value* version = v && v->is_object() ? json::find(*v, "version") : nullptr;
+  if (!version || !version->is_string() || version->get<std::string>().empty()) return nullptr;
+  return version;
+}
+
+}  // namespace
+
 Result<std::string> releaseManifest(const std::string& dirPath) {
   std::error_code ec;
   fs::path dir = fs::canonical(fs::u8path(dirPath), ec);
@@ -677,9 +688,7 @@ Result<std::string> releaseManifest(const std::string& dirPath) {
   // signature covers. It is only checked to be one.
   auto made = platform::readSmallFile(pathString(dir / "latest.json"));
   if (made) {
-    auto v = json::parse(*made);
-    const json::Value* version = v && v->is_object() ? json::find(*v, "version") : nullptr;
-    if (!version || !version->is_string() || version->get<std::string>().empty()) {
+    if (!versionOf(json::parse(*made))) {
       return fail(Error("latest.json: not a manifest with a version"));
     }
     return std::move(*made);
@@ -696,10 +705,8 @@ Result<std::string> releaseManifest(const std::string& dirPath) {
   if (!given || !given->is_object()) {
     return fail(Error("release.json: " + (given ? "not a JSON object" : given.error().message())));
   }
-  const json::Value* version = json::find(*given, "version");
-  if (!version || !version->is_string() || version->get<std::string>().empty()) {
-    return fail(Error("release.json: no version"));
-  }
+  const json::Value* version = versionOf(given);
+  if (!version) return fail(Error("release.json: no version"));
 
   json::Ordered files = json::Ordered::object();
   json::Ordered installer;  // null unless there is one
