@@ -95,6 +95,11 @@ bool installedAt(std::string_view exePath, std::string_view localAppData) {
   return hasPrefix(asciiLower(exePath), asciiLower(dir));
 }
 
+bool packageManagedAt(std::string_view exePath) {
+  auto dir = fsPath(exePath).parent_path();
+  return dir.filename() == "bin" && dir.parent_path().filename() == "usr";
+}
+
 namespace {
 
 std::string dirOf(const std::string& path) {
@@ -220,6 +225,8 @@ Result<> State::Apply(const Context& ctx) {
     err_ = e.message();
     return wendlo::fail(e);
   }
+  // The check above still tells the page that a newer version exists.
+  if (packageManaged()) return wendlo::fail(fail(Error(std::string(kPackageManagedError))));
   log::printf("update: applying {} (running {})", m->Version, current_);
   if (useInstaller(*m)) return applyInstaller(ctx, *m);
   return applyBinary(ctx, *m);
@@ -242,6 +249,12 @@ bool State::installed() const {
   auto p = exe(false);
   if (!p) return false;
   return installedAt(*p, platform::getenv("LOCALAPPDATA"));
+}
+
+bool State::packageManaged() const {
+  if (platform::osName() == "windows") return false;
+  auto p = exe(true);
+  return p && packageManagedAt(*p);
 }
 
 bool State::useInstaller(const Manifest& m) const {

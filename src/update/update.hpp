@@ -156,6 +156,7 @@ class State {
   Error fail(const Error& e);
   Result<std::string> exe(bool resolve) const;
   bool installed() const;
+  bool packageManaged() const;
   bool useInstaller(const Manifest& m) const;
   std::string artifactKey() const;
   Result<> applyInstaller(const Context& ctx, const Manifest& m);
@@ -209,5 +210,13 @@ bool removePrevious(const Context& ctx, const std::string& exePath = "",
 // True when `exePath` lies in the per-user install location (`localAppData`\Programs\Wendlo),
 // compared without regard to case.
 bool installedAt(std::string_view exePath, std::string_view localAppData);
+
+// True when the program at `exePath` (its links resolved) belongs to the system's package manager:
+// it lies in a "usr/bin" folder, where packages put programs (also inside an unpacked package's
+// root). Such a program does not replace itself: the folder belongs to root, and the package
+// manager would not know of the new file.
+bool packageManagedAt(std::string_view exePath);
+inline constexpr std::string_view kPackageManagedError =
+    "installed by the system's package manager \u2014 update it with apt";
 
 }  // namespace wendlo::update

@@ -604,6 +604,34 @@ TEST_F(DevServiceTest, ReleaseFolderServesTheManifestSignature) {
   EXPECT_EQ(sig.body, "c2lnbmF0dXJl\n");
 }
 
+// A manifest the release pipeline wrote is served byte for byte, whatever release.json says.
+TEST_F(DevServiceTest, ReleaseFolderServesItsOwnManifestUnchanged) {
+  TempDir tmp;
+  fs::path dir = tmp.path() / "rel";
+  fs::create_directories(dir);
+  const std::string manifest =
+      "{\"version\": \"0.9.8\",\n  \"files\": {\"linux-amd64\": {\"url\": \"/dl/linux-amd64\", "
+      "\"sha256\": \"AB\", \"size\": 7}}, \"installer\": null}\n";
+  std::ofstream(dir / "latest.json", std::ios::binary) << manifest;
+  std::ofstream(dir / "release.json") << R"({"version":"1.0.0"})";
+  std::ofstream(dir / "linux-amd64", std::ios::binary) << "program";
+  devservice::Options opts;
+  opts.releaseDir = dir.string();
+  make(opts);
+  auto r = call("GET", "/dl/latest.json");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, manifest);
+  EXPECT_EQ(call("GET", "/dl/linux-amd64").body, "program");
+
+  // One that is no manifest is refused rather than published.
+  for (const char* bad : {"", "[]", "{\"version\":\"\"}", "{\"version\":1}", "not json"}) {
+    SCOPED_TRACE(bad);
+    std::ofstream(dir / "latest.json", std::ios::binary) << bad;
+    EXPECT_FALSE(devservice::releaseManifest(dir.string()));
+    EXPECT_EQ(call("GET", "/dl/latest.json").status, 404);
+  }
+}
+
 // A visitor chooses the request target, so its log line is cut short like any outside text.
 TEST(DevServiceLog, RequestTargetsAreCutInTheLog) {
   devservice::Options opts;

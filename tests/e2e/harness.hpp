@@ -20,6 +20,7 @@
 #include "test_support/tempdir.hpp"
 #include "test_support/wait.hpp"
 #include "util/asio.hpp"
+#include "util/json.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
 
@@ -162,6 +163,17 @@ inline Reply fetch(const std::string& url, const std::string& method = "GET",
     return {};
   }
   return {r->status, r->headers, r->body};
+}
+
+// The status report of a daemon's dashboard on `port`; an empty object while nothing answers there.
+inline json::Value dashboardStatus(std::uint16_t port) {
+  static auto hc = platform::HttpClient::create({std::chrono::milliseconds(5000)});
+  platform::HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/local/status";
+  auto r = hc->send(Context::background(), req, 1 << 20);
+  if (!r || r->status != 200) return json::Value::object();
+  auto v = json::parse(r->body);
+  return v && v->is_object() ? *v : json::Value::object();
 }
 
 }  // namespace wendlo::e2e

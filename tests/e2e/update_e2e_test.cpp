@@ -89,15 +89,7 @@ class SelfUpdate : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(port_);
   }
 
-  json::Value status() {
-    platform::HttpRequest req;
-    req.url = dash() + "/local/status";
-    static auto hc = platform::HttpClient::create({std::chrono::milliseconds(5000)});
-    auto r = hc->send(Context::background(), req, 1 << 20);
-    if (!r || r->status != 200) return json::Value::object();
-    auto v = json::parse(r->body);
-    return v && v->is_object() ? *v : json::Value::object();
-  }
+  json::Value status() { return dashboardStatus(port_); }
 
   json::Value post(const std::string& path) {
     auto r = fetch(dash() + path, "POST");
@@ -245,6 +237,30 @@ TEST_F(SelfUpdate, AlreadyOnTheLatestVersion) {
   EXPECT_EQ(status().value("update_available", true), false);
   EXPECT_EQ(applyAndFail(), "already on the latest version");
   expectStillOld();
+  EXPECT_EQ(service_->log().find("/dl/" + releaseFileName()), std::string::npos) << service_->log();
+}
+
+// A program in a "usr/bin" folder belongs to the system's package manager: it shows the newer
+// version but refuses to replace itself. A copy under <temporary folder>/root/usr/bin stands in for
+// /usr/bin, which a test must not write to.
+TEST_F(SelfUpdate, PackageManagedCopyLeavesTheUpdateToThePackageManager) {
+  if (onWindows()) {
+    GTEST_SKIP() << "Windows programs come from the installer, not a package manager";
+  }
+  app_ = dir_.path() / "root" / "usr" / "bin";
+  fs::create_directories(app_);
+  exe_ = app_ / "wendlod";
+  publish("0.9.8");
+  startService();
+  startDaemon();
+  auto s = status();
+  EXPECT_EQ(s.value("update_available", false), true) << s.dump();
+  EXPECT_EQ(s.value("update_latest", ""), "0.9.8");
+  std::string err = applyAndFail();
+  EXPECT_EQ(err, "installed by the system's package manager \u2014 update it with apt");
+  std::cout << "package-managed copy: update_error " << quote(err) << "\n";
+  expectStillOld();
+  EXPECT_EQ(status().value("update_available", false), true);
   EXPECT_EQ(service_->log().find("/dl/" + releaseFileName()), std::string::npos) << service_->log();
 }
 

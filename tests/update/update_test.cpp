@@ -82,6 +82,15 @@ TEST(Artifacts, KeysInstallLocationAndHint) {
   EXPECT_FALSE(installedAt(platform::joinPath(base, "Programs/Wendlo"), base));
   EXPECT_FALSE(installedAt(inside, ""));
 
+  struct {
+    const char* path;
+    bool managed;
+  } packaged[] = {{"/usr/bin/wendlod", true},         {"/srv/root/usr/bin/wendlod", true},
+                  {"/usr/local/bin/wendlod", false},  {"/opt/wendlo/wendlod", false},
+                  {"/home/ann/bin/wendlod", false},   {"/home/ann/usr/wendlod", false},
+                  {"/home/ann/usrbin/wendlod", false}};
+  for (auto& c : packaged) EXPECT_EQ(packageManagedAt(c.path), c.managed) << c.path;
+
   std::string hint = cfaHint(Error("x", ErrorKind::NotFound));
   EXPECT_EQ(hint.rfind(" \u2014 the app folder may be blocked", 0), 0u) << hint;
   EXPECT_EQ(cfaHint(Error::wrap("outer", Error("x", ErrorKind::NotFound))), hint);
@@ -404,6 +413,30 @@ TEST_F(ApplyTest, ASecondApplyIsRefusedWhileOneRuns) {
   t.join();
   EXPECT_TRUE(first) << first.error().message();
   EXPECT_FALSE(st.Snapshot().Applying);
+}
+
+// A program of the system's package manager reports the newer version but leaves the update to
+// the package manager: nothing is fetched and nothing changes.
+TEST_F(ApplyTest, PackageManagedProgramLeavesTheUpdateToThePackageManager) {
+  if (platform::osName() == "windows") {
+    GTEST_SKIP() << "Windows programs come from the installer, not a package manager";
+  }
+  fs::create_directories(dir_.path() / "root/usr/bin");
+  exe_ = dir_.path() / "root/usr/bin/wendlod";
+  writeFile(exe_, "old program");
+  rel_.publish("0.9.8", "new program", sha("new program"));
+  State st(opts());
+  auto r = st.Apply(Context::background());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), kPackageManagedError);
+  auto s = st.Snapshot();
+  EXPECT_EQ(s.Err, kPackageManagedError);
+  EXPECT_TRUE(s.Available);
+  EXPECT_EQ(s.Latest, "0.9.8");
+  EXPECT_EQ(rel_.hits("/dl/prog"), 0);
+  EXPECT_TRUE(launched_.empty());
+  EXPECT_EQ(readFile(exe_), "old program");
+  EXPECT_EQ(listDir(exe_.parent_path()), std::set<std::string>{"wendlod"});
 }
 
 TEST_F(ApplyTest, InstalledCopyRunsTheInstaller) {

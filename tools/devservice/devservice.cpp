@@ -669,10 +669,31 @@ Response DevService::State::visitor(const Request& req, std::string_view slug,
 // program takes seconds), with a bound well above any program's size.
 constexpr std::int64_t kReleaseFileLimit = std::int64_t{1} << 30;
 
+namespace {
+
+// The non-empty "version" string of a parsed manifest or release description, or null.
+const json::Value* versionOf(const Result<json::Value>& v) {
+  const json::Value* version = v && v->is_object() ? json::find(*v, "version") : nullptr;
+  if (!version || !version->is_string() || version->get<std::string>().empty()) return nullptr;
+  return version;
+}
+
+}  // namespace
+
 Result<std::string> releaseManifest(const std::string& dirPath) {
   std::error_code ec;
   fs::path dir = fs::canonical(fs::u8path(dirPath), ec);
   if (ec) return fail(Error(fmt::format("release folder {}: {}", dirPath, ec.message())));
+  // A manifest made by the release pipeline is published byte for byte: those are the bytes a
+  // signature covers. It is only checked to be one.
+  auto made = platform::readSmallFile(pathString(dir / "latest.json"));
+  if (made) {
+    if (!versionOf(json::parse(*made))) {
+      return fail(Error("latest.json: not a manifest with a version"));
+    }
+    return std::move(*made);
+  }
+  if (!made.error().is(ErrorKind::NotFound)) return fail(made.error());
   auto text = platform::readSmallFile(pathString(dir / "release.json"));
   if (!text) {
     if (text.error().is(ErrorKind::NotFound)) {
@@ -684,10 +705,8 @@ Result<std::string> releaseManifest(const std::string& dirPath) {
   if (!given || !given->is_object()) {
     return fail(Error("release.json: " + (given ? "not a JSON object" : given.error().message())));
   }
-  const json::Value* version = json::find(*given, "version");
-  if (!version || !version->is_string() || version->get<std::string>().empty()) {
-    return fail(Error("release.json: no version"));
-  }
+  const json::Value* version = versionOf(given);
+  if (!version) return fail(Error("release.json: no version"));
 
   json::Ordered files = json::Ordered::object();
   json::Ordered installer;  // null unless there is one

@@ -44,13 +44,15 @@ struct Options {
 inline constexpr std::size_t kMaxRespondBody = 64 * 1024 * 1024;
 inline constexpr std::size_t kMaxBody = 1024 * 1024;
 
-// The release manifest for a folder: "release.json" in it gives "version" (required), "notes_url",
+// The release manifest for a folder. A "latest.json" in it (as the release pipeline writes it) is
+// the manifest, returned unchanged once it is checked to be a JSON object with a version.
+// Otherwise it is computed: "release.json" in the folder gives "version" (required), "notes_url",
 // "min_supported" and "released_at"; every other file becomes an entry with its URL ("/dl/" and
 // the name), SHA-256 digest and size: "installer.exe" as "installer", any other under its name
 // without a trailing ".exe" as the key in "files" ("windows-amd64.exe", "linux-amd64", ...).
 // Entries that "release.json" itself gives under "files" or "installer" replace the computed ones
 // (to publish a wrong digest on purpose, for instance). Errors: no folder, no readable
-// "release.json", no version.
+// "release.json" or "latest.json", no version.
 Result<std::string> releaseManifest(const std::string& dir);
 
 class DevService {

@@ -65,8 +65,9 @@ int main(int argc, char** argv) {
   std::string* downloads = flags.String("downloads", "", "folder served under /dl/");
   std::string* release = flags.String(
       "release", "",
-      "release folder: /dl/latest.json is built from its files (digests and sizes) and "
-      "release.json, and the files are served under /dl/");
+      "release folder: its files are served under /dl/, and /dl/latest.json is the folder's "
+      "own latest.json as it is (scripts/release writes one) or else built from its files "
+      "(digests and sizes) and release.json");
   std::int64_t* pollHold = flags.Int("poll-hold", 25000, "milliseconds an empty poll is held open");
   std::int64_t* visitorTimeout =
       flags.Int("visitor-timeout", 30000, "milliseconds a visitor waits for the device's answer");
