@@ -1,10 +1,6 @@
 #include "config/config.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -147,38 +143,6 @@ Result<> makeDirs(const fs::path& dir) {
   return {};
 }
 
-Result<> writePrivate(const fs::path& p, const std::string& data) {
-  std::error_code ec;
-  // Whatever sits at the temporary name and is not a plain file was not made here: leave it be.
-  if (auto st = fs::symlink_status(p, ec); fs::exists(st) && !fs::is_regular_file(st)) {
-    return fail(Error(fmt::format("open {}: exists and is not a regular file", pathString(p)),
-                      ErrorKind::Io));
-  }
-  {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    if (!out) {
-      return fail(Error(fmt::format("open {}: {}", pathString(p), std::strerror(errno)),
-                        ErrorKind::Io, errno));
-    }
-    // Narrow the file to its owner before the secret goes in.
-    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
-                    ec);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.flush();
-    if (!out) {
-      return fail(Error(fmt::format("write {}: {}", pathString(p), std::strerror(errno)),
-                        ErrorKind::Io, errno));
-    }
-  }
-  return {};
-}
-
-// Removes a temporary file this code wrote; anything else at that name stays.
-void removeIfFile(const fs::path& p) {
-  std::error_code ec;
-  if (fs::is_regular_file(fs::symlink_status(p, ec))) fs::remove(p, ec);
-}
-
 }  // namespace
 
 Result<> Config::SaveTo(const std::string& target) {
@@ -188,23 +152,14 @@ Result<> Config::SaveTo(const std::string& target) {
   if (auto r = makeDirs(p.parent_path()); !r) {
     return fail(Error::wrap("create config dir", r.error()));
   }
-  fs::path tmp = fsPath(target + ".tmp");
-  if (auto r = writePrivate(tmp, *bytes); !r) {
-    removeIfFile(tmp);
-    return fail(Error::wrap("write config tmp", r.error()));
-  }
-  // On the disk before it replaces the old file, so that a power cut cannot leave an empty one.
-  if (auto r = platform::syncFile(pathString(tmp)); !r) {
-    removeIfFile(tmp);
-    return fail(Error::wrap("write config tmp", r.error()));
-  }
-  std::error_code ec;
-  fs::rename(tmp, p, ec);
-  if (ec) {
-    removeIfFile(tmp);
-    return fail(Error::wrap("rename config",
-                            Error(fmt::format("rename {}: {}", pathString(tmp), ec.message()),
-                                  ErrorKind::Io, ec.value())));
+  // The token is in the file: no one but its owner may read it, not even while it is written.
+  if (auto r = platform::replaceFile(target, *bytes,
+                                     {.mode = 0600,
+                                      .tempPath = target + ".tmp",
+                                      .writeStep = "write config tmp",
+                                      .renameStep = "rename config"});
+      !r) {
+    return fail(r.error());
   }
   path = target;
   return {};

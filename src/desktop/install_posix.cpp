@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "desktop/desktop.hpp"
 #include "platform/env.hpp"
@@ -48,24 +47,12 @@ Result<> installOS(const std::string& exe, const std::string& config, const std:
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail(ioError("autostart folder", ec));
-  // Written beside the entry and renamed over it, so a reader never sees half an entry.
-  fs::path tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f << detail::desktopEntry(exe, config, extra);
-    f.flush();
-    if (!f) {
-      f.close();
-      fs::remove(tmp, ec);
-      return fail(Error("autostart write: cannot write " + tmp.string(), ErrorKind::Io));
-    }
-  }
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return fail(ioError("autostart write", ec));
+  // Replaced as a whole, so the desktop never reads half an entry at login.
+  if (auto r =
+          platform::replaceFile(path.string(), detail::desktopEntry(exe, config, extra),
+                                {.writeStep = "autostart write", .renameStep = "autostart write"});
+      !r) {
+    return fail(r.error());
   }
   return {};
 }

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
 
 #include "platform/dial.hpp"
 #include "platform/env.hpp"
+#include "platform/fs.hpp"
 #include "util/asio.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
@@ -55,39 +55,6 @@ Error fsError(std::string_view op, const std::string& path, const std::error_cod
   return Error(fmt::format("{} {}: {}", op, path, ec.message()),
                ec == std::errc::no_such_file_or_directory ? ErrorKind::NotFound : ErrorKind::Io,
                ec.value());
-}
-
-// Replaces the file's contents as a whole: a server still reading the old file never sees half of
-// the new one.
-Result<> writeFileAtomic(const std::string& path, std::string_view data) {
-  fs::path target = fsPath(path);
-  fs::path tmp = target;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out)
-      return fail(
-          Error(fmt::format("open {}: cannot create file", pathString(tmp)), ErrorKind::Io));
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(tmp, ignored);
-      return fail(Error(fmt::format("write {}: write failed", pathString(tmp)), ErrorKind::Io));
-    }
-  }
-  std::error_code ec;
-  fs::permissions(tmp,
-                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                      fs::perms::others_read,
-                  ec);
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return fail(fsError("rename", path, ec));
-  }
-  return {};
 }
 
 std::string phpList(const auto& list) {
@@ -467,7 +434,10 @@ Result<std::shared_ptr<Runtime>> Start(const Context& parent, const std::string&
   fs::create_directories(fsPath(cfgDir), ec);
   if (ec) return fail(fsError("mkdir", cfgDir, ec));
   std::string routerPath = pathString(fsPath(cfgDir) / "php-router.php");
-  if (auto w = writeFileAtomic(routerPath, routerScript()); !w) return fail(w.error());
+  // Replaced as a whole: a server still reading the old file never sees half of the new one.
+  if (auto w = platform::replaceFile(routerPath, routerScript(), {.mode = 0644}); !w) {
+    return fail(w.error());
+  }
 
   const Shape shape = shapeForSystem();
   auto ports = pickPorts(shape.servers);

@@ -1,7 +1,17 @@
 // The parts of fs.hpp that both systems share.
+#include <cstdint>
+#include <random>
+
 #include "platform/fs.hpp"
+#include "platform/fs_internal.hpp"
 
 namespace wendlo::platform {
+
+std::string detail::tempPathBeside(const std::string& path) {
+  // Seeded once per thread from the system: names must differ between processes too.
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return fmt::format("{}.{:08x}.tmp", path, static_cast<std::uint32_t>(gen()));
+}
 
 Result<std::string> readSmallFile(const std::string& path, std::int64_t limit) {
   auto f = File::open(path);

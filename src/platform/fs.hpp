@@ -97,10 +97,31 @@ Result<> writeFile(const std::string& path, std::string_view data);
 // For files the program writes beside itself, where another program could have put something
 // first.
 Result<> writeNewFile(const std::string& path, std::string_view data);
-// Makes the system write the file's contents to the disk before it returns. A file written under a
-// temporary name and synced before it is renamed over the real one is found after a power cut
-// either whole or not at all, never empty in place of the old one.
-Result<> syncFile(const std::string& path);
+
+// How replaceFile makes the new file.
+struct ReplaceOptions {
+  // The exact permission bits of the new file, set before any of its bytes is written (ignored
+  // on Windows). None: 0666 less the umask, as for any file the program makes.
+  std::optional<std::uint32_t> mode;
+  // A fixed temporary file in the same folder, for files whose leftovers a clean-up knows by
+  // name. A regular file left there by an earlier attempt is removed first; anything else there
+  // (a folder, a link) was not made here: it stays, and the call fails. Empty: a name of its own
+  // beside the file ("<path>.<random>.tmp"), so that two writers never share one.
+  std::string tempPath;
+  // Prefixes for the errors of making, writing and flushing the temporary file (`writeStep`) and
+  // of putting it in place (`renameStep`); empty: the system call's error as it is.
+  std::string_view writeStep;
+  std::string_view renameStep;
+};
+
+// Replaces the file at `path` with `data` as a whole: a reader sees the old file or the whole new
+// one, and so does the disk after a power cut, never an empty or partial file. The bytes go to a
+// temporary file in the same folder, created exclusively (a link planted under its name is never
+// followed), flushed to the disk and then renamed over `path`; on POSIX the folder is flushed as
+// well, so that the rename itself is kept. On failure the temporary file is removed and the old
+// file stays as it was. Errors: NotFound for a missing folder, or Io with the system's number.
+Result<> replaceFile(const std::string& path, std::string_view data,
+                     const ReplaceOptions& opts = {});
 // Gives `to` the permission bits of `from` (so a file meant to replace a program is executable
 // too). Nothing to do on Windows.
 Result<> copyMode(const std::string& from, const std::string& to);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/fs.hpp"
+#include "platform/fs_internal.hpp"
 
 namespace wendlo::platform {
 namespace {
@@ -74,16 +75,74 @@ Result<> writeNewFile(const std::string& path, std::string_view data) {
   return writeOpened(fd, path, data, true);
 }
 
-Result<> syncFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(errnoError("open " + path, errno));
+namespace {
+
+Error stepError(std::string_view step, Error e) {
+  return step.empty() ? e : Error::wrap(step, e);
+}
+
+// The folder that holds `path`, as a path that can be opened.
+std::string folderOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Makes a rename in the folder reach the disk. Where the folder cannot be opened for reading, or
+// its file system has no such flush, there is nothing more this program can do.
+Result<> syncFolder(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {};
   int rc;
   do {
     rc = ::fsync(fd);
   } while (rc != 0 && errno == EINTR);
   const int err = errno;
   ::close(fd);
-  if (rc != 0) return fail(errnoError("sync " + path, err));
+  if (rc != 0 && err != EINVAL && err != ENOTSUP) return fail(errnoError("sync " + dir, err));
+  return {};
+}
+
+}  // namespace
+
+Result<> replaceFile(const std::string& path, std::string_view data, const ReplaceOptions& opts) {
+  // Created with no more rights than it will have, so that the bytes are never readable to more
+  // people than the finished file.
+  const mode_t mode = opts.mode ? static_cast<mode_t>(*opts.mode & 07777) : 0666;
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  std::string tmp;
+  int fd = -1;
+  if (!opts.tempPath.empty()) {
+    tmp = opts.tempPath;
+    struct stat st {};
+    if (::lstat(tmp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(tmp.c_str());
+    fd = ::open(tmp.c_str(), flags, mode);
+  } else {
+    for (int i = 0; i < detail::kTempNameTries; ++i) {
+      tmp = detail::tempPathBeside(path);
+      fd = ::open(tmp.c_str(), flags, mode);
+      if (fd >= 0 || errno != EEXIST) break;
+    }
+  }
+  if (fd < 0) return fail(stepError(opts.writeStep, errnoError("create " + tmp, errno)));
+  // The umask may have taken bits away that the file must have.
+  if (opts.mode && ::fchmod(fd, mode) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(stepError(opts.writeStep, errnoError("chmod " + tmp, err)));
+  }
+  if (auto r = writeOpened(fd, tmp, data, true); !r) {
+    ::unlink(tmp.c_str());
+    return fail(stepError(opts.writeStep, r.error()));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(
+        stepError(opts.renameStep, errnoError(fmt::format("rename {} {}", tmp, path), err)));
+  }
+  if (auto r = syncFolder(folderOf(path)); !r) return fail(stepError(opts.renameStep, r.error()));
   return {};
 }
 

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "platform/fs.hpp"
+#include "platform/fs_internal.hpp"
 #include "platform/wide.hpp"
 #include "platform/win_error.hpp"
 #include "util/strings.hpp"
@@ -60,16 +61,55 @@ Result<> writeNewFile(const std::string& path, std::string_view data) {
   return writeOpened(h, path, data, true);
 }
 
-Result<> syncFile(const std::string& path) {
-  // Flushing needs a handle that may write; the file is not changed through it.
-  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(winError("open " + path, GetLastError()));
-  const bool ok = FlushFileBuffers(h);
-  const DWORD err = GetLastError();
-  CloseHandle(h);
-  if (!ok) return fail(winError("sync " + path, err));
+namespace {
+
+Error stepError(std::string_view step, Error e) {
+  return step.empty() ? e : Error::wrap(step, e);
+}
+
+HANDLE createExclusive(const std::string& path) {
+  // CREATE_NEW refuses anything already under the name, a link or junction included.
+  return CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+}  // namespace
+
+Result<> replaceFile(const std::string& path, std::string_view data, const ReplaceOptions& opts) {
+  std::string tmp;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  if (!opts.tempPath.empty()) {
+    tmp = opts.tempPath;
+    const DWORD attrs = GetFileAttributesW(widen(tmp).c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES &&
+        !(attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+      DeleteFileW(widen(tmp).c_str());
+    }
+    h = createExclusive(tmp);
+  } else {
+    for (int i = 0; i < detail::kTempNameTries; ++i) {
+      tmp = detail::tempPathBeside(path);
+      h = createExclusive(tmp);
+      if (h != INVALID_HANDLE_VALUE ||
+          (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)) {
+        break;
+      }
+    }
+  }
+  if (h == INVALID_HANDLE_VALUE) {
+    return fail(stepError(opts.writeStep, winError("create " + tmp, GetLastError())));
+  }
+  if (auto r = writeOpened(h, tmp, data, true); !r) {
+    DeleteFileW(widen(tmp).c_str());
+    return fail(stepError(opts.writeStep, r.error()));
+  }
+  // Write-through: the call returns once the new name is on the disk.
+  if (!MoveFileExW(widen(tmp).c_str(), widen(path).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD err = GetLastError();
+    DeleteFileW(widen(tmp).c_str());
+    return fail(stepError(opts.renameStep, winError(fmt::format("rename {} {}", tmp, path), err)));
+  }
   return {};
 }
 

@@ -309,15 +309,14 @@ Result<std::string> State::download(const Context& ctx, const std::string& url,
   if (sha.empty() || !equalFoldASCII(*digest, sha)) {
     return discard(Error("download: sha256 mismatch"));
   }
-  // Synced before it is renamed beside the program (and later over it), so that a power cut
-  // cannot leave an empty program behind.
-  (void)platform::removeFile(tmp);
-  if (auto r = platform::writeNewFile(tmp, res->body); !r) {
-    return discard(Error::wrap("download", r.error()));
-  }
+  // Written anew under the temporary name (the one Cleanup knows) and on the disk before it is
+  // renamed beside the program (and later over it), so that a power cut cannot leave an empty
+  // program behind.
   const std::string target = besideExe(*exePath, name);
-  (void)platform::removeFile(target);
-  if (auto r = platform::renameFile(tmp, target); !r) return discard(r.error());
+  if (auto r = platform::replaceFile(target, res->body, {.tempPath = tmp, .writeStep = "download"});
+      !r) {
+    return discard(r.error());
+  }
   return target;
 }
 

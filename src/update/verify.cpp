@@ -70,18 +70,13 @@ Result<> State::acceptVersion(const std::string& version) {
   if (!accepted_.empty() && !semverNewer(accepted_, version)) return {};
   accepted_ = version;
   if (acceptedPath_.empty()) return {};
-  // Written afresh under a temporary name, on the disk before it is renamed, so the file is always
-  // one whole version. Failing to keep it costs only the protection across restarts: the check
-  // itself stands.
-  const std::string tmp = acceptedPath_ + ".tmp";
+  // Replaced as a whole, so the file is always one whole version. Failing to keep it costs only
+  // the protection across restarts: the check itself stands.
   std::error_code ec;
   std::filesystem::create_directories(fsPath(acceptedPath_).parent_path(), ec);
-  (void)platform::removeFile(tmp);
-  Result<> r =
-      platform::writeNewFile(tmp, json::encode(json::Ordered{{"version", version}}) + "\n");
-  if (r) r = platform::renameFile(tmp, acceptedPath_);
-  if (!r) {
-    (void)platform::removeFile(tmp);
+  if (auto r = platform::replaceFile(acceptedPath_,
+                                     json::encode(json::Ordered{{"version", version}}) + "\n");
+      !r) {
     log::printf("update: accepted version {} not kept: {}", version, r.error());
   }
   return {};

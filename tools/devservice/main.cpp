@@ -1,13 +1,12 @@
 // wendlo-devservice: the development hosting service on a loopback address.
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 
 #include "devservice.hpp"
 #include "httpd/httpd.hpp"
 #include "platform/console.hpp"
+#include "platform/fs.hpp"
 #include "platform/signals.hpp"
 #include "util/flags.hpp"
 #include "util/log.hpp"
@@ -36,22 +35,6 @@ bool splitHostPort(const std::string& s, std::string* host, std::uint16_t* port)
   if (!p || *p < 0 || *p > 65535) return false;
   *port = static_cast<std::uint16_t>(*p);
   return !host->empty();
-}
-
-// Written whole under a temporary name first, so a reader never sees half of it.
-bool writeFileAtomically(const std::string& path, const std::string& content) {
-  namespace fs = std::filesystem;
-  fs::path target = fs::u8path(path);
-  fs::path tmp = target;
-  tmp += ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f << content;
-    if (!f) return false;
-  }
-  std::error_code ec;
-  fs::rename(tmp, target, ec);
-  return !ec;
 }
 
 }  // namespace
@@ -142,7 +125,8 @@ int main(int argc, char** argv) {
   std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   std::string base = fmt::format("http://{}:{}", shown, (*srv)->port());
   say("listening on " + base);
-  if (!addrFile->empty() && !writeFileAtomically(*addrFile, base + "\n")) {
+  // Replaced as a whole: a script that waits for the file never reads half an address.
+  if (!addrFile->empty() && !platform::replaceFile(*addrFile, base + "\n")) {
     log::printf("devservice: cannot write {}", *addrFile);
   }
 
