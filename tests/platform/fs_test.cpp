@@ -30,7 +30,7 @@ namespace {
 
 using Names = std::set<std::string>;
 
-TEST(ReplaceFile, WritesAndReplacesLeavingOnlyTheFile) {
+TEST(FileReplace, WritesAndReplacesLeavingOnlyTheFile) {
   TempDir dir;
   const std::string path = pathString(dir.path() / "data.json");
   for (std::string data : {"first", "a longer second text", ""}) {
@@ -48,7 +48,7 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-TEST(ReplaceFile, GivesTheRightsAskedForWhateverTheUmask) {
+TEST(FileReplace, GivesTheRightsAskedForWhateverTheUmask) {
   TempDir dir;
   const std::string shared = pathString(dir.path() / "shared"),
                     plain = pathString(dir.path() / "plain");
@@ -145,7 +145,7 @@ bool failsDenied(const std::function<Result<>()>& call) {
   return denied();
 }
 
-TEST(ReplaceFile, FailuresLeaveTheOldFileAndNoTemporaryOne) {
+TEST(FileReplace, FailuresLeaveTheOldFileAndNoTemporaryOne) {
   TempDir dir;
   const fs::path file = dir.path() / "data";
   writeFile(file, "old");
@@ -173,7 +173,7 @@ TEST(ReplaceFile, FailuresLeaveTheOldFileAndNoTemporaryOne) {
   EXPECT_EQ(readFile(file), "old");
 }
 
-TEST(ReplaceFile, AReadOnlyFolderRefusesAndKeepsTheOldFile) {
+TEST(FileReplace, AReadOnlyFolderRefusesAndKeepsTheOldFile) {
   TempDir dir;
   const fs::path file = dir.path() / "data";
   writeFile(file, "old");
@@ -187,7 +187,7 @@ TEST(ReplaceFile, AReadOnlyFolderRefusesAndKeepsTheOldFile) {
   EXPECT_EQ(listDir(dir.path()), Names{"data"});
 }
 
-TEST(ReplaceFile, AFixedTemporaryNameTakesOnlyItsOwnLeftovers) {
+TEST(FileReplace, AFixedTemporaryNameTakesOnlyItsOwnLeftovers) {
   TempDir dir;
   const std::string file = pathString(dir.path() / "data"), tmp = file + ".tmp";
   const platform::ReplaceOptions opts{.tempPath = tmp, .writeStep = "write"};
