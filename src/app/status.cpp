@@ -201,7 +201,7 @@ dashboard::Deps dashboardDeps(const std::shared_ptr<daemon>& d, const Context& r
   };
   deps.Autostart = [cfgPath, gui](bool on) -> Result<> {
     if (!on) return desktop::install::Uninstall();
-    auto exe = desktop::executablePath();
+    auto exe = platform::exePath();
     if (!exe) return fail(exe.error());
     return desktop::install::Install(*exe, cfgPath, desktop::install::autostartArgs(gui));
   };

@@ -4,6 +4,7 @@
 
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/os_error.hpp"
 #include "platform/secret.hpp"
 #include "util/json.hpp"
 #include "util/paths.hpp"
@@ -136,8 +137,7 @@ Result<> makeDirs(const fs::path& dir) {
   if (auto r = makeDirs(dir.parent_path()); !r) return r;
   if (!fs::create_directory(dir, ec) && ec) {
     if (fs::is_directory(dir)) return {};
-    return fail(Error(fmt::format("mkdir {}: {}", pathString(dir), ec.message()), ErrorKind::Io,
-                      ec.value()));
+    return fail(platform::osError("mkdir " + pathString(dir), ec));
   }
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   return {};

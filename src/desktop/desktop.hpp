@@ -22,13 +22,6 @@
 #include "util/context.hpp"
 #include "util/error.hpp"
 
-namespace wendlo::desktop {
-
-// The running program's full path.
-Result<std::string> executablePath();
-
-}  // namespace wendlo::desktop
-
 // ---- start at login ---------------------------------------------------------------------------
 namespace wendlo::desktop::install {
 

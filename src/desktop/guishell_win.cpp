@@ -14,6 +14,7 @@
 #include "desktop/win_icon.hpp"
 #include "desktop/win_util.hpp"
 #include "platform/env.hpp"
+#include "platform/os_error.hpp"
 #include "util/log.hpp"
 
 namespace wendlo::desktop::guishell {
@@ -159,7 +160,7 @@ std::unique_ptr<BrowserWindow> BrowserWindow::create(const std::string& dataDir,
   wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
   wc.lpszClassName = kWindowClass;
   if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-    return failed(Error::wrap("window class", win::systemError(GetLastError())).message());
+    return failed(platform::osError("window class", GetLastError()).message());
   }
 
   auto self = std::unique_ptr<BrowserWindow>(new BrowserWindow());
@@ -169,7 +170,7 @@ std::unique_ptr<BrowserWindow> BrowserWindow::create(const std::string& dataDir,
       CreateWindowExW(0, kWindowClass, win::widen(title).c_str(), WS_OVERLAPPEDWINDOW,
                       x < 0 ? 0 : x, y < 0 ? 0 : y, width, height, nullptr, nullptr, inst, nullptr);
   if (!self->hwnd_) {
-    return failed(Error::wrap("create window", win::systemError(GetLastError())).message());
+    return failed(platform::osError("create window", GetLastError()).message());
   }
   SetWindowLongPtrW(self->hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self.get()));
   ShowWindow(self->hwnd_, SW_SHOW);

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "desktop/desktop.hpp"
+#include "platform/env.hpp"
 #include "util/log.hpp"
 
 namespace wendlo::desktop::install {
@@ -29,7 +30,7 @@ Result<> Install(const std::string& exePath, const std::string& configPath,
 }
 
 int doInstall(const std::string& configPath, bool windowed, std::FILE* out) {
-  std::string exe = executablePath().value_or("");
+  std::string exe = platform::exePath().value_or("");
   std::fprintf(out, "wendlod auto-start registration\n  %s\n  binary: %s\n  config: %s\n\n",
                Info().c_str(), exe.c_str(), configPath.c_str());
   std::fflush(out);

@@ -6,20 +6,10 @@
 #include "desktop/desktop.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/os_error.hpp"
 #include "util/strings.hpp"
 
 namespace fs = std::filesystem;
-
-namespace wendlo::desktop {
-
-Result<std::string> executablePath() {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(Error("executable path: " + ec.message(), ErrorKind::Io, ec.value()));
-  return p.string();
-}
-
-}  // namespace wendlo::desktop
 
 namespace wendlo::desktop::install {
 namespace {
@@ -32,10 +22,6 @@ fs::path entryPath() {
   return fs::path(base) / "autostart" / "wendlod.desktop";
 }
 
-Error ioError(std::string_view what, const std::error_code& ec) {
-  return Error::wrap(what, Error(ec.message(), ErrorKind::Io, ec.value()));
-}
-
 }  // namespace
 
 std::string Info() {
@@ -46,7 +32,7 @@ Result<> installOS(const std::string& exe, const std::string& config, const std:
   fs::path path = entryPath();
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(ioError("autostart folder", ec));
+  if (ec) return fail(platform::osError("autostart folder", ec));
   // Replaced as a whole, so the desktop never reads half an entry at login.
   if (auto r =
           platform::replaceFile(path.string(), detail::desktopEntry(exe, config, extra),
@@ -61,7 +47,7 @@ Result<> Uninstall() {
   std::error_code ec;
   fs::remove(entryPath(), ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
-    return fail(ioError("autostart remove", ec));
+    return fail(platform::osError("autostart remove", ec));
   return {};
 }
 

@@ -5,20 +5,7 @@
 
 #include "desktop/desktop.hpp"
 #include "desktop/win_util.hpp"
-
-namespace wendlo::desktop {
-
-Result<std::string> executablePath() {
-  std::vector<wchar_t> buf(MAX_PATH);
-  for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return fail(Error::wrap("executable path", win::systemError(GetLastError())));
-    if (n < buf.size()) return win::narrow(std::wstring_view(buf.data(), n));
-    buf.resize(buf.size() * 2);
-  }
-}
-
-}  // namespace wendlo::desktop
+#include "platform/os_error.hpp"
 
 namespace wendlo::desktop::install {
 namespace {
@@ -45,12 +32,12 @@ Result<> installOS(const std::string& exe, const std::string& config, const std:
   LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
                                &k.h, nullptr);
   if (rc != ERROR_SUCCESS) {
-    return fail(Error::wrap("registry open", win::systemError(static_cast<DWORD>(rc))));
+    return fail(platform::osError("registry open", rc));
   }
   rc = RegSetValueExW(k.h, kValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
                       static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
   if (rc != ERROR_SUCCESS) {
-    return fail(Error::wrap("registry set", win::systemError(static_cast<DWORD>(rc))));
+    return fail(platform::osError("registry set", rc));
   }
   return {};
 }
@@ -62,7 +49,7 @@ Result<> Uninstall() {
   }
   LSTATUS rc = RegDeleteValueW(k.h, kValue);
   if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
-    return fail(Error::wrap("registry delete", win::systemError(static_cast<DWORD>(rc))));
+    return fail(platform::osError("registry delete", rc));
   }
   return {};
 }

@@ -12,6 +12,7 @@
 #include "desktop/tray_internal.hpp"
 #include "desktop/win_icon.hpp"
 #include "desktop/win_util.hpp"
+#include "platform/os_error.hpp"
 
 namespace wendlo::desktop {
 
@@ -88,7 +89,7 @@ bool Tray::init() {
   }
   hwnd = CreateWindowExW(0, kClassName, kTitle, 0, 0, 0, 0, 0, nullptr, nullptr, inst, nullptr);
   if (!hwnd) {
-    logLine(fmt::format("tray: CreateWindowExW failed: {}", win::systemError(GetLastError())));
+    logLine(platform::osError("tray: CreateWindowExW failed", GetLastError()).message());
     return false;
   }
   SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));

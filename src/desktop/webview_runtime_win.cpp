@@ -18,6 +18,7 @@
 #include "desktop/webview_win.hpp"
 #include "desktop/win_util.hpp"
 #include "platform/env.hpp"
+#include "platform/os_error.hpp"
 #include "util/strings.hpp"
 
 namespace wendlo::desktop::webview {
@@ -116,7 +117,7 @@ bool isFile(const fs::path& p) {
 std::string overridden(const char* variable, const wchar_t* policy) {
   if (std::string v = platform::getenv(variable); !v.empty()) return v;
   std::wstring exe;
-  if (auto p = executablePath()) exe = fs::path(win::widen(*p)).filename().wstring();
+  if (auto p = platform::exePath()) exe = fs::path(win::widen(*p)).filename().wstring();
   const std::wstring key =
       std::wstring(L"Software\\Policies\\Microsoft\\Edge\\WebView2\\") + policy;
   for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
@@ -262,7 +263,7 @@ Result<Runtime> findRuntime() {
   // Its own folder is searched for what it needs, then the system's; never the current folder.
   HMODULE m = LoadLibraryExW(found->dll.c_str(), nullptr,
                              LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
-  if (!m) return fail(Error::wrap("load " + dll, win::systemError(GetLastError())));
+  if (!m) return fail(platform::osError("load " + dll, GetLastError()));
   auto entry = reinterpret_cast<CreateRuntimeEnvironmentFn>(GetProcAddress(m, kRuntimeEntryPoint));
   if (!entry) {
     FreeLibrary(m);

@@ -9,6 +9,7 @@
 #include "platform/dial.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/os_error.hpp"
 #include "util/asio.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
@@ -49,12 +50,6 @@ std::mutex versionMu;
 std::map<std::string, phpVersion>& versionCache() {
   static std::map<std::string, phpVersion> cache;
   return cache;
-}
-
-Error fsError(std::string_view op, const std::string& path, const std::error_code& ec) {
-  return Error(fmt::format("{} {}: {}", op, path, ec.message()),
-               ec == std::errc::no_such_file_or_directory ? ErrorKind::NotFound : ErrorKind::Io,
-               ec.value());
 }
 
 std::string phpList(const auto& list) {
@@ -432,7 +427,7 @@ Result<std::shared_ptr<Runtime>> Start(const Context& parent, const std::string&
                                        bool extendedBlock, const Supervision& sup) {
   std::error_code ec;
   fs::create_directories(fsPath(cfgDir), ec);
-  if (ec) return fail(fsError("mkdir", cfgDir, ec));
+  if (ec) return fail(platform::osError("mkdir " + cfgDir, ec));
   std::string routerPath = pathString(fsPath(cfgDir) / "php-router.php");
   // Replaced as a whole: a server still reading the old file never sees half of the new one.
   if (auto w = platform::replaceFile(routerPath, routerScript(), {.mode = 0644}); !w) {

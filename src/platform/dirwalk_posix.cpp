@@ -13,10 +13,10 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <system_error>
 #include <vector>
 
 #include "platform/dirwalk.hpp"
+#include "platform/os_error.hpp"
 
 namespace wendlo::platform {
 
@@ -137,17 +137,9 @@ DirWalker::~DirWalker() = default;
 Result<> DirWalker::walk(const Context& ctx, std::string_view root, DirVisitor& visitor) {
   std::string r(root);
   Fd fd(::open(r.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    int e = errno;
-    return fail(Error(fmt::format("open {}: {}", r, std::system_category().message(e)),
-                      e == ENOENT ? ErrorKind::NotFound : ErrorKind::Io, e));
-  }
+  if (fd.get() < 0) return fail(osError("open " + r, errno));
   if (impl_->levels.empty()) impl_->levels.resize(2);
-  if (!impl_->list(fd.get(), impl_->levels[0])) {
-    int e = errno;
-    return fail(
-        Error(fmt::format("list {}: {}", r, std::system_category().message(e)), ErrorKind::Io, e));
-  }
+  if (!impl_->list(fd.get(), impl_->levels[0])) return fail(osError("list " + r, errno));
   impl_->rootFd = fd.get();
   impl_->path.clear();
   auto res = impl_->visit(ctx, 0, visitor);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/dirwalk.hpp"
+#include "platform/os_error.hpp"
 #include "platform/wide.hpp"
 
 namespace wendlo::platform {
@@ -22,13 +23,6 @@ constexpr std::int64_t kEpochDiff100ns = 116444736000000000LL;  // 1601-01-01 ..
 std::int64_t filetimeToUnixNs(const FILETIME& ft) {
   std::int64_t t = (static_cast<std::int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
   return (t - kEpochDiff100ns) * 100;
-}
-
-Error winError(std::string_view what, std::string_view path, DWORD code) {
-  ErrorKind kind = (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
-                       ? ErrorKind::NotFound
-                       : ErrorKind::Io;
-  return Error(fmt::format("{} {}: windows error {}", what, path, code), kind, code);
 }
 
 }  // namespace
@@ -151,10 +145,10 @@ Result<> DirWalker::walk(const Context& ctx, std::string_view root, DirVisitor& 
     abs = w;
   } else {
     DWORD len = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
-    if (len == 0) return fail(winError("open", r, GetLastError()));
+    if (len == 0) return fail(osError("open " + r, GetLastError()));
     std::wstring full(len, L'\0');
     len = GetFullPathNameW(w.c_str(), len, full.data(), nullptr);
-    if (len == 0) return fail(winError("open", r, GetLastError()));
+    if (len == 0) return fail(osError("open " + r, GetLastError()));
     full.resize(len);
     if (full.rfind(L"\\\\", 0) == 0) {
       abs = L"\\\\?\\UNC\\" + full.substr(2);
@@ -166,7 +160,7 @@ Result<> DirWalker::walk(const Context& ctx, std::string_view root, DirVisitor& 
 
   // The root must be a folder (links to one are followed).
   DWORD attrs = GetFileAttributesW(abs.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) return fail(winError("open", r, GetLastError()));
+  if (attrs == INVALID_FILE_ATTRIBUTES) return fail(osError("open " + r, GetLastError()));
   if (!(attrs & FILE_ATTRIBUTE_DIRECTORY))
     return fail(Error(fmt::format("open {}: not a directory", r), ErrorKind::Io));
 
@@ -175,7 +169,7 @@ Result<> DirWalker::walk(const Context& ctx, std::string_view root, DirVisitor& 
   im.wpath = abs;
   im.path.clear();
   DWORD e = 0;
-  if (!im.list(im.levels[0], &e)) return fail(winError("list", r, e));
+  if (!im.list(im.levels[0], &e)) return fail(osError("list " + r, e));
   return im.visit(ctx, 0, visitor);
 }
 

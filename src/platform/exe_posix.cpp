@@ -1,15 +1,14 @@
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "platform/env.hpp"
+#include "platform/os_error.hpp"
 
 namespace wendlo::platform {
 
 Result<std::string> exePath() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(Error("executable path: " + ec.message(), ErrorKind::Io, ec.value()));
+  if (ec) return fail(osError("executable path", ec));
   return p.string();
 }
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/env.hpp"
+#include "platform/os_error.hpp"
 #include "platform/wide.hpp"
 
 namespace wendlo::platform {
@@ -11,11 +12,7 @@ Result<std::string> exePath() {
   std::vector<wchar_t> buf(MAX_PATH);
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) {
-      DWORD err = GetLastError();
-      return fail(Error(fmt::format("executable path: windows error {}", err), ErrorKind::Io,
-                        static_cast<long long>(err)));
-    }
+    if (n == 0) return fail(osError("executable path", GetLastError()));
     if (n < buf.size()) return narrow(std::wstring_view(buf.data(), n));
     buf.resize(buf.size() * 2);
   }

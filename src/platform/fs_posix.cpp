@@ -15,14 +15,10 @@
 #include <utility>
 
 #include "platform/fs.hpp"
+#include "platform/os_error.hpp"
 
 namespace wendlo::platform {
 namespace {
-
-Error errnoError(std::string_view what, const std::string& path, int err) {
-  ErrorKind kind = (err == ENOENT || err == ENOTDIR) ? ErrorKind::NotFound : ErrorKind::Io;
-  return Error(fmt::format("{} {}: {}", what, path, std::strerror(err)), kind, err);
-}
 
 FileInfo toInfo(const struct stat& st) {
   FileInfo fi;
@@ -50,7 +46,7 @@ bool fdPath(int fd, std::string& out) {
 
 Result<std::string> realPath(const std::string& path) {
   char* p = ::realpath(path.c_str(), nullptr);
-  if (!p) return fail(errnoError("resolve", path, errno));
+  if (!p) return fail(osError(fmt::format("resolve {}", path), errno));
   std::string s(p);
   std::free(p);
   return s;
@@ -120,7 +116,7 @@ Result<File> File::open(const std::string& path) {
     }
   }
 #endif
-  return fail(errnoError("open", path, err));
+  return fail(osError(fmt::format("open {}", path), err));
 }
 
 std::optional<File> File::openDirect(const std::string& path) {
@@ -161,8 +157,7 @@ Result<std::string> File::finalPath() const {
 
 Result<FileInfo> File::info() const {
   struct stat st;
-  if (::fstat(static_cast<int>(h_), &st) != 0)
-    return fail(errnoError("stat", "<open file>", errno));
+  if (::fstat(static_cast<int>(h_), &st) != 0) return fail(osError("stat <open file>", errno));
   return toInfo(st);
 }
 
@@ -203,7 +198,7 @@ Result<> File::readAll(std::string& out, std::int64_t limit, std::int64_t sizeHi
     });
     if (err) {
       out.clear();
-      return fail(errnoError("read", "<open file>", err));
+      return fail(osError("read <open file>", err));
     }
     if (have > static_cast<std::size_t>(limit)) {
       out.clear();
@@ -218,7 +213,7 @@ Result<> File::readAll(std::string& out, std::int64_t limit, std::int64_t sizeHi
 Result<std::string> resolvePath(const std::string& path) {
 #ifdef O_PATH
   int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) return fail(errnoError("resolve", path, errno));
+  if (fd < 0) return fail(osError(fmt::format("resolve {}", path), errno));
   std::string out;
   bool ok = fdPath(fd, out);
   ::close(fd);
@@ -229,7 +224,7 @@ Result<std::string> resolvePath(const std::string& path) {
 
 Result<FileInfo> statPath(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail(errnoError("stat", path, errno));
+  if (::stat(path.c_str(), &st) != 0) return fail(osError(fmt::format("stat {}", path), errno));
   return toInfo(st);
 }
 

@@ -7,32 +7,11 @@
 #include <utility>
 
 #include "platform/fs.hpp"
+#include "platform/os_error.hpp"
 #include "platform/wide.hpp"
 
 namespace wendlo::platform {
 namespace {
-
-bool notFoundCode(DWORD e) {
-  switch (e) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_NAME:
-    case ERROR_BAD_PATHNAME:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_NET_NAME:
-    case ERROR_DIRECTORY:
-    case ERROR_NOT_READY:
-      return true;
-    default:
-      return false;
-  }
-}
-
-Error winError(std::string_view what, const std::string& path, DWORD e) {
-  return Error(fmt::format("{} {}: windows error {}", what, path, e),
-               notFoundCode(e) ? ErrorKind::NotFound : ErrorKind::Io, static_cast<long long>(e));
-}
 
 // The path for CreateFileW: long absolute paths get the "\\?\" form, which lifts the MAX_PATH
 // limit.
@@ -76,7 +55,7 @@ Result<std::string> handlePath(HANDLE h) {
   for (int i = 0; i < 3; ++i) {
     DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return fail(winError("resolve", "<open file>", GetLastError()));
+    if (n == 0) return fail(osError("resolve <open file>", GetLastError()));
     if (n < buf.size()) {
       buf.resize(n);
       break;
@@ -100,7 +79,7 @@ Result<std::string> handlePath(HANDLE h) {
 Result<FileInfo> handleInfo(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION bi;
   if (!GetFileInformationByHandle(h, &bi)) {
-    return fail(winError("stat", "<open file>", GetLastError()));
+    return fail(osError("stat <open file>", GetLastError()));
   }
   FileInfo fi;
   fi.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(bi.nFileSizeHigh) << 32) |
@@ -184,7 +163,7 @@ Result<File> File::open(const std::string& path) {
       return f;
     }
   }
-  return fail(winError("open", path, err));
+  return fail(osError("open " + path, err));
 }
 
 Result<std::string> File::finalPath() const {
@@ -226,7 +205,7 @@ Result<> File::readAll(std::string& out, std::int64_t limit, std::int64_t sizeHi
     });
     if (err) {
       out.clear();
-      return fail(winError("read", "<open file>", err));
+      return fail(osError("read <open file>", err));
     }
     if (have > static_cast<std::size_t>(limit)) {
       out.clear();
@@ -240,7 +219,7 @@ Result<> File::readAll(std::string& out, std::int64_t limit, std::int64_t sizeHi
 Result<std::string> resolvePath(const std::string& path) {
   DWORD err = 0;
   HANDLE h = openHandle(path, FILE_READ_ATTRIBUTES, err);
-  if (h == INVALID_HANDLE_VALUE) return fail(winError("resolve", path, err));
+  if (h == INVALID_HANDLE_VALUE) return fail(osError("resolve " + path, err));
   auto r = handlePath(h);
   CloseHandle(h);
   return r;
@@ -249,7 +228,7 @@ Result<std::string> resolvePath(const std::string& path) {
 Result<FileInfo> statPath(const std::string& path) {
   DWORD err = 0;
   HANDLE h = openHandle(path, FILE_READ_ATTRIBUTES, err);
-  if (h == INVALID_HANDLE_VALUE) return fail(winError("stat", path, err));
+  if (h == INVALID_HANDLE_VALUE) return fail(osError("stat " + path, err));
   auto r = handleInfo(h);
   CloseHandle(h);
   return r;

@@ -8,26 +8,19 @@
 
 #include "platform/fs.hpp"
 #include "platform/fs_internal.hpp"
+#include "platform/os_error.hpp"
 
 namespace wendlo::platform {
-namespace {
-
-Error errnoError(std::string_view what, int err) {
-  ErrorKind kind = (err == ENOENT || err == ENOTDIR) ? ErrorKind::NotFound : ErrorKind::Io;
-  return Error(fmt::format("{}: {}", what, std::strerror(err)), kind, err);
-}
-
-}  // namespace
 
 Result<> renameFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    return fail(errnoError(fmt::format("rename {} {}", from, to), errno));
+    return fail(osError(fmt::format("rename {} {}", from, to), errno));
   }
   return {};
 }
 
 Result<> removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return fail(errnoError("remove " + path, errno));
+  if (::unlink(path.c_str()) != 0) return fail(osError("remove " + path, errno));
   return {};
 }
 
@@ -41,7 +34,7 @@ Result<> writeOpened(int fd, const std::string& path, std::string_view data, boo
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return fail(errnoError("write " + path, err));
+      return fail(osError("write " + path, err));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -53,10 +46,10 @@ Result<> writeOpened(int fd, const std::string& path, std::string_view data, boo
     if (rc != 0) {
       int err = errno;
       ::close(fd);
-      return fail(errnoError("sync " + path, err));
+      return fail(osError("sync " + path, err));
     }
   }
-  if (::close(fd) != 0) return fail(errnoError("close " + path, errno));
+  if (::close(fd) != 0) return fail(osError("close " + path, errno));
   return {};
 }
 
@@ -64,14 +57,14 @@ Result<> writeOpened(int fd, const std::string& path, std::string_view data, boo
 
 Result<> writeFile(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(errnoError("open " + path, errno));
+  if (fd < 0) return fail(osError("open " + path, errno));
   return writeOpened(fd, path, data, false);
 }
 
 Result<> writeNewFile(const std::string& path, std::string_view data) {
   // O_EXCL refuses anything already under the name, a dangling link included.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(errnoError("create " + path, errno));
+  if (fd < 0) return fail(osError("create " + path, errno));
   return writeOpened(fd, path, data, true);
 }
 
@@ -99,7 +92,7 @@ Result<> syncFolder(const std::string& dir) {
   } while (rc != 0 && errno == EINTR);
   const int err = errno;
   ::close(fd);
-  if (rc != 0 && err != EINVAL && err != ENOTSUP) return fail(errnoError("sync " + dir, err));
+  if (rc != 0 && err != EINVAL && err != ENOTSUP) return fail(osError("sync " + dir, err));
   return {};
 }
 
@@ -124,13 +117,13 @@ Result<> replaceFile(const std::string& path, std::string_view data, const Repla
       if (fd >= 0 || errno != EEXIST) break;
     }
   }
-  if (fd < 0) return fail(stepError(opts.writeStep, errnoError("create " + tmp, errno)));
+  if (fd < 0) return fail(stepError(opts.writeStep, osError("create " + tmp, errno)));
   // The umask may have taken bits away that the file must have.
   if (opts.mode && ::fchmod(fd, mode) != 0) {
     const int err = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
-    return fail(stepError(opts.writeStep, errnoError("chmod " + tmp, err)));
+    return fail(stepError(opts.writeStep, osError("chmod " + tmp, err)));
   }
   if (auto r = writeOpened(fd, tmp, data, true); !r) {
     ::unlink(tmp.c_str());
@@ -139,8 +132,7 @@ Result<> replaceFile(const std::string& path, std::string_view data, const Repla
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return fail(
-        stepError(opts.renameStep, errnoError(fmt::format("rename {} {}", tmp, path), err)));
+    return fail(stepError(opts.renameStep, osError(fmt::format("rename {} {}", tmp, path), err)));
   }
   if (auto r = syncFolder(folderOf(path)); !r) return fail(stepError(opts.renameStep, r.error()));
   return {};
@@ -148,8 +140,8 @@ Result<> replaceFile(const std::string& path, std::string_view data, const Repla
 
 Result<> copyMode(const std::string& from, const std::string& to) {
   struct stat st {};
-  if (::stat(from.c_str(), &st) != 0) return fail(errnoError("stat " + from, errno));
-  if (::chmod(to.c_str(), st.st_mode & 07777) != 0) return fail(errnoError("chmod " + to, errno));
+  if (::stat(from.c_str(), &st) != 0) return fail(osError("stat " + from, errno));
+  if (::chmod(to.c_str(), st.st_mode & 07777) != 0) return fail(osError("chmod " + to, errno));
   return {};
 }
 

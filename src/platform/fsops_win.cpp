@@ -3,21 +3,21 @@
 
 #include "platform/fs.hpp"
 #include "platform/fs_internal.hpp"
+#include "platform/os_error.hpp"
 #include "platform/wide.hpp"
-#include "platform/win_error.hpp"
 #include "util/strings.hpp"
 
 namespace wendlo::platform {
 
 Result<> renameFile(const std::string& from, const std::string& to) {
   if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    return fail(winError(fmt::format("rename {} {}", from, to), GetLastError()));
+    return fail(osError(fmt::format("rename {} {}", from, to), GetLastError()));
   }
   return {};
 }
 
 Result<> removeFile(const std::string& path) {
-  if (!DeleteFileW(widen(path).c_str())) return fail(winError("remove " + path, GetLastError()));
+  if (!DeleteFileW(widen(path).c_str())) return fail(osError("remove " + path, GetLastError()));
   return {};
 }
 
@@ -31,16 +31,16 @@ Result<> writeOpened(HANDLE h, const std::string& path, std::string_view data, b
     if (!WriteFile(h, data.data() + done, want, &n, nullptr)) {
       DWORD err = GetLastError();
       CloseHandle(h);
-      return fail(winError("write " + path, err));
+      return fail(osError("write " + path, err));
     }
     done += n;
   }
   if (sync && !FlushFileBuffers(h)) {
     DWORD err = GetLastError();
     CloseHandle(h);
-    return fail(winError("sync " + path, err));
+    return fail(osError("sync " + path, err));
   }
-  if (!CloseHandle(h)) return fail(winError("close " + path, GetLastError()));
+  if (!CloseHandle(h)) return fail(osError("close " + path, GetLastError()));
   return {};
 }
 
@@ -49,7 +49,7 @@ Result<> writeOpened(HANDLE h, const std::string& path, std::string_view data, b
 Result<> writeFile(const std::string& path, std::string_view data) {
   HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(winError("open " + path, GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return fail(osError("open " + path, GetLastError()));
   return writeOpened(h, path, data, false);
 }
 
@@ -57,7 +57,7 @@ Result<> writeNewFile(const std::string& path, std::string_view data) {
   // CREATE_NEW refuses anything already under the name, a link or junction included.
   HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(winError("create " + path, GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return fail(osError("create " + path, GetLastError()));
   return writeOpened(h, path, data, true);
 }
 
@@ -97,7 +97,7 @@ Result<> replaceFile(const std::string& path, std::string_view data, const Repla
     }
   }
   if (h == INVALID_HANDLE_VALUE) {
-    return fail(stepError(opts.writeStep, winError("create " + tmp, GetLastError())));
+    return fail(stepError(opts.writeStep, osError("create " + tmp, GetLastError())));
   }
   if (auto r = writeOpened(h, tmp, data, true); !r) {
     DeleteFileW(widen(tmp).c_str());
@@ -108,7 +108,7 @@ Result<> replaceFile(const std::string& path, std::string_view data, const Repla
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const DWORD err = GetLastError();
     DeleteFileW(widen(tmp).c_str());
-    return fail(stepError(opts.renameStep, winError(fmt::format("rename {} {}", tmp, path), err)));
+    return fail(stepError(opts.renameStep, osError(fmt::format("rename {} {}", tmp, path), err)));
   }
   return {};
 }

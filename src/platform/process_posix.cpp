@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/process_internal.hpp"
 #include "util/strings.hpp"
@@ -29,11 +30,6 @@ extern char** environ;
 namespace wendlo::platform {
 
 namespace {
-
-Error sysError(std::string_view what, int err) {
-  return Error(fmt::format("{}: {}", what, std::strerror(err)),
-               err == ENOENT ? ErrorKind::NotFound : ErrorKind::Io, err);
-}
 
 // A file descriptor closed on scope exit.
 struct Fd {
@@ -376,41 +372,41 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
   envp.push_back(nullptr);
 
   Fd nullFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (nullFd.fd < 0) return fail(sysError("open /dev/null", errno));
+  if (nullFd.fd < 0) return fail(osError("open /dev/null", errno));
   Fd inFile, logFile;
   if (!spec.stdinFile.empty()) {
     inFile.reset(::open(spec.stdinFile.c_str(), O_RDONLY | O_CLOEXEC));
-    if (inFile.fd < 0) return fail(sysError("open " + spec.stdinFile, errno));
+    if (inFile.fd < 0) return fail(osError("open " + spec.stdinFile, errno));
   }
   if (spec.inheritStdio) {
     // Copies, so the child's redirection does not depend on what this program does with 1 and 2.
     logFile.reset(::fcntl(2, F_DUPFD_CLOEXEC, 3));
-    if (logFile.fd < 0) return fail(sysError("dup stderr", errno));
+    if (logFile.fd < 0) return fail(osError("dup stderr", errno));
   } else if (!spec.outputFile.empty()) {
     logFile.reset(::open(spec.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (logFile.fd < 0) return fail(sysError("open " + spec.outputFile, errno));
+    if (logFile.fd < 0) return fail(osError("open " + spec.outputFile, errno));
   }
   Fd stdoutCopy;
   if (spec.inheritStdio && !spec.captureOutput) {
     stdoutCopy.reset(::fcntl(1, F_DUPFD_CLOEXEC, 3));
-    if (stdoutCopy.fd < 0) return fail(sysError("dup stdout", errno));
+    if (stdoutCopy.fd < 0) return fail(osError("dup stdout", errno));
   }
   Fd outRead, outWrite;
   if (spec.captureOutput) {
     int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return fail(sysError("pipe", errno));
+    if (::pipe2(p, O_CLOEXEC) != 0) return fail(osError("pipe", errno));
     outRead.reset(p[0]);
     outWrite.reset(p[1]);
   }
   int ep[2];
-  if (::pipe2(ep, O_CLOEXEC) != 0) return fail(sysError("pipe", errno));
+  if (::pipe2(ep, O_CLOEXEC) != 0) return fail(osError("pipe", errno));
   Fd errRead(ep[0]), errWrite(ep[1]);
 
   Fd ctlOurs, ctlTheirs;
   if (spec.contain) {
     int sp[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) {
-      return fail(sysError("socketpair", errno));
+      return fail(osError("socketpair", errno));
     }
     ctlOurs.reset(sp[0]);
     ctlTheirs.reset(sp[1]);
@@ -432,7 +428,7 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
     if (pid > 0 && spec.contain) ::setpgid(pid, pid);  // closes the race with the child's own call
     return {pid, pid < 0 ? errno : 0};
   });
-  if (forked.first < 0) return fail(sysError("fork", forked.second));
+  if (forked.first < 0) return fail(osError("fork", forked.second));
   pid_t pid = forked.first;
   errWrite.reset();
   outWrite.reset();
@@ -456,7 +452,7 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
     constexpr int last = static_cast<int>(std::size(kStages)) - 1;
     int stage = report[0] >= 0 && report[0] <= last ? report[0] : 0;
     std::string what = fmt::format("{} {}", kStages[stage], stage == 3 ? spec.dir : path);
-    return fail(sysError(what, report[1]));
+    return fail(osError(what, report[1]));
   }
 
   auto st = std::make_shared<ProcState>();

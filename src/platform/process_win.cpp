@@ -4,10 +4,10 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/process_internal.hpp"
 #include "platform/wide.hpp"
-#include "platform/win_error.hpp"
 #include "util/strings.hpp"
 
 namespace wendlo::platform {
@@ -185,13 +185,13 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          &inherit, OPEN_EXISTING, 0, nullptr));
-  if (!nul.h) return fail(winError("open NUL", GetLastError()));
+  if (!nul.h) return fail(osError("open NUL", GetLastError()));
   Handle inFile, logFile;
   if (!spec.stdinFile.empty()) {
     inFile.reset(CreateFileW(widen(spec.stdinFile).c_str(), GENERIC_READ,
                              FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
                              nullptr));
-    if (!inFile.h) return fail(winError("open " + spec.stdinFile, GetLastError()));
+    if (!inFile.h) return fail(osError("open " + spec.stdinFile, GetLastError()));
   }
   Handle stdoutCopy;
   if (spec.inheritStdio) {
@@ -213,12 +213,12 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
     logFile.reset(CreateFileW(widen(spec.outputFile).c_str(), GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
                               CREATE_ALWAYS, 0, nullptr));
-    if (!logFile.h) return fail(winError("open " + spec.outputFile, GetLastError()));
+    if (!logFile.h) return fail(osError("open " + spec.outputFile, GetLastError()));
   }
   Handle outRead, outWrite;
   if (spec.captureOutput) {
     HANDLE r = nullptr, w = nullptr;
-    if (!CreatePipe(&r, &w, &inherit, 0)) return fail(winError("pipe", GetLastError()));
+    if (!CreatePipe(&r, &w, &inherit, 0)) return fail(osError("pipe", GetLastError()));
     outRead.reset(r);
     outWrite.reset(w);
     SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
@@ -227,12 +227,12 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
   Handle job;
   if (spec.contain) {
     job.reset(CreateJobObjectW(nullptr, nullptr));
-    if (!job.h) return fail(winError("create job object", GetLastError()));
+    if (!job.h) return fail(osError("create job object", GetLastError()));
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (!SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits,
                                  sizeof limits)) {
-      return fail(winError("set job limits", GetLastError()));
+      return fail(osError("set job limits", GetLastError()));
     }
   }
 
@@ -275,14 +275,14 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
                            dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
   DWORD err = GetLastError();
   if (haveAttrs) DeleteProcThreadAttributeList(attrs);
-  if (!ok) return fail(winError("start " + path, err));
+  if (!ok) return fail(osError("start " + path, err));
   Handle thread(pi.hThread);
   Handle process(pi.hProcess);
   // Assigned while still suspended, so nothing it starts can escape the job.
   if (job.h && !AssignProcessToJobObject(job.h, pi.hProcess)) {
     err = GetLastError();
     TerminateProcess(pi.hProcess, 1);
-    return fail(winError("assign job object", err));
+    return fail(osError("assign job object", err));
   }
   ResumeThread(pi.hThread);
   outWrite.reset();
@@ -325,7 +325,7 @@ void Process::interrupt() {
 Result<int> Process::wait(const Context& ctx) {
   auto& st = state(impl_);
   Handle wake(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!wake.h) return fail(winError("create event", GetLastError()));
+  if (!wake.h) return fail(osError("create event", GetLastError()));
   HANDLE ev = wake.h;
   auto cb = ctx.onCancel([ev] { SetEvent(ev); });
   HANDLE hs[2] = {st.process, wake.h};
@@ -342,7 +342,7 @@ Result<int> Process::wait(const Context& ctx) {
       if (ctx.done()) return fail(ctx.canceled() ? canceledError() : deadlineError());
       continue;
     }
-    return fail(winError("wait for process", GetLastError()));
+    return fail(osError("wait for process", GetLastError()));
   }
   DWORD code = 0;
   GetExitCodeProcess(st.process, &code);

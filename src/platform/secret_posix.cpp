@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 
 #include "platform/fs.hpp"
+#include "platform/os_error.hpp"
 #include "platform/secret.hpp"
 #include "util/base64.hpp"
 #include "util/strings.hpp"
@@ -24,16 +25,12 @@ constexpr const char* kKeyFile = ".wendlo-key";
 
 std::mutex keyMutex;
 
-Error errnoError(std::string_view what, const std::string& path, int err) {
-  return Error(fmt::format("{} {}: {}", what, path, std::strerror(err)), ErrorKind::Io, err);
-}
-
 // Reads the key file. One that others may read is narrowed to its owner first, as keys must be.
 Result<std::string> readKey(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 &&
       ::chmod(path.c_str(), 0600) != 0) {
-    return fail(errnoError("narrow the access of", path, errno));
+    return fail(osError(fmt::format("narrow the access of {}", path), errno));
   }
   auto key = readSmallFile(path);
   if (!key) return fail(key.error());
@@ -58,7 +55,7 @@ Result<std::string> loadKey(const std::string& dir, bool create) {
   }
   const std::string tmp = fmt::format("{}.{}.new", path, ::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errnoError("create", tmp, errno));
+  if (fd < 0) return fail(osError(fmt::format("create {}", tmp), errno));
   bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
   ok = (::fsync(fd) == 0) && ok;
   ok = (::close(fd) == 0) && ok;
@@ -71,7 +68,7 @@ Result<std::string> loadKey(const std::string& dir, bool create) {
   ::unlink(tmp.c_str());
   if (linked == 0) return key;
   if (err == EEXIST) return readKey(path);
-  return fail(errnoError("create", path, err));
+  return fail(osError(fmt::format("create {}", path), err));
 }
 
 struct CipherCtx {

@@ -2,6 +2,7 @@
 
 #include <wincrypt.h>
 
+#include "platform/os_error.hpp"
 #include "platform/secret.hpp"
 #include "util/base64.hpp"
 #include "util/strings.hpp"
@@ -10,11 +11,6 @@ namespace wendlo::platform {
 namespace {
 
 constexpr std::string_view kPrefix = "dpapi:";
-
-Error lastError(std::string_view what) {
-  DWORD e = GetLastError();
-  return Error(fmt::format("{}: windows error {}", what, e), ErrorKind::Io, e);
-}
 
 }  // namespace
 
@@ -28,7 +24,7 @@ Result<std::string> protectSecret(std::string_view plain, const std::string&) {
   DATA_BLOB out{};
   if (!CryptProtectData(&in, L"wendlod device token", nullptr, nullptr, nullptr,
                         CRYPTPROTECT_UI_FORBIDDEN, &out)) {
-    return fail(lastError("protect"));
+    return fail(osError("protect", GetLastError()));
   }
   std::string blob(reinterpret_cast<const char*>(out.pbData), out.cbData);
   LocalFree(out.pbData);
@@ -43,7 +39,7 @@ Result<std::string> unprotectSecret(std::string_view stored, const std::string&)
   DATA_BLOB out{};
   if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
                           &out)) {
-    return fail(lastError("unprotect"));
+    return fail(osError("unprotect", GetLastError()));
   }
   std::string plain(reinterpret_cast<const char*>(out.pbData), out.cbData);
   SecureZeroMemory(out.pbData, out.cbData);

@@ -143,7 +143,7 @@ TEST(Autostart, SubcommandsPrintWhatTheyDid) {
   std::fclose(out);
   EXPECT_FALSE(install::Installed());
   std::string text = readFile(outPath);
-  std::string exe = executablePath().value_or("?");
+  std::string exe = platform::exePath().value_or("?");
   EXPECT_EQ(text, "wendlod auto-start registration\n  " + install::Info() + "\n  binary: " + exe +
                       "\n  config: rel/config.json\n\n"
                       "done — wendlod will start at login.\nremove with: wendlod uninstall\n"
@@ -162,7 +162,7 @@ TEST(Autostart, DashboardSwitchRegistersThisProgramAndTheStatusShowsIt) {
   ASSERT_TRUE(deps.Autostart(true));
   EXPECT_TRUE(install::Installed());
   EXPECT_TRUE(d->statusReport().Autostart);
-  std::string exe = executablePath().value_or("?");
+  std::string exe = platform::exePath().value_or("?");
 #ifdef _WIN32
   wchar_t buf[2048];
   DWORD size = sizeof buf;
