@@ -11,6 +11,7 @@
 #include "platform/signals.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
+#include "util/scope.hpp"
 #include "util/strings.hpp"
 #include "watch/watch.hpp"
 
@@ -101,12 +102,11 @@ void daemon::startTunnel(const Context& parent) {
         log::printf("watch: {}", log::outside(watch::Summarize(batch)));
         // Under the running set's context, so that stopping the set cuts a purge short instead
         // of waiting out its limit.
-        auto [purge, release] = ctx.withTimeout(std::chrono::seconds(15));
         auto paths = watch::Paths(batch);
-        if (auto r = client->Invalidate(purge, &paths); !r && !ctx.done()) {
+        if (auto r = client->Invalidate(ctx.scopedTimeout(std::chrono::seconds(15)), &paths);
+            !r && !ctx.done()) {
           log::printf("watch: invalidate failed: {}", log::outside(r.error()));
         }
-        release();
       });
     });
   }
@@ -149,10 +149,7 @@ Result<> openBrowser(const std::string& url) {
 
 int run(config::Store& store, const RunOptions& opts) {
   auto [root, stop] = interruptContext();
-  struct StopOnExit {
-    std::function<void()> f;
-    ~StopOnExit() { f(); }
-  } stopOnExit{stop};
+  ScopeExit stopOnExit(stop);
 
   auto d = std::make_shared<daemon>(store);
   config::Config cfg = store.get();
@@ -227,10 +224,7 @@ int run(config::Store& store, const RunOptions& opts) {
       (void)u->Check(ctx);
     } while (sleepCtx(ctx, std::chrono::hours(6)));
   });
-  struct CancelOnExit {
-    std::function<void()> f;
-    ~CancelOnExit() { f(); }
-  } endTasks{stopTasks};
+  ScopeExit endTasks(stopTasks);
 
   if (dashboardAlive(port)) {
     // Only this account's own dashboard gets the browser: a page served there by anyone else

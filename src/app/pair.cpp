@@ -7,6 +7,7 @@
 #include "platform/env.hpp"
 #include "platform/signals.hpp"
 #include "util/log.hpp"
+#include "util/scope.hpp"
 #include "util/strings.hpp"
 
 namespace wendlo::app {
@@ -66,9 +67,7 @@ class LineReader {
     if (eof_) return s;
     int c;
     waiting = true;
-    struct Done {
-      ~Done() { waiting = false; }
-    } done;
+    ScopeExit done([] { waiting = false; });
     while ((c = std::fgetc(in_)) != EOF) {
       s.push_back(static_cast<char>(c));
       if (c == '\n') break;
@@ -151,7 +150,7 @@ void runOnce(const Context& ctx, config::Store& store, bool paired, std::FILE* o
     std::fflush(out);
     return;
   }
-  auto [cycle, release] = ctx.withTimeout(std::chrono::seconds(30));
+  auto cycle = ctx.scopedTimeout(std::chrono::seconds(30));
   config::Config cfg = store.get();
   tunnel::Options o;
   o.Server = cfg.Server;
@@ -166,7 +165,6 @@ void runOnce(const Context& ctx, config::Store& store, bool paired, std::FILE* o
     log::printf("wendlod: register failed: {}", log::outside(r.error()));
     failed = true;
   }
-  release();
   std::fputs(failed ? "wendlod: sync cycle completed with errors (see log)\n"
                     : "wendlod: sync cycle complete\n",
              out);

@@ -55,9 +55,8 @@ dashboard::StatusReport daemon::statusReport() {
     std::string bin = php::Find(c.PHPBin, exe, config::ConfigDir());
     if (!bin.empty()) {
       s.PHPBin = bin;
-      auto [ctx, release] = Context::background().withTimeout(std::chrono::seconds(10));
-      s.PHPVersion = php::Version(ctx, bin);
-      release();
+      s.PHPVersion =
+          php::Version(Context::background().scopedTimeout(std::chrono::seconds(10)), bin);
     }
   }
 
@@ -106,9 +105,7 @@ Result<bool> daemon::updateConfig(const Context& ctx, const dashboard::ConfigReq
   if (!patch.empty() && cfg.get().isPaired()) {
     auto tc = client();
     if (!tc) return fail(Error("tunnel not running — cannot update server"));
-    auto [call, release] = ctx.withTimeout(std::chrono::seconds(15));
-    auto r = tc->UpdateProject(call, patch);
-    release();
+    auto r = tc->UpdateProject(ctx.scopedTimeout(std::chrono::seconds(15)), patch);
     if (!r) return fail(r.error());
   }
 
@@ -151,10 +148,7 @@ dashboard::Deps dashboardDeps(const std::shared_ptr<daemon>& d, const Context& r
   deps.Invalidate = [d, root](const std::vector<std::string>& paths) -> Result<> {
     auto tc = d->client();
     if (!tc) return fail(Error("daemon is not paired"));
-    auto [ctx, release] = root.withTimeout(std::chrono::seconds(15));
-    auto r = tc->Invalidate(ctx, &paths);
-    release();
-    return r;
+    return tc->Invalidate(root.scopedTimeout(std::chrono::seconds(15)), &paths);
   };
   deps.Resync = [d, root]() -> Result<> {
     auto tc = d->client();
@@ -162,10 +156,8 @@ dashboard::Deps dashboardDeps(const std::shared_ptr<daemon>& d, const Context& r
     return tc->RegisterProject(root, projectPayload(d->cfg.get()));
   };
   deps.PairStart = [d, root](const std::string& email) -> Result<> {
-    auto [ctx, release] = root.withTimeout(std::chrono::seconds(15));
-    auto r = tunnel::RequestOTP(ctx, d->cfg.get().Server, email);
-    release();
-    return r;
+    return tunnel::RequestOTP(root.scopedTimeout(std::chrono::seconds(15)), d->cfg.get().Server,
+                              email);
   };
   deps.PairFinish = [d, root](const dashboard::PairRequest& r) -> Result<> {
     PairAnswers a{r.Email,        r.Code,         r.Slug,          r.RootPath,  r.CacheMode,
@@ -211,9 +203,7 @@ dashboard::Deps dashboardDeps(const std::shared_ptr<daemon>& d, const Context& r
   deps.CheckUpdate = [d, root]() -> Result<> {
     auto u = d->upd;
     if (!u) return fail(Error("updater unavailable"));
-    auto [ctx, release] = root.withTimeout(std::chrono::seconds(25));
-    auto r = u->Check(ctx);
-    release();
+    auto r = u->Check(root.scopedTimeout(std::chrono::seconds(25)));
     if (!r) return fail(r.error());
     return {};
   };
@@ -223,9 +213,7 @@ dashboard::Deps dashboardDeps(const std::shared_ptr<daemon>& d, const Context& r
     // The attempt has its own limit and outlives the request; a daemon shutting down meanwhile
     // does not cut a swap in half.
     std::thread([u, stop] {
-      auto [ctx, release] = Context::background().withTimeout(std::chrono::seconds(300));
-      auto r = u->Apply(ctx);
-      release();
+      auto r = u->Apply(Context::background().scopedTimeout(std::chrono::seconds(300)));
       if (!r) {
         log::printf("update: apply failed: {}", r.error());
         return;

@@ -1,10 +1,9 @@
 // Start at login on Windows: one string value under the current user's Run key.
 #include <windows.h>
 
-#include <vector>
-
 #include "desktop/desktop.hpp"
 #include "desktop/win_util.hpp"
+#include "platform/handle.hpp"
 #include "platform/os_error.hpp"
 
 namespace wendlo::desktop::install {
@@ -12,13 +11,6 @@ namespace {
 
 constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr wchar_t kValue[] = L"wendlod";
-
-struct Key {
-  HKEY h = nullptr;
-  ~Key() {
-    if (h) RegCloseKey(h);
-  }
-};
 
 }  // namespace
 
@@ -28,13 +20,13 @@ std::string Info() {
 
 Result<> installOS(const std::string& exe, const std::string& config, const std::string& extra) {
   std::wstring data = win::widen(detail::runValue(exe, config, extra));
-  Key k;
+  platform::UniqueKey k;
   LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
-                               &k.h, nullptr);
+                               k.put(), nullptr);
   if (rc != ERROR_SUCCESS) {
     return fail(platform::osError("registry open", rc));
   }
-  rc = RegSetValueExW(k.h, kValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+  rc = RegSetValueExW(k.get(), kValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
                       static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
   if (rc != ERROR_SUCCESS) {
     return fail(platform::osError("registry set", rc));
@@ -43,11 +35,11 @@ Result<> installOS(const std::string& exe, const std::string& config, const std:
 }
 
 Result<> Uninstall() {
-  Key k;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_SET_VALUE, &k.h) != ERROR_SUCCESS) {
+  platform::UniqueKey k;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_SET_VALUE, k.put()) != ERROR_SUCCESS) {
     return {};  // no key: nothing to remove
   }
-  LSTATUS rc = RegDeleteValueW(k.h, kValue);
+  LSTATUS rc = RegDeleteValueW(k.get(), kValue);
   if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
     return fail(platform::osError("registry delete", rc));
   }
@@ -55,12 +47,12 @@ Result<> Uninstall() {
 }
 
 bool Installed() {
-  Key k;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_QUERY_VALUE, &k.h) != ERROR_SUCCESS) {
+  platform::UniqueKey k;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_QUERY_VALUE, k.put()) != ERROR_SUCCESS) {
     return false;
   }
   DWORD size = 0;
-  return RegGetValueW(k.h, nullptr, kValue, RRF_RT_REG_SZ, nullptr, nullptr, &size) ==
+  return RegGetValueW(k.get(), nullptr, kValue, RRF_RT_REG_SZ, nullptr, nullptr, &size) ==
          ERROR_SUCCESS;
 }
 

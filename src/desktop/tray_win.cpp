@@ -12,6 +12,7 @@
 #include "desktop/tray_internal.hpp"
 #include "desktop/win_icon.hpp"
 #include "desktop/win_util.hpp"
+#include "platform/handle.hpp"
 #include "platform/os_error.hpp"
 
 namespace wendlo::desktop {
@@ -170,8 +171,9 @@ LRESULT Tray::wndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
 }
 
 void Tray::popup() {
-  HMENU m = CreatePopupMenu();
-  if (!m) return;
+  platform::UniqueMenu menu(CreatePopupMenu());
+  if (!menu) return;
+  const HMENU m = menu.get();
   AppendMenuW(m, MF_STRING | MF_GRAYED | MF_DISABLED, kHeader,
               win::widen(detail::header(label)).c_str());
   AppendMenuW(m, MF_SEPARATOR, 0, nullptr);
@@ -185,7 +187,6 @@ void Tray::popup() {
   SetForegroundWindow(hwnd);
   TrackPopupMenu(m, TPM_RIGHTBUTTON | TPM_RIGHTALIGN, pt.x, pt.y, 0, hwnd, nullptr);
   PostMessageW(hwnd, WM_NULL, 0, 0);
-  DestroyMenu(m);
 }
 
 void Tray::loop() {

@@ -18,6 +18,7 @@
 #include "desktop/webview_win.hpp"
 #include "desktop/win_util.hpp"
 #include "platform/env.hpp"
+#include "platform/handle.hpp"
 #include "platform/os_error.hpp"
 #include "util/strings.hpp"
 
@@ -46,37 +47,35 @@ constexpr wchar_t kClientDll[] = L"EBWebView\\x64\\EmbeddedBrowserWebView.dll";
 constexpr wchar_t kClientDll[] = L"EBWebView\\x86\\EmbeddedBrowserWebView.dll";
 #endif
 
+// A key opened for reading; one that cannot be opened has no values.
 class Key {
  public:
   Key(HKEY root, const std::wstring& path, REGSAM view) {
-    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_QUERY_VALUE | view, &h_) != ERROR_SUCCESS) {
-      h_ = nullptr;
+    HKEY h = nullptr;
+    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_QUERY_VALUE | view, &h) == ERROR_SUCCESS) {
+      key_.reset(h);
     }
   }
-  ~Key() {
-    if (h_) RegCloseKey(h_);
-  }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
 
   // A string value, or a number written out; nullopt when absent or of another type.
   std::optional<std::wstring> value(const wchar_t* name) const {
-    if (!h_) return std::nullopt;
+    if (!key_) return std::nullopt;
+    const HKEY h = key_.get();
     DWORD type = 0, size = 0;
-    if (RegQueryValueExW(h_, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) {
+    if (RegQueryValueExW(h, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) {
       return std::nullopt;
     }
     if (type == REG_DWORD) {
       DWORD n = 0;
       size = sizeof n;
-      if (RegGetValueW(h_, nullptr, name, RRF_RT_REG_DWORD, nullptr, &n, &size) != ERROR_SUCCESS) {
+      if (RegGetValueW(h, nullptr, name, RRF_RT_REG_DWORD, nullptr, &n, &size) != ERROR_SUCCESS) {
         return std::nullopt;
       }
       return std::to_wstring(n);
     }
     std::wstring s(size / sizeof(wchar_t) + 1, L'\0');
     size = static_cast<DWORD>(s.size() * sizeof(wchar_t));
-    if (RegGetValueW(h_, nullptr, name, RRF_RT_REG_SZ, nullptr, s.data(), &size) != ERROR_SUCCESS) {
+    if (RegGetValueW(h, nullptr, name, RRF_RT_REG_SZ, nullptr, s.data(), &size) != ERROR_SUCCESS) {
       return std::nullopt;
     }
     s.resize(std::wcslen(s.c_str()));
@@ -84,7 +83,7 @@ class Key {
   }
 
  private:
-  HKEY h_ = nullptr;
+  platform::UniqueKey key_;
 };
 
 // "a.b.c.d", four decimal numbers; nullopt for anything else.

@@ -272,12 +272,10 @@ Result<Spawned> spawnServer(const Context& ctx, const Runtime::Launch& l) {
 // merely took the port, or one that reflects what it is sent, cannot give.
 bool answersAsOurs(const Context& ctx, const Spawned& s, platform::HttpClient& hc,
                    Clock::time_point until) {
-  auto [probe, done] = ctx.withDeadline(std::min(until, Clock::now() + probeTimeout));
   platform::HttpRequest req;
   req.url = "http://" + s.server->addr + "/";
   req.headers = {{"X-Wendlo-Probe", s.token}};
-  auto resp = hc.send(probe, req, 1024);
-  done();
+  auto resp = hc.send(ctx.scopedDeadline(std::min(until, Clock::now() + probeTimeout)), req, 1024);
   std::string want(s.token.rbegin(), s.token.rend());
   return resp && resp->status == 204 && resp->header("X-Wendlo-Probe") == want;
 }
@@ -292,9 +290,7 @@ Result<> awaitReady(const Context& ctx, const Spawned& s, platform::HttpClient& 
       return {};
     if (cmd->exited() || ctx.canceled() || Clock::now() >= until) break;
     // Sleeps until the next try, or less when the server exits meanwhile.
-    auto [pause, done] = ctx.withDeadline(std::min(until, Clock::now() + retryDelay));
-    (void)cmd->wait(pause);
-    done();
+    (void)cmd->wait(ctx.scopedDeadline(std::min(until, Clock::now() + retryDelay)));
   }
   cmd->kill();
   return fail(Error(fmt::format("php upstream did not start on {}", s.server->addr)));

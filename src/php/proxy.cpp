@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "php/php.hpp"
+#include "util/scope.hpp"
 #include "util/strings.hpp"
 
 namespace wendlo::php {
@@ -170,10 +171,7 @@ serve::Answer Runtime::Handle(const Context& ctx, std::string_view method, std::
   auto [member, server] = pick();
   if (!member) return serve::textAnswer(502, "php upstream not running");
   // The request counts as in flight on its server until its answer (redirects included) is in.
-  struct Done {
-    std::atomic<int>& inFlight;
-    ~Done() { inFlight.fetch_sub(1); }
-  } done{member->inFlight};
+  ScopeExit done([&inFlight = member->inFlight] { inFlight.fetch_sub(1); });
   const std::string& addr = server->addr;
   auto target = requestTarget(path, query);
   if (!isHTTPToken(method) || !target) return serve::textAnswer(400, "bad request");

@@ -16,27 +16,10 @@
 #include <vector>
 
 #include "platform/dirwalk.hpp"
+#include "platform/handle.hpp"
 #include "platform/os_error.hpp"
 
 namespace wendlo::platform {
-
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 struct DirWalker::Impl {
   struct Item {
@@ -120,8 +103,9 @@ struct DirWalker::Impl {
       if (!it.info.isDir) continue;
       bool listed;
       {
-        Fd fd(::openat(rootFd, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        listed = fd.get() >= 0 && list(fd.get(), next);
+        UniqueFd fd(
+            ::openat(rootFd, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        listed = fd && list(fd.get(), next);
       }  // closed before descending
       if (!listed) continue;
       if (auto r = visit(ctx, depth + 1, v); !r) return r;
@@ -136,8 +120,8 @@ DirWalker::~DirWalker() = default;
 
 Result<> DirWalker::walk(const Context& ctx, std::string_view root, DirVisitor& visitor) {
   std::string r(root);
-  Fd fd(::open(r.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(osError("open " + r, errno));
+  UniqueFd fd(::open(r.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(osError("open " + r, errno));
   if (impl_->levels.empty()) impl_->levels.resize(2);
   if (!impl_->list(fd.get(), impl_->levels[0])) return fail(osError("list " + r, errno));
   impl_->rootFd = fd.get();

@@ -16,9 +16,11 @@
 #include <functional>
 #include <mutex>
 
+#include "platform/handle.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_client_detail.hpp"
 #include "platform/wide.hpp"
+#include "util/scope.hpp"
 #include "util/strings.hpp"
 
 #ifndef WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY
@@ -30,27 +32,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
+struct InternetTraits {
+  using Handle = HINTERNET;
+  static Handle none() { return nullptr; }
+  static bool valid(Handle h) { return h != nullptr; }
+  static void close(Handle h) { WinHttpCloseHandle(h); }
+};
+using UniqueInternet = Owned<InternetTraits>;
+
+// The WinHTTP session all requests of one client share.
 class Session {
  public:
   Session() {
     // The automatic setting (system proxy with auto-detection) exists from Windows 8.1 on; older
     // systems and some compatible layers only know the default one.
-    h_ = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                     WINHTTP_NO_PROXY_BYPASS, 0);
+    h_.reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                         WINHTTP_NO_PROXY_BYPASS, 0));
     if (!h_) {
-      h_ = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                       WINHTTP_NO_PROXY_BYPASS, 0);
+      h_.reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                           WINHTTP_NO_PROXY_BYPASS, 0));
     }
   }
-  ~Session() {
-    if (h_) WinHttpCloseHandle(h_);
-  }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-  HINTERNET get() const { return h_; }
+  HINTERNET get() const { return h_.get(); }
 
  private:
-  HINTERNET h_ = nullptr;
+  UniqueInternet h_;
 };
 
 // One request, shared between the waiting caller and the worker that runs it.
@@ -135,12 +141,9 @@ Result<HttpResponse> exchange(Exchange& x, HINTERNET session) {
   if (target.empty() || target.front() != L'/') target.insert(target.begin(), L'/');
   bool secure = uc.nScheme == INTERNET_SCHEME_HTTPS;
 
-  HINTERNET conn = WinHttpConnect(session, host.c_str(), uc.nPort, 0);
-  if (!conn) return fail(lastError("connect"));
-  struct ConnGuard {
-    HINTERNET h;
-    ~ConnGuard() { WinHttpCloseHandle(h); }
-  } connGuard{conn};
+  UniqueInternet connection(WinHttpConnect(session, host.c_str(), uc.nPort, 0));
+  if (!connection) return fail(lastError("connect"));
+  const HINTERNET conn = connection.get();
 
   std::wstring wmethod = widen(x.method);
   HINTERNET req =
@@ -157,14 +160,12 @@ Result<HttpResponse> exchange(Exchange& x, HINTERNET session) {
     }
     x.req = req;
   }
-  struct ReqGuard {
-    Exchange& x;
-    ~ReqGuard() {
-      std::lock_guard lock(x.mu);
-      if (x.req) WinHttpCloseHandle(x.req);
-      x.req = nullptr;
-    }
-  } reqGuard{x};
+  // Closed by whoever gets there first: this worker, or a caller that gave up on it.
+  ScopeExit closeReq([&x] {
+    std::lock_guard lock(x.mu);
+    if (x.req) WinHttpCloseHandle(x.req);
+    x.req = nullptr;
+  });
 
   // No cookie jar: replies are relayed as they are, and one caller's cookies must never reach
   // another's request.

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/handle.hpp"
 #include "platform/peer.hpp"
 
 namespace wendlo::platform {
@@ -38,12 +39,9 @@ bool isV4Mapped(const detail::Addr16& a) {
 // back to the full tables.
 std::optional<PeerUser> diagPeerUser(const detail::Addr16& client, std::uint16_t clientPort,
                                      const detail::Addr16& server, std::uint16_t serverPort) {
-  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  UniqueFd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!sock) return std::nullopt;
+  const int fd = sock.get();
   timeval tv{1, 0};  // the kernel answers at once; this only guards against the unexpected
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 

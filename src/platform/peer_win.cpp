@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/handle.hpp"
 #include "platform/peer.hpp"
 
 namespace wendlo::platform {
@@ -28,22 +29,15 @@ GetExtendedTcpTableFn tcpTableFn() {
   return fn;
 }
 
-struct Handle {
-  HANDLE h = nullptr;
-  ~Handle() {
-    if (h) CloseHandle(h);
-  }
-};
-
 // The user SID of a process's token, as bytes; empty when it cannot be read.
 std::vector<unsigned char> userSid(HANDLE process) {
-  Handle token;
-  if (!OpenProcessToken(process, TOKEN_QUERY, &token.h)) return {};
+  UniqueHandle token;
+  if (!OpenProcessToken(process, TOKEN_QUERY, token.put())) return {};
   DWORD size = 0;
-  GetTokenInformation(token.h, TokenUser, nullptr, 0, &size);
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   if (size == 0) return {};
   std::vector<unsigned char> buf(size);
-  if (!GetTokenInformation(token.h, TokenUser, buf.data(), size, &size)) return {};
+  if (!GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) return {};
   auto* user = reinterpret_cast<TOKEN_USER*>(buf.data());
   if (!IsValidSid(user->User.Sid)) return {};
   DWORD len = GetLengthSid(user->User.Sid);
@@ -155,12 +149,11 @@ PeerUser pidUser(DWORD pid) {
   // opened for querying, and its token read. An elevated program (its token belongs to the
   // Administrators group) and another account's program may not: those are unreadable, and
   // refused as such.
-  Handle process;
-  process.h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (!process.h) {
+  UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) {
     return GetLastError() == ERROR_ACCESS_DENIED ? PeerUser::Unreadable : PeerUser::Unknown;
   }
-  auto sid = userSid(process.h);
+  auto sid = userSid(process.get());
   if (sid.empty()) return PeerUser::Unreadable;
   return sid == own ? PeerUser::Same : PeerUser::Other;
 }

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/handle.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/process_internal.hpp"
@@ -30,21 +31,6 @@ extern char** environ;
 namespace wendlo::platform {
 
 namespace {
-
-// A file descriptor closed on scope exit.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset(int f = -1) {
-    if (fd >= 0) ::close(fd);
-    fd = f;
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 // Every child is forked by this one thread, which lives as long as the program: PR_SET_PDEATHSIG
 // fires when the forking thread ends, and a request thread may end long before its child should.
@@ -371,27 +357,27 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  Fd nullFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (nullFd.fd < 0) return fail(osError("open /dev/null", errno));
-  Fd inFile, logFile;
+  UniqueFd nullFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!nullFd) return fail(osError("open /dev/null", errno));
+  UniqueFd inFile, logFile;
   if (!spec.stdinFile.empty()) {
     inFile.reset(::open(spec.stdinFile.c_str(), O_RDONLY | O_CLOEXEC));
-    if (inFile.fd < 0) return fail(osError("open " + spec.stdinFile, errno));
+    if (!inFile) return fail(osError("open " + spec.stdinFile, errno));
   }
   if (spec.inheritStdio) {
     // Copies, so the child's redirection does not depend on what this program does with 1 and 2.
     logFile.reset(::fcntl(2, F_DUPFD_CLOEXEC, 3));
-    if (logFile.fd < 0) return fail(osError("dup stderr", errno));
+    if (!logFile) return fail(osError("dup stderr", errno));
   } else if (!spec.outputFile.empty()) {
     logFile.reset(::open(spec.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (logFile.fd < 0) return fail(osError("open " + spec.outputFile, errno));
+    if (!logFile) return fail(osError("open " + spec.outputFile, errno));
   }
-  Fd stdoutCopy;
+  UniqueFd stdoutCopy;
   if (spec.inheritStdio && !spec.captureOutput) {
     stdoutCopy.reset(::fcntl(1, F_DUPFD_CLOEXEC, 3));
-    if (stdoutCopy.fd < 0) return fail(osError("dup stdout", errno));
+    if (!stdoutCopy) return fail(osError("dup stdout", errno));
   }
-  Fd outRead, outWrite;
+  UniqueFd outRead, outWrite;
   if (spec.captureOutput) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return fail(osError("pipe", errno));
@@ -400,9 +386,9 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
   }
   int ep[2];
   if (::pipe2(ep, O_CLOEXEC) != 0) return fail(osError("pipe", errno));
-  Fd errRead(ep[0]), errWrite(ep[1]);
+  UniqueFd errRead(ep[0]), errWrite(ep[1]);
 
-  Fd ctlOurs, ctlTheirs;
+  UniqueFd ctlOurs, ctlTheirs;
   if (spec.contain) {
     int sp[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) {
@@ -413,17 +399,17 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
   }
 
   const char* dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
-  const int outFd = spec.captureOutput ? outWrite.fd : stdoutCopy.fd;
+  const int outFd = spec.captureOutput ? outWrite.get() : stdoutCopy.get();
   pid_t self = ::getpid();
   auto forked = Spawner::get().run([&]() -> std::pair<pid_t, int> {
     pid_t pid = ::fork();
     if (pid == 0) {
       if (spec.contain) {
-        watchdogMain(path.c_str(), argv.data(), envp.data(), dir, self, ctlTheirs.fd, nullFd.fd,
-                     inFile.fd, outFd, logFile.fd, errWrite.fd);
+        watchdogMain(path.c_str(), argv.data(), envp.data(), dir, self, ctlTheirs.get(),
+                     nullFd.get(), inFile.get(), outFd, logFile.get(), errWrite.get());
       }
-      childMain(path.c_str(), argv.data(), envp.data(), dir, false, 0, nullFd.fd, inFile.fd, outFd,
-                logFile.fd, errWrite.fd);
+      childMain(path.c_str(), argv.data(), envp.data(), dir, false, 0, nullFd.get(), inFile.get(),
+                outFd, logFile.get(), errWrite.get());
     }
     if (pid > 0 && spec.contain) ::setpgid(pid, pid);  // closes the race with the child's own call
     return {pid, pid < 0 ? errno : 0};
@@ -439,7 +425,7 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
   int report[2] = {0, 0};
   size_t got = 0;
   while (got < sizeof report) {
-    ssize_t r = ::read(errRead.fd, reinterpret_cast<char*>(report) + got, sizeof report - got);
+    ssize_t r = ::read(errRead.get(), reinterpret_cast<char*>(report) + got, sizeof report - got);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     got += static_cast<size_t>(r);

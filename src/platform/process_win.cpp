@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/handle.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/process_internal.hpp"
@@ -13,21 +14,6 @@
 namespace wendlo::platform {
 
 namespace {
-
-// A kernel handle closed on scope exit.
-struct Handle {
-  HANDLE h = nullptr;
-  Handle() = default;
-  explicit Handle(HANDLE x) : h(x == INVALID_HANDLE_VALUE ? nullptr : x) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  void reset(HANDLE x = nullptr) {
-    if (h) CloseHandle(h);
-    h = x == INVALID_HANDLE_VALUE ? nullptr : x;
-  }
-  HANDLE release() { return std::exchange(h, nullptr); }
-};
 
 // One argument quoted for the C runtime's command-line parser: backslashes are literal unless they
 // precede a double quote.
@@ -144,20 +130,16 @@ bool isAbsolute(const std::wstring& p) {
 }  // namespace
 
 struct ProcState final : detail::ChildState {
-  HANDLE process = nullptr;
-  HANDLE job = nullptr;
+  UniqueHandle process;
+  UniqueHandle job;
 
-  ~ProcState() override {
-    if (job) CloseHandle(job);
-    if (process) CloseHandle(process);
-  }
   // The handles keep the process and the job what they were, so nothing here can reach another
   // program that reuses the id.
   void kill() override {
     if (job) {
-      TerminateJobObject(job, 1);
-    } else if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT) {
-      TerminateProcess(process, 1);
+      TerminateJobObject(job.get(), 1);
+    } else if (WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
+      TerminateProcess(process.get(), 1);
     }
   }
 };
@@ -183,17 +165,18 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
   std::wstring dir = widen(spec.dir);
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         &inherit, OPEN_EXISTING, 0, nullptr));
-  if (!nul.h) return fail(osError("open NUL", GetLastError()));
-  Handle inFile, logFile;
+  UniqueHandle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                               nullptr));
+  if (!nul) return fail(osError("open NUL", GetLastError()));
+  UniqueHandle inFile, logFile;
   if (!spec.stdinFile.empty()) {
     inFile.reset(CreateFileW(widen(spec.stdinFile).c_str(), GENERIC_READ,
                              FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
                              nullptr));
-    if (!inFile.h) return fail(osError("open " + spec.stdinFile, GetLastError()));
+    if (!inFile) return fail(osError("open " + spec.stdinFile, GetLastError()));
   }
-  Handle stdoutCopy;
+  UniqueHandle stdoutCopy;
   if (spec.inheritStdio) {
     // Inheritable copies of this program's own standard output and error; without them (a program
     // with no console or redirection) the child gets the null device.
@@ -213,9 +196,9 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
     logFile.reset(CreateFileW(widen(spec.outputFile).c_str(), GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
                               CREATE_ALWAYS, 0, nullptr));
-    if (!logFile.h) return fail(osError("open " + spec.outputFile, GetLastError()));
+    if (!logFile) return fail(osError("open " + spec.outputFile, GetLastError()));
   }
-  Handle outRead, outWrite;
+  UniqueHandle outRead, outWrite;
   if (spec.captureOutput) {
     HANDLE r = nullptr, w = nullptr;
     if (!CreatePipe(&r, &w, &inherit, 0)) return fail(osError("pipe", GetLastError()));
@@ -224,13 +207,13 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
     SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
   }
 
-  Handle job;
+  UniqueHandle job;
   if (spec.contain) {
     job.reset(CreateJobObjectW(nullptr, nullptr));
-    if (!job.h) return fail(osError("create job object", GetLastError()));
+    if (!job) return fail(osError("create job object", GetLastError()));
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits,
+    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
                                  sizeof limits)) {
       return fail(osError("set job limits", GetLastError()));
     }
@@ -238,9 +221,9 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
 
   // Only the three standard handles are inherited, so a child started at the same time on another
   // thread cannot keep this child's output pipe open.
-  HANDLE inheritList[5] = {nul.h};
+  HANDLE inheritList[5] = {nul.get()};
   DWORD inheritCount = 1;
-  for (HANDLE h : {outWrite.h, inFile.h, logFile.h, stdoutCopy.h}) {
+  for (HANDLE h : {outWrite.get(), inFile.get(), logFile.get(), stdoutCopy.get()}) {
     if (h) inheritList[inheritCount++] = h;
   }
   SIZE_T attrSize = 0;
@@ -255,10 +238,11 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = inFile.h ? inFile.h : nul.h;
+  si.StartupInfo.hStdInput = inFile ? inFile.get() : nul.get();
   si.StartupInfo.hStdOutput =
-      outWrite.h ? outWrite.h : (stdoutCopy.h ? stdoutCopy.h : (logFile.h ? logFile.h : nul.h));
-  si.StartupInfo.hStdError = logFile.h ? logFile.h : nul.h;
+      outWrite ? outWrite.get()
+               : (stdoutCopy ? stdoutCopy.get() : (logFile ? logFile.get() : nul.get()));
+  si.StartupInfo.hStdError = logFile ? logFile.get() : nul.get();
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED;
   if (spec.interruptible) flags |= CREATE_NEW_PROCESS_GROUP;
   if (spec.hideWindow) {
@@ -276,10 +260,10 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
   DWORD err = GetLastError();
   if (haveAttrs) DeleteProcThreadAttributeList(attrs);
   if (!ok) return fail(osError("start " + path, err));
-  Handle thread(pi.hThread);
-  Handle process(pi.hProcess);
+  UniqueHandle thread(pi.hThread);
+  UniqueHandle process(pi.hProcess);
   // Assigned while still suspended, so nothing it starts can escape the job.
-  if (job.h && !AssignProcessToJobObject(job.h, pi.hProcess)) {
+  if (job && !AssignProcessToJobObject(job.get(), pi.hProcess)) {
     err = GetLastError();
     TerminateProcess(pi.hProcess, 1);
     return fail(osError("assign job object", err));
@@ -290,8 +274,8 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
   auto st = std::make_shared<ProcState>();
   st->pid = static_cast<int>(pi.dwProcessId);
   st->contain = spec.contain;
-  st->process = process.release();
-  st->job = job.release();
+  st->process = std::move(process);
+  st->job = std::move(job);
   auto impl = std::make_shared<Impl>();
   impl->st = st;
   if (spec.captureOutput) {
@@ -324,11 +308,11 @@ void Process::interrupt() {
 
 Result<int> Process::wait(const Context& ctx) {
   auto& st = state(impl_);
-  Handle wake(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!wake.h) return fail(osError("create event", GetLastError()));
-  HANDLE ev = wake.h;
+  UniqueHandle wake(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!wake) return fail(osError("create event", GetLastError()));
+  HANDLE ev = wake.get();
   auto cb = ctx.onCancel([ev] { SetEvent(ev); });
-  HANDLE hs[2] = {st.process, wake.h};
+  HANDLE hs[2] = {st.process.get(), wake.get()};
   for (;;) {
     DWORD ms = INFINITE;
     if (auto left = ctx.remaining()) {
@@ -345,20 +329,20 @@ Result<int> Process::wait(const Context& ctx) {
     return fail(osError("wait for process", GetLastError()));
   }
   DWORD code = 0;
-  GetExitCodeProcess(st.process, &code);
+  GetExitCodeProcess(st.process.get(), &code);
   return static_cast<int>(code);
 }
 
 bool Process::exited() const {
-  return WaitForSingleObject(state(impl_).process, 0) == WAIT_OBJECT_0;
+  return WaitForSingleObject(state(impl_).process.get(), 0) == WAIT_OBJECT_0;
 }
 
 bool Process::unitRunning() const {
   auto& st = state(impl_);
   if (st.job) {
     JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
-    if (QueryInformationJobObject(st.job, JobObjectBasicAccountingInformation, &info, sizeof info,
-                                  nullptr)) {
+    if (QueryInformationJobObject(st.job.get(), JobObjectBasicAccountingInformation, &info,
+                                  sizeof info, nullptr)) {
       return info.ActiveProcesses > 0;
     }
   }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/signature.hpp"
+#include "util/scope.hpp"
 
 namespace wendlo::platform::detail {
 
@@ -12,9 +13,7 @@ Result<bool> verifyP256Parsed(const P256Key& key, std::string_view data, std::st
                               std::string_view rs) {
   (void)rs;  // OpenSSL reads the DER form itself (as strictly as parseP256Signature did)
   // OpenSSL keeps its errors in a per-thread queue; this thread's other users must not find ours.
-  struct ClearErrors {
-    ~ClearErrors() { ERR_clear_error(); }
-  } clear;
+  ScopeExit clear([] { ERR_clear_error(); });
   const auto* p = reinterpret_cast<const unsigned char*>(key.spki.data());
   // Also checks that the point lies on the curve.
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(

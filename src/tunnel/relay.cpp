@@ -223,15 +223,15 @@ Result<std::vector<pollRequest>> Client::pollOnce(const Context& ctx) {
 void Client::worker(const Context& runCtx) {
   // Each wait and each call registers a cancellation callback with its context; a context of the
   // worker's own keeps the four workers from contending for one shared one on every request.
-  const auto [ctx, cancelMine] = runCtx.withCancel();
+  const auto ctx = runCtx.scoped();
   // The queue is drained after cancellation too, so the workers wait on it without the run's
   // context; close() ends the wait.
-  const auto [drain, cancelDrain] = Context::background().withCancel();
+  const auto drain = Context::background().scoped();
   Buffers buf;
   for (;;) {
     std::optional<pollRequest> r;
     if (buf.body.capacity() > kIdleBuffer || buf.answer.capacity() > kIdleBuffer) {
-      const auto [quiet, stopQuiet] = drain.withTimeout(kKeepBuffersFor);
+      const auto quiet = drain.scopedTimeout(kKeepBuffersFor);
       r = jobs_.pop(quiet);
       if (!r && !drain.done() && quiet.done()) {
         shrinkTo(buf.body, kIdleBuffer);

@@ -10,6 +10,7 @@
 #include "platform/sha256.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
+#include "util/scope.hpp"
 #include "util/strings.hpp"
 
 namespace wendlo::update {
@@ -209,13 +210,10 @@ Result<> State::Apply(const Context& ctx) {
     if (applying_) return wendlo::fail(Error("update already in progress"));
     applying_ = true;
   }
-  struct Done {
-    State* s;
-    ~Done() {
-      std::lock_guard lock(s->mu_);
-      s->applying_ = false;
-    }
-  } done{this};
+  ScopeExit done([this] {
+    std::lock_guard lock(mu_);
+    applying_ = false;
+  });
 
   auto m = Check(ctx);
   if (!m) return wendlo::fail(m.error());

@@ -4,6 +4,11 @@
 // withTimeout are cancelled when their parent is; cancelling a child never touches the parent. A
 // context whose deadline has passed counts as done: err() reports Deadline. Waiting helpers wake
 // promptly on cancellation and at the deadline. All members are safe to call from any thread.
+//
+// A child whose use ends with a scope is made with scoped / scopedDeadline / scopedTimeout: it
+// cancels itself when it goes out of scope, on every way out, so that nothing started under it
+// outlives the scope. withCancel and friends hand the cancel function out instead, for children
+// that a task or an object owns.
 #pragma once
 
 #include <chrono>
@@ -13,12 +18,15 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <utility>
 
 #include "util/error.hpp"
 
 namespace wendlo {
 
 using Clock = std::chrono::steady_clock;
+
+class ScopedContext;
 
 class Context {
  public:
@@ -32,6 +40,10 @@ class Context {
   std::pair<Context, std::function<void()>> withTimeout(Clock::duration d) const {
     return withDeadline(Clock::now() + d);
   }
+  // The same children, cancelled when the returned object goes out of scope.
+  ScopedContext scoped() const;
+  ScopedContext scopedDeadline(Clock::time_point deadline) const;
+  ScopedContext scopedTimeout(Clock::duration d) const;
 
   // The token is stopped on cancellation only (not when the deadline passes).
   std::stop_token token() const;
@@ -58,6 +70,35 @@ class Context {
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;
 };
+
+// A child context that cancels itself when it goes out of scope. It is a Context wherever one is
+// taken; a task that must not outlive the scope gets a copy of the Context part.
+class ScopedContext : public Context {
+ public:
+  ~ScopedContext() { cancel_(); }
+  ScopedContext(const ScopedContext&) = delete;
+  ScopedContext& operator=(const ScopedContext&) = delete;
+
+  // Cancels before the scope ends (at its end again does nothing).
+  void cancel() const { cancel_(); }
+
+ private:
+  friend class Context;
+  explicit ScopedContext(std::pair<Context, std::function<void()>> child)
+      : Context(std::move(child.first)), cancel_(std::move(child.second)) {}
+
+  std::function<void()> cancel_;
+};
+
+inline ScopedContext Context::scoped() const {
+  return ScopedContext(withCancel());
+}
+inline ScopedContext Context::scopedDeadline(Clock::time_point deadline) const {
+  return ScopedContext(withDeadline(deadline));
+}
+inline ScopedContext Context::scopedTimeout(Clock::duration d) const {
+  return ScopedContext(withTimeout(d));
+}
 
 Error canceledError();
 Error deadlineError();
