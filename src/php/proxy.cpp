@@ -20,6 +20,11 @@ constexpr std::array<std::string_view, 6> skipReqHeaders = {
     "connection", "keep-alive", "transfer-encoding", "upgrade", "te", "trailer",
 };
 
+// The proxy's own failures: no server to ask, no usable answer from it.
+serve::Answer failure(std::string_view msg) {
+  return serve::textAnswer(502, msg, serve::Origin::Error);
+}
+
 bool skipHeader(std::string_view lower) {
   return lower == "content-length" ||
          std::find(skipReqHeaders.begin(), skipReqHeaders.end(), lower) != skipReqHeaders.end();
@@ -169,12 +174,13 @@ serve::Answer Runtime::Handle(const Context& ctx, std::string_view method, std::
                               std::string_view query, const serve::HeaderMap& headers,
                               std::string_view body) const {
   auto [member, server] = pick();
-  if (!member) return serve::textAnswer(502, "php upstream not running");
+  if (!member) return failure("php upstream not running");
   // The request counts as in flight on its server until its answer (redirects included) is in.
   ScopeExit done([&inFlight = member->inFlight] { inFlight.fetch_sub(1); });
   const std::string& addr = server->addr;
   auto target = requestTarget(path, query);
-  if (!isHTTPToken(method) || !target) return serve::textAnswer(400, "bad request");
+  if (!isHTTPToken(method) || !target)
+    return serve::textAnswer(400, "bad request", serve::Origin::PHP);
 
   // One value per canonical name; the upstream's own address goes in "Host".
   std::map<std::string, std::string> sendHeaders;
@@ -195,7 +201,7 @@ serve::Answer Runtime::Handle(const Context& ctx, std::string_view method, std::
     req.headers = hdrs;
     if (withBody && !body.empty()) req.body = body;
     auto resp = hc_->send(ctx, req, maxResponseBytes);
-    if (!resp) return serve::textAnswer(502, "php upstream unreachable");
+    if (!resp) return failure("php upstream unreachable");
 
     int st = resp->status;
     std::string_view location = resp->header("Location");
@@ -208,13 +214,13 @@ serve::Answer Runtime::Handle(const Context& ctx, std::string_view method, std::
     });
     if (redirect && !setsCookie) {
       auto next = resolveLocation(location, addr, curTarget);
-      if (!next) return serve::textAnswer(502, "php upstream unreachable");
+      if (!next) return failure("php upstream unreachable");
       // Every server of the pool is the same upstream: a redirect to another one is followed
       // here on this one.
       if (next->scheme == "http" && (next->authority == addr || servesAs(next->authority))) {
         auto encoded = encodePart(next->path, false);
-        if (!encoded) return serve::textAnswer(502, "php upstream unreachable");
-        if (redirects == maxRedirects) return serve::textAnswer(502, "php upstream unreachable");
+        if (!encoded) return failure("php upstream unreachable");
+        if (redirects == maxRedirects) return failure("php upstream unreachable");
         if (st == 301 || st == 302 || st == 303) {
           if (curMethod != "HEAD") curMethod = "GET";
           withBody = false;
@@ -224,7 +230,7 @@ serve::Answer Runtime::Handle(const Context& ctx, std::string_view method, std::
       }
     }
 
-    if (resp->exceeded) return serve::textAnswer(502, "response exceeds tunnel limit");
+    if (resp->exceeded) return failure("response exceeds tunnel limit");
     serve::Answer r;
     r.Status = st;
     for (const auto& [name, value] : resp->headers) {
@@ -238,6 +244,9 @@ serve::Answer Runtime::Handle(const Context& ctx, std::string_view method, std::
       }
     }
     r.Body = std::move(resp->body);
+    // The router's refusal is the one answer from PHP that is this program's policy; it is known
+    // by its exact form.
+    r.By = st == 403 && r.Body == "forbidden\n" ? serve::Origin::Refused : serve::Origin::PHP;
     return r;
   }
 }
@@ -245,7 +254,7 @@ serve::Answer Runtime::Handle(const Context& ctx, std::string_view method, std::
 serve::Answer Handle(const std::shared_ptr<Runtime>& rt, const Context& ctx,
                      std::string_view method, std::string_view path, std::string_view query,
                      const serve::HeaderMap& headers, std::string_view body) {
-  if (!rt) return serve::textAnswer(502, "php upstream not running");
+  if (!rt) return failure("php upstream not running");
   return rt->Handle(ctx, method, path, query, headers, body);
 }
 

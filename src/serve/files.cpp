@@ -12,6 +12,11 @@ constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kPHPRefusal =
     "php files are executed, not served \xE2\x80\x94 enable PHP to run this site";
 
+// A 403 of the sensitive-file policy (or of a file that may not be read).
+Answer refusal(std::string_view text) {
+  return textAnswer(403, text, Origin::Refused);
+}
+
 // Lower-case hexadecimal of a signed number, with "-" before the digits when negative.
 void appendHexSigned(std::string& out, std::int64_t v) {
   std::uint64_t u = static_cast<std::uint64_t>(v);
@@ -116,10 +121,10 @@ std::string cleanURLPath(std::string_view s) {
 Answer serveFile(const std::string& fpath, const platform::File& f, const platform::FileInfo& fi,
                  const Request& req, std::int64_t limit, std::string& storage) {
   if (fi.size > limit) return textAnswer(413, "file too large");
-  if (!f.readable()) return textAnswer(403, "forbidden");
+  if (!f.readable()) return refusal("forbidden");
   // The status in `fi` was read from this very handle, so it needs no second look. Only plain
   // files are answered: a folder, pipe or device is refused like an unopenable file.
-  if (!fi.isRegular) return textAnswer(403, "forbidden");
+  if (!fi.isRegular) return refusal("forbidden");
 
   Answer r;
   r.Body = std::move(storage);
@@ -149,9 +154,10 @@ Answer serveFile(const std::string& fpath, const platform::File& f, const platfo
 
 }  // namespace detail
 
-Answer textAnswer(int status, std::string_view msg) {
+Answer textAnswer(int status, std::string_view msg, Origin by) {
   Answer r;
   r.Status = status;
+  r.By = by;
   r.Headers.emplace("Content-Type", detail::kTextPlain);
   r.Body.reserve(msg.size() + 1);
   r.Body.append(msg);
@@ -188,8 +194,8 @@ Answer Serve(const Request& req, const Options& o, std::string reuse) {
   const std::string_view rel = std::string_view(cleaned).substr(1);
 
   // PHP scripts are refused before anything else, so their presence is not revealed.
-  if (hasDynamicSuffix(rel)) return textAnswer(403, kPHPRefusal);
-  if (pathBlocked(rel, o.ExtendedBlock)) return textAnswer(403, "forbidden");
+  if (hasDynamicSuffix(rel)) return refusal(kPHPRefusal);
+  if (pathBlocked(rel, o.ExtendedBlock)) return refusal("forbidden");
 
   std::string root;
   std::optional<Resolved> res;
@@ -197,8 +203,7 @@ Answer Serve(const Request& req, const Options& o, std::string reuse) {
   // then every path would be refused, and that is the root's fault, not the path's. Checked only
   // on the way to a refusal, so served files pay nothing for it.
   auto refuse = [&](std::string text) {
-    return rootReachable(root) ? textAnswer(403, std::move(text))
-                               : textAnswer(500, "root unavailable");
+    return rootReachable(root) ? refusal(text) : textAnswer(500, "root unavailable");
   };
   // With no link anywhere on the way, the root and the target are their own resolved paths, and
   // the system is asked nothing more than to open the file.
@@ -223,7 +228,7 @@ Answer Serve(const Request& req, const Options& o, std::string reuse) {
 
   bool dynamic = false;
   if (!resolvedNamesOK(root, res->path, o.ExtendedBlock, dynamic)) {
-    return textAnswer(403, dynamic ? kPHPRefusal : "forbidden");
+    return refusal(dynamic ? kPHPRefusal : "forbidden");
   }
 
   auto fi = res->file.info();

@@ -72,18 +72,6 @@ Result<> fromJSON(const json::Value& v, pollReply& out) {
   return json::get(v, "requests", out.requests);
 }
 
-// Who produced an answer, for the recent-requests log: the policy's refusals and the proxy's own
-// failures apart from what the static files and the PHP application answered.
-Responder answeredBy(const serve::Answer& res, bool viaPHP) {
-  if (!viaPHP) return res.Status == 403 ? Responder::Refused : Responder::Static;
-  if (res.Status == 403 && res.Body == "forbidden\n") return Responder::Refused;  // the router
-  if (res.Status == 502 &&
-      (res.Body.starts_with("php upstream ") || res.Body == "response exceeds tunnel limit\n")) {
-    return Responder::Error;
-  }
-  return Responder::PHP;
-}
-
 // The members of a poll reply that are read; anything else in it is skipped unbuilt.
 const json::Shape& pollShape() {
   static const json::Shape shape = json::Shape::members({{
@@ -260,9 +248,7 @@ void Client::handle(const Context& ctx, pollRequest& r, Buffers& buf) {
   const bool getLike = r.Method == "GET" || r.Method == "HEAD";
 
   serve::Answer res;
-  bool viaPHP = true;
   if (!usePHP || (!dynamic && getLike)) {
-    viaPHP = false;
     serve::Options so;
     so.Root = opts_.RootPath;
     so.ExtendedBlock = opts_.Gate.Sensitive;
@@ -271,7 +257,6 @@ void Client::handle(const Context& ctx, pollRequest& r, Buffers& buf) {
     if (usePHP && (res.Status == 404 || res.Status == 403)) {
       res = serve::Answer{};
       res = proxyPHP(ctx, r);
-      viaPHP = true;
     }
   } else {
     res = proxyPHP(ctx, r);
@@ -279,7 +264,7 @@ void Client::handle(const Context& ctx, pollRequest& r, Buffers& buf) {
   if (ctx.done()) return;
 
   const int status = res.Status;
-  const Responder by = answeredBy(res, viaPHP);
+  const Responder by = res.By;
   const auto bytes = static_cast<std::int64_t>(res.Body.size());
   const auto note = [&](bool delivered) {
     if (!opts_.Requests) return;

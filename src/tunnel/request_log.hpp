@@ -22,15 +22,12 @@
 #include <string_view>
 #include <vector>
 
+#include "serve/serve.hpp"
+
 namespace wendlo::tunnel {
 
-// Who produced the answer.
-enum class Responder : std::uint8_t {
-  Static,   // the static responder
-  PHP,      // the PHP upstream
-  Refused,  // refused by the sensitive-file policy
-  Error,    // no answer from the responder, or the answer could not be delivered
-};
+// Who produced the answer: the origin the answer carries, or Error when it could not be delivered.
+using Responder = serve::Origin;
 std::string_view responderName(Responder r);  // "static", "php", "refused", "error"
 
 // One recorded request, as read back.

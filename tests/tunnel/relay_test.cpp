@@ -174,6 +174,7 @@ class FakePHP : public tunnel::Upstream {
     r.Status = 200;
     r.Headers = {{"Content-Type", "text/plain"}, {"X-Upstream", "php"}};
     r.Body = fmt::format("php {} {} q={} body={}", method, path, query, body);
+    r.By = serve::Origin::PHP;
     return r;
   }
   void block() {
@@ -538,6 +539,51 @@ TEST(Relay, ResponderChoice) {
         EXPECT_EQ(got.status, want.Status);
         EXPECT_EQ(got.headers, want.Headers);
         EXPECT_EQ(got.body, want.Body);
+      }
+    }
+  }
+}
+
+// The request log names who answered from the origin each answer carries, never from its text: an
+// application's own 502 that reads like the proxy's failure is still PHP's.
+TEST(Relay, RequestLogNamesWhoAnswered) {
+  test::TempDir site;
+  test::writeFile(site.path() / "style.css", "body{}");
+  test::writeFile(site.path() / ".env", "SECRET=1");
+  auto php = std::make_shared<FakePHP>();
+  php->answer = [](const std::string& path) {
+    if (path == "/app.php") return serve::textAnswer(200, "hello", serve::Origin::PHP);
+    if (path == "/busy.php") return serve::textAnswer(502, "php upstream busy", serve::Origin::PHP);
+    if (path == "/guarded.php") return serve::textAnswer(403, "no", serve::Origin::Refused);
+    return serve::textAnswer(502, "anything", serve::Origin::Error);
+  };
+  const std::vector<std::pair<Req, std::string>> cases = {
+      {{"a", "GET", "/style.css"}, "static"},    {{"b", "GET", "/.env"}, "refused"},
+      {{"c", "GET", "/app.php"}, "php"},         {{"d", "GET", "/busy.php"}, "php"},
+      {{"e", "GET", "/guarded.php"}, "refused"}, {{"f", "GET", "/gone.php"}, "error"},
+  };
+  for (bool withPHP : {false, true}) {
+    SCOPED_TRACE(withPHP ? "php ready" : "no php");
+    Service svc;
+    auto opts = optionsFor(svc, pathString(site.path()));
+    opts.Requests = std::make_shared<tunnel::RequestLog>();
+    if (withPHP) opts.PHP = php;
+    // The PHP scripts go to PHP, the rest to the static responder.
+    auto inRun = [&](const Req& req) { return req.path.ends_with(".php") == withPHP; };
+    std::vector<Req> reqs;
+    for (const auto& [req, by] : cases) {
+      if (inRun(req)) reqs.push_back(req);
+    }
+    svc.queuePoll({200, pollBody(reqs)});
+    Running run(tunnel::New(opts));
+    ASSERT_TRUE(eventually([&] { return opts.Requests->Since(0).Records.size() == reqs.size(); }));
+    std::map<std::string, std::string> got;
+    for (const auto& rec : opts.Requests->Since(0).Records) {
+      got[rec.Path] = std::string(tunnel::responderName(rec.By));
+    }
+    for (const auto& [req, by] : cases) {
+      if (inRun(req)) {
+        EXPECT_EQ(got[req.path], by) << req.path;
       }
     }
   }
