@@ -295,16 +295,23 @@ TEST_F(FaultInjection, RecoversFromEveryFaultWithoutRestartAndStaysFlat) {
   if (HasFailure()) std::printf("%s\n", ctx().c_str());
 }
 
-// Saves interrupted by kill -9 at random moments: the file is the old one or the new one.
+// Saves interrupted by kill -9 at random moments: the file is the old one or the new one. The
+// moment of the kill follows the save: it aims later after a kill that found the old file and
+// earlier after one that found the new, so kills keep landing on both sides of the rename (and
+// some inside the save, which leaves its temporary file) however long this machine takes to start
+// the program. Both outcomes must have been seen, or no kill can have come near a save.
 TEST(ConfigSave, KillDuringSaveLeavesOldOrNew) {
   test::TempDir dir;
   const fs::path cfg = dir.path() / "config.json";
+  const fs::path tmp = dir.path() / "config.json.tmp";
   const std::string oldText = configText("http://127.0.0.1:9", dir.path() / "site", false);
   std::mt19937 rng(12345);
-  int sawOld = 0, sawNew = 0;
-  for (int i = 0; i < 40; ++i) {
+  std::uniform_real_distribution<double> jitter(0.5, 1.5);
+  double aimUs = 20000;
+  int sawOld = 0, sawNew = 0, sawTmp = 0, runs = 0;
+  for (; runs < 40 || ((sawOld == 0 || sawNew == 0) && runs < 200); ++runs) {
     writeFile(cfg, oldText);
-    const std::string newServer = "http://127.0.0.1:" + std::to_string(10000 + i);
+    const std::string newServer = "http://127.0.0.1:" + std::to_string(10000 + runs);
     platform::ProcessSpec spec;
     spec.program = e2e::wendlod();
     spec.args = {"-once", "-config", cfg.string(), "-server", newServer};
@@ -313,23 +320,32 @@ TEST(ConfigSave, KillDuringSaveLeavesOldOrNew) {
     spec.contain = false;
     auto p = platform::Process::start(spec);
     ASSERT_TRUE(p.has_value());
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
+    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(aimUs * jitter(rng))));
     ::kill((*p)->pid(), SIGKILL);
     auto [ctx, cancel] = Context::background().withTimeout(10s);
     (void)(*p)->wait(ctx);
 
     std::string text = readFile(cfg);
     auto doc = json::parse(text);
-    ASSERT_TRUE(doc.has_value()) << "torn file after kill " << i << ":\n" << text;
+    ASSERT_TRUE(doc.has_value()) << "torn file after kill " << runs << ":\n" << text;
     std::string server = (*doc)["server"].get<std::string>();
     if (text == oldText) {
       ++sawOld;
+      aimUs *= 1.25;
     } else {
       ASSERT_EQ(server, newServer) << text;
       ++sawNew;
+      aimUs = std::max(aimUs * 0.8, 100.0);
     }
+    std::error_code ec;
+    if (fs::remove(tmp, ec)) ++sawTmp;
   }
-  std::printf("kill -9 during save: old file %d times, new file %d times\n", sawOld, sawNew);
+  std::printf(
+      "kill -9 during save: %d kills, old file %d times, new file %d times, temporary file left "
+      "%d times; last aim %.1f ms after the start\n",
+      runs, sawOld, sawNew, sawTmp, aimUs / 1000);
+  EXPECT_GT(sawOld, 0) << "no kill came before a save";
+  EXPECT_GT(sawNew, 0) << "no kill came after a save";
 }
 
 // A save onto a full disk (a small tmpfs) fails, and the old file stays as it was.
