@@ -41,17 +41,14 @@ TEST(DashboardAPI, PairChangeSettingsAndUnpair) {
   writeFile(other / "index.html", "<p>second</p>\n");
   Service service(dir.path(), {"--visitor-timeout", "3000"});
   auto cfg = dir.path() / "config.json";
-  auto port = freePort();
-  Running daemon(wendlod(),
-                 {"-config", pathString(cfg), "-no-tray", "-dashboard-port", std::to_string(port),
-                  "-server", service.url()},
-                 dir.path() / "daemon.log");
+  Running daemon(
+      wendlod(),
+      {"-config", pathString(cfg), "-no-tray", "-dashboard-port", "0", "-server", service.url()},
+      dir.path() / "daemon.log");
+  const auto port = daemon.waitDashboardPort();
+  ASSERT_NE(port, 0) << daemon.output();
   Dashboard dash(port);
-  ASSERT_TRUE(eventually([&] {
-    return daemon.output().find("dashboard: listening on http://127.0.0.1:" +
-                                std::to_string(port)) != std::string::npos &&
-           platform::tcpConnects("127.0.0.1", port, 1000ms);
-  })) << daemon.output();
+  ASSERT_TRUE(platform::tcpConnects("127.0.0.1", port, 1000ms)) << daemon.output();
 
   auto page = dash.call("GET", "/");
   EXPECT_EQ(page.status, 200);
