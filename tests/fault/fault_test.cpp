@@ -99,9 +99,9 @@ class FaultInjection : public ::testing::Test {
     // Says when a request is inside PHP (in a file outside the site, which the watcher would
     // report), then takes far longer than the test waits to kill it.
     inside_ = dir_.path() / "inside-php";
-    writeFile(site_ / "slow.php", "<?php file_put_contents('" + inside_.string() +
-                                      "'"
-                                      ", 'x'); sleep(30); echo 'late';\n");
+    writeFile(site_ / "slow.php",
+              fmt::format("<?php file_put_contents('{}', 'x'); sleep(30); echo 'late';\n",
+                          inside_.string()));
     writeFile(site_ / "hello.php", "<?php echo 'hello';\n");
     proxy_ = std::make_unique<FaultProxy>(service_.port());
   }
