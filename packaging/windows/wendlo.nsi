@@ -3,7 +3,8 @@
 ;
 ; makensis -DVERSION=0.9.8 -DVERSION4=0.9.8.0 -DBINDIR=<folder with wendlod.exe, wendlod-cli.exe>
 ;          -DICON=<.ico> -DWIZARD=<164x314 .bmp> -DOUTFILE=<setup.exe> [-DPHPDIR=<Windows PHP folder>]
-;          [-DWEBVIEW2LOADER=<WebView2Loader.dll>] wendlo.nsi
+;          [-DWEBVIEW2LOADER=<WebView2Loader.dll>] [-DCODESIGN=... -DCODESIGN_CERT=... -DCODESIGN_KEY=...]
+;          wendlo.nsi
 ;
 ; Switches: /S, or /VERYSILENT (with /SUPPRESSMSGBOXES and /NORESTART, which need nothing more here:
 ; every message box has a silent default and nothing ever restarts the computer), and /LOG=FILE,
@@ -36,6 +37,12 @@ SetCompressor /SOLID lzma
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
+; With a code-signing certificate (-DCODESIGN=<packaging/windows/codesign> -DCODESIGN_CERT=...
+; -DCODESIGN_KEY=...), the uninstaller is signed as it is made and the installer once it is written.
+!ifdef CODESIGN
+  !uninstfinalize '"${CODESIGN}" "${CODESIGN_CERT}" "${CODESIGN_KEY}" "%1"' = 0
+  !finalize '"${CODESIGN}" "${CODESIGN_CERT}" "${CODESIGN_KEY}" "%1"' = 0
+!endif
 BrandingText "${PRODUCT} ${VERSION}"
 ; Only a default: .onInit sets the folder from the environment, as the program does.
 InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"

@@ -12,6 +12,7 @@
 #include <iosfwd>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,6 +35,9 @@ namespace wendlo::app {
 extern const char* const buildGUI;
 // The version text, set for each program when it is built (the WENDLO_VERSION option).
 extern const std::string_view kVersion;
+// The release public keys (PEM) compiled into this program (the WENDLO_RELEASE_KEYS option); with
+// any, only a signed release is installed.
+extern const std::span<const std::string_view> kReleaseKeys;
 
 // Runs the program with the arguments after its name; returns the exit status.
 int Main(const std::vector<std::string>& args);

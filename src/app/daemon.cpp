@@ -10,6 +10,7 @@
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "util/log.hpp"
+#include "util/paths.hpp"
 #include "util/strings.hpp"
 #include "watch/watch.hpp"
 
@@ -166,6 +167,19 @@ int run(config::Store& store, const RunOptions& opts) {
     return 0;
   }
 
+  // What an update may install depends on the kind of build: say which this is.
+  if (kReleaseKeys.empty()) {
+    log::printf(
+        "wendlod: {} starting; built without a release key: releases are checked by their digests "
+        "only",
+        kVersion);
+  } else {
+    log::printf("wendlod: {} starting; installs only releases signed by {}", kVersion,
+                kReleaseKeys.size() == 1
+                    ? "its release key"
+                    : fmt::format("one of its {} release keys", kReleaseKeys.size()));
+  }
+
   const std::int64_t port = cfg.DashboardPort;
   const std::string dashURL = fmt::format("http://127.0.0.1:{}", port);
 
@@ -202,6 +216,8 @@ int run(config::Store& store, const RunOptions& opts) {
     uo.current = std::string(kVersion);
     uo.gui = opts.gui;
     uo.args = opts.args;
+    uo.releaseKeys.assign(kReleaseKeys.begin(), kReleaseKeys.end());
+    uo.acceptedPath = pathString(fsPath(opts.cfgPath).parent_path() / update::kAcceptedName);
     d->upd = std::make_shared<update::State>(std::move(uo));
   }
   // The update check: at once, then every 6 hours, until the daemon stops. Its outcome is only

@@ -10,7 +10,8 @@
 
 namespace wendlo::platform {
 
-// The SHA-256 digest of `data` as 64 lower-case hexadecimal characters.
+// The SHA-256 digest of `data`: its 32 bytes, and as 64 lower-case hexadecimal characters.
+Result<std::string> sha256(std::string_view data);
 Result<std::string> sha256Hex(std::string_view data);
 
 }  // namespace wendlo::platform

@@ -9,7 +9,7 @@
 
 namespace wendlo::platform {
 
-Result<std::string> sha256Hex(std::string_view data) {
+Result<std::string> sha256(std::string_view data) {
   BCRYPT_ALG_HANDLE alg = nullptr;
   NTSTATUS st = BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
   if (st < 0)
@@ -30,7 +30,13 @@ Result<std::string> sha256Hex(std::string_view data) {
   BCryptCloseAlgorithmProvider(alg, 0);
   if (st < 0)
     return fail(Error(fmt::format("sha256: status {:#x}", static_cast<unsigned long>(st))));
-  return hexEncode(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
+  return std::string(reinterpret_cast<const char*>(md), sizeof md);
+}
+
+Result<std::string> sha256Hex(std::string_view data) {
+  auto md = sha256(data);
+  if (!md) return fail(md.error());
+  return hexEncode(*md);
 }
 
 }  // namespace wendlo::platform

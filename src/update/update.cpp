@@ -134,13 +134,16 @@ State::State(Options o)
       rename_(std::move(o.rename)),
       writeNew_(std::move(o.writeNew)),
       downloadLimit_(o.downloadLimit),
-      launch_(std::move(o.launch)) {
+      launch_(std::move(o.launch)),
+      keys_(std::move(o.releaseKeys)),
+      acceptedPath_(std::move(o.acceptedPath)) {
   server_ = std::move(o.server);
   while (!server_.empty() && server_.back() == '/') server_.pop_back();
   if (!client_) client_ = platform::HttpClient::create({std::chrono::milliseconds(20000)});
   if (!rename_) rename_ = platform::renameFile;
   if (!writeNew_) writeNew_ = platform::writeNewFile;
   if (!launch_) launch_ = launchDetached;
+  accepted_ = loadAccepted();
 }
 
 update::Snapshot State::Snapshot() const {
@@ -173,6 +176,11 @@ Result<Manifest> State::Check(const Context& ctx) {
     setErr(e.message());
     return wendlo::fail(e);
   }
+  // The signature is judged before a byte of the manifest is read.
+  if (auto r = checkSignature(ctx, res->body); !r) {
+    setErr(r.error().message());
+    return wendlo::fail(r.error());
+  }
   Manifest m;
   Result<> decoded = res->exceeded
                          ? wendlo::fail(Error("manifest larger than 1 MiB", ErrorKind::Exceeded))
@@ -185,6 +193,10 @@ Result<Manifest> State::Check(const Context& ctx) {
     Error e("manifest: empty version", ErrorKind::Decode);
     setErr(e.message());
     return wendlo::fail(e);
+  }
+  if (auto r = acceptVersion(m.Version); !r) {
+    setErr(r.error().message());
+    return wendlo::fail(r.error());
   }
   std::lock_guard lock(mu_);
   latest_ = m.Version;

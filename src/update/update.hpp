@@ -8,6 +8,12 @@
 // swaps the executable in place and starts the new one with "-relaunch". Cleanup() removes what an
 // update leaves behind; the daemon calls it once at start-up.
 //
+// A program built with release keys trusts a manifest only when a signature by one of them holds
+// over the exact bytes received ("/dl/latest.json.sig"), and never one older than a signed manifest
+// it has already accepted: the manifest carries the digests, so the signature covers every file,
+// and a replayed old release cannot take the program back to a version with a known hole. Without
+// keys the digests come from the same server as the files and guard against damage only.
+//
 // Thread safety: every member of State may be called from any thread. The lock guards the visible
 // fields only and is never held during network or file work, so checks, an apply and snapshots may
 // run at the same time; a second Apply() while one runs is refused at once.
@@ -34,6 +40,11 @@ namespace wendlo::update {
 // Where the manifest lives under the service's base URL, and how much of it is read.
 inline constexpr std::string_view kManifestPath = "/dl/latest.json";
 inline constexpr std::size_t kManifestLimit = 1 << 20;
+// The manifest's signature: the base64 of its DER encoding on one line, about a hundred bytes.
+inline constexpr std::string_view kSignaturePath = "/dl/latest.json.sig";
+inline constexpr std::size_t kSignatureLimit = 4096;
+// Kept beside the configuration: the highest version a signed manifest has named.
+inline constexpr std::string_view kAcceptedName = "accepted-release.json";
 // A download larger than this is refused rather than held in memory.
 inline constexpr std::size_t kDownloadLimit = std::size_t{512} << 20;
 
@@ -73,6 +84,13 @@ struct Snapshot {
   std::string Err;
   std::chrono::system_clock::time_point CheckedAt{};  // zero before the first check
 };
+
+// Whether `sigFile` (the signature file's contents) holds a signature of `manifest`'s exact bytes
+// by one of `keys` (PEM public keys). Errors: "update: manifest signature missing" (an empty file),
+// "update: release key unusable: %v" when a key cannot be read and no other verified, "update:
+// manifest signature invalid" for anything else.
+Result<> verifyManifest(const std::vector<std::string>& keys, std::string_view manifest,
+                        std::string_view sigFile);
 
 // The three numbers of a version text ("v1.2.3-rc.1" gives 1, 2, 3); missing or unreadable pieces
 // count 0, values beyond the 64-bit range the nearest limit.
@@ -118,6 +136,10 @@ struct Options {
   // Starts the new executable or the installer: a detached process that shares this program's
   // standard output and error, when absent.
   Launcher launch;
+  // The release public keys (PEM) the program was built with; none: manifests are not signed.
+  std::vector<std::string> releaseKeys;
+  // Where the highest accepted version is kept (with release keys only); in memory when empty.
+  std::string acceptedPath;
 };
 
 class State {
@@ -148,6 +170,11 @@ class State {
   Result<> applyBinary(const Context& ctx, const Manifest& m);
   Result<std::string> download(const Context& ctx, const std::string& url, const std::string& sha,
                                std::string_view name);
+  // With release keys: the manifest's signature holds, and its version is not older than one
+  // accepted before (which it becomes when newer). Nothing to check without keys.
+  Result<> checkSignature(const Context& ctx, std::string_view manifest);
+  Result<> acceptVersion(const std::string& version);
+  std::string loadAccepted() const;
 
   mutable std::mutex mu_;
   bool available_ = false;
@@ -168,6 +195,10 @@ class State {
   std::function<Result<>(const std::string&, std::string_view)> writeNew_;
   std::size_t downloadLimit_;
   Launcher launch_;
+  std::vector<std::string> keys_;
+  std::string acceptedPath_;
+  std::mutex acceptedMu_;  // guards accepted_ and its file; no network work under it
+  std::string accepted_;
 };
 
 // What Cleanup found of the previous executable.

@@ -586,6 +586,24 @@ TEST_F(DevServiceTest, ReleaseFolderPublishesItsFiles) {
   EXPECT_FALSE(devservice::releaseManifest((tmp.path() / "none").string()));
 }
 
+// The manifest's signature file lies in the release folder beside the programs; it is served at
+// /dl/latest.json.sig and is not a release file itself.
+TEST_F(DevServiceTest, ReleaseFolderServesTheManifestSignature) {
+  TempDir tmp;
+  fs::path dir = tmp.path() / "rel";
+  fs::create_directories(dir);
+  std::ofstream(dir / "release.json") << R"({"version":"0.9.8"})";
+  std::ofstream(dir / "latest.json.sig", std::ios::binary) << "c2lnbmF0dXJl\n";
+  devservice::Options opts;
+  opts.releaseDir = dir.string();
+  make(opts);
+  auto m = parseBody(call("GET", "/dl/latest.json"));
+  EXPECT_EQ(m["files"], json::Value::object()) << m.dump();
+  auto sig = call("GET", "/dl/latest.json.sig");
+  EXPECT_EQ(sig.status, 200);
+  EXPECT_EQ(sig.body, "c2lnbmF0dXJl\n");
+}
+
 // A manifest the release pipeline wrote is served byte for byte, whatever release.json says.
 TEST_F(DevServiceTest, ReleaseFolderServesItsOwnManifestUnchanged) {
   TempDir tmp;

@@ -262,9 +262,46 @@ TEST_F(Installer, UpdateGoesThroughTheReleaseInstaller) {
             << dashboardStatus(port_).dump() << "\n----\n";
 }
 
+// A program built with release keys A and B updates to the release scripts/release signed with A:
+// its manifest, signature and files as the pipeline wrote them.
+TEST_F(Installer, SignedReleaseUpdatesAKeyedBuild) {
+  Service service(dir_.path(), {"--release", pathString(release_)});
+  const fs::path app = dir_.path() / "app";
+  fs::create_directories(app);
+  const fs::path exe = app / "wendlod-signed.exe";
+  fs::copy_file(fsPath(program("wendlod-signed")), exe);
+  port_ = freePort();
+  Running d(pathString(exe),
+            {"-no-tray", "-dashboard-port", std::to_string(port_), "-server", service.url()},
+            dir_.path() / "signed.log");
+  ASSERT_TRUE(
+      eventually([&] { return dashboardStatus(port_).value("update_latest", "") == "0.9.8"; }, 60s))
+      << d.output() << service.log();
+  EXPECT_EQ(dashboardStatus(port_).value("update_error", ""), "");
+  EXPECT_EQ(
+      json::parse(
+          fetch("http://127.0.0.1:" + std::to_string(port_) + "/local/update/apply", "POST").body)
+          .value_or(json::Value()),
+      (json::Value{{"ok", true}}));
+  EXPECT_EQ(d.wait(60s), 0) << d.output();
+  ASSERT_TRUE(
+      eventually([&] { return dashboardStatus(port_).value("version", "") == "0.9.8"; }, 60s))
+      << d.output();
+  EXPECT_EQ(sha(exe), sha(release_ / "windows-amd64-cli.exe"));
+  EXPECT_NE(service.log().find("/dl/latest.json.sig"), std::string::npos);
+  EXPECT_EQ(readFile(home_ / "Wendlo" / "accepted-release.json"), "{\"version\":\"0.9.8\"}\n");
+  // The new program carries the release's own key.
+  EXPECT_NE(d.output().find("wendlod: 0.9.8 starting; installs only releases signed by its release "
+                            "key"),
+            std::string::npos)
+      << d.output();
+  std::cout << "---- keyed program's log (old and new)\n" << d.output() << "----\n";
+}
+
 // The folder scripts/release made: every file, the manifest describing them, the version records.
 TEST_F(Installer, ReleaseFolderHoldsTheReleaseAndItsManifest) {
   const std::set<std::string> files = {"latest.json",
+                                       "latest.json.sig",
                                        "linux-amd64",
                                        "windows-amd64-cli.exe",
                                        "windows-amd64.exe",

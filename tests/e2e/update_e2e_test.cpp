@@ -29,6 +29,13 @@ std::string releaseFileName() {
 class SelfUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef WENDLO_TEST_KEYED_BUILD
+    GTEST_SKIP() << "this build's programs carry release keys (WENDLO_RELEASE_KEYS) and install "
+                    "only signed releases; the unsigned update runs in a build without them";
+#endif
+    prepare();
+  }
+  void prepare() {
     // Every program started here gets its own per-user folders.
     auto home = dir_.path() / "home";
     fs::create_directories(home);
@@ -66,7 +73,7 @@ class SelfUpdate : public ::testing::Test {
 
   // Starts the copy in app/ and waits until its first update check is recorded.
   void startDaemon() {
-    fs::copy_file(fsPath(wendlod()), exe_, fs::copy_options::overwrite_existing);
+    fs::copy_file(fsPath(program_), exe_, fs::copy_options::overwrite_existing);
     daemon_ = std::make_unique<Running>(
         pathString(exe_),
         std::vector<std::string>{"-config", pathString(dir_.path() / "config.json"), "-server",
@@ -77,10 +84,16 @@ class SelfUpdate : public ::testing::Test {
   }
 
   // The dashboard of the program running now: a relaunched one binds a port of its own.
-  std::uint16_t port() const { return dashboardPort(daemon_->output()); }
-  std::string dash() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  std::uint16_t port() const {
+    return dashboardPort(daemon_->output());
+  }
+  std::string dash() const {
+    return "http://127.0.0.1:" + std::to_string(port());
+  }
 
-  json::Value status() { return dashboardStatus(port()); }
+  json::Value status() {
+    return dashboardStatus(port());
+  }
 
   json::Value post(const std::string& path) {
     auto r = fetch(dash() + path, "POST");
@@ -121,9 +134,10 @@ class SelfUpdate : public ::testing::Test {
     EXPECT_TRUE(daemon_->proc().unitRunning());
     EXPECT_EQ(listDir(app_), std::set<std::string>{pathString(exe_.filename())});
     EXPECT_EQ(platform::sha256Hex(readFile(exe_)).value(),
-              platform::sha256Hex(readFile(fsPath(wendlod()))).value());
+              platform::sha256Hex(readFile(fsPath(program_))).value());
   }
 
+  std::string program_ = wendlod();  // the old program, copied into app/
   test::TempDir dir_;
   fs::path app_, rel_, exe_;
   std::unique_ptr<Service> service_;
@@ -280,6 +294,107 @@ TEST_F(SelfUpdate, InstalledCopyRunsTheInstaller) {
   // The program itself was not touched; the installer takes over from here.
   EXPECT_EQ(platform::sha256Hex(readFile(exe_)).value(),
             platform::sha256Hex(readFile(fsPath(wendlod()))).value());
+}
+
+// A program built with release keys A and B, against releases signed at build time with the
+// release tools' own commands (see signed_release.cmake).
+class SignedUpdate : public SelfUpdate {
+ protected:
+  void SetUp() override {
+#ifndef WENDLO_TEST_SIGNED_RELEASE
+    GTEST_SKIP() << "openssl was not found when this build was configured: no signed releases";
+#endif
+    prepare();
+    program_ = program("wendlod-signed");
+    signed_ = fsPath(binDir()) / "signed-release";
+    fs::copy_file(fsPath(next()), rel_ / releaseFileName(), fs::copy_options::overwrite_existing);
+  }
+
+  // Serves `manifest` as latest.json with `sig` as its signature file (none when empty).
+  void serve(const std::string& manifest, const std::string& sig) {
+    writeFile(rel_ / "latest.json", manifest);
+    if (sig.empty()) {
+      fs::remove(rel_ / "latest.json.sig");
+    } else {
+      writeFile(rel_ / "latest.json.sig", sig);
+    }
+  }
+  std::string fixture(const std::string& name) {
+    return readFile(signed_ / name);
+  }
+
+  void startService() {
+    service_ = std::make_unique<Service>(dir_.path(),
+                                         std::vector<std::string>{"--downloads", pathString(rel_)});
+  }
+  bool downloaded() {
+    return service_->log().find("/dl/" + releaseFileName()) != std::string::npos;
+  }
+
+  fs::path signed_;
+};
+
+TEST_F(SignedUpdate, RefusalsLeaveTheOldProgramRunningAndDownloadNothing) {
+  serve(fixture("next.json"), "");
+  startService();
+  startDaemon();
+  const std::string invalid = "update: manifest signature invalid";
+  std::string changed = fixture("next.json");
+  changed[changed.find("0.9.8")] = '1';  // 1.9.8
+  std::string garbage(1 << 20, '\0');
+  for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>(i * 131 + 7);
+  struct {
+    const char* name;
+    std::string manifest, sig, err;
+  } cases[] = {
+      {"no signature", fixture("next.json"), "", "update: manifest signature missing"},
+      {"a key the program does not hold", fixture("next.json"), fixture("next.c.sig"), invalid},
+      {"one byte of the manifest changed", changed, fixture("next.a.sig"), invalid},
+      {"the signature of another manifest", fixture("next.json"), fixture("newer.a.sig"), invalid},
+      {"1 MiB of garbage", fixture("next.json"), garbage, invalid},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(c.manifest, c.sig);
+    EXPECT_EQ(applyAndFail(), c.err);
+    std::cout << c.name << ": update_error " << quote(c.err) << "\n";
+    expectStillOld();
+  }
+
+  // A newer release seen, then an older signed one replayed: refused as well.
+  serve(fixture("newer.json"), fixture("newer.a.sig"));
+  EXPECT_EQ(post("/local/update/check"), (json::Value{{"ok", true}}));
+  EXPECT_EQ(status().value("update_latest", ""), "0.9.9");
+  serve(fixture("next.json"), fixture("next.a.sig"));
+  const std::string older = "update: manifest version 0.9.8 is older than the accepted 0.9.9";
+  EXPECT_EQ(applyAndFail(), older);
+  std::cout << "an older signed manifest: update_error " << quote(older) << "\n";
+  expectStillOld();
+  EXPECT_EQ(status().value("update_latest", ""), "0.9.9");
+
+  EXPECT_FALSE(downloaded()) << service_->log();
+  EXPECT_NE(
+      daemon_->output().find(
+          "wendlod: 0.9.7 starting; installs only releases signed by one of its 2 release keys"),
+      std::string::npos)
+      << daemon_->output();
+}
+
+TEST_F(SignedUpdate, EitherKeyOfTheBuildUpdatesIt) {
+  serve(fixture("next.json"), fixture("next.a.sig"));
+  startService();
+  startDaemon();
+  EXPECT_EQ(status().value("update_available", false), true) << status().dump();
+  // The key the build holds besides the one that signed so far.
+  serve(fixture("next.json"), fixture("next.b.sig"));
+  EXPECT_EQ(post("/local/update/apply"), (json::Value{{"ok", true}}));
+  EXPECT_EQ(daemon_->wait(60s), 0) << daemon_->output();
+  ASSERT_TRUE(eventually([&] { return status().value("version", "") == "0.9.8"; }, 60s))
+      << daemon_->output();
+  EXPECT_EQ(platform::sha256Hex(readFile(exe_)).value(),
+            platform::sha256Hex(readFile(fsPath(next()))).value());
+  EXPECT_EQ(readFile(dir_.path() / "accepted-release.json"), "{\"version\":\"0.9.8\"}\n");
+  std::cout << "---- old and new program's log\n" << daemon_->output() << "----\n";
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "test_support/env.hpp"
 #include "test_support/files.hpp"
 #include "test_support/tempdir.hpp"
+#include "update/signing.hpp"
 #include "util/asio.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
@@ -146,6 +147,10 @@ class Release {
   void remove(const std::string& path) {
     std::lock_guard lock(mu_);
     files_.erase(path);
+  }
+  std::string get(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return files_[path];
   }
   int hits(const std::string& path) {
     std::lock_guard lock(mu_);
@@ -565,6 +570,137 @@ TEST_F(ApplyTest, InstalledCopyRunsTheInstaller) {
     EXPECT_EQ(readFile(exe_), "old program");
     EXPECT_EQ(listDir(exe_.parent_path()), std::set<std::string>{"wendlod.exe"});
   }
+}
+
+// A build with release keys A and B against a service whose manifest and signature the test sets.
+class SignedApplyTest : public ApplyTest {
+ protected:
+  Options opts() {
+    Options o = ApplyTest::opts();
+    o.releaseKeys = {a_.publicPEM(), b_.publicPEM()};
+    o.acceptedPath = pathString(accepted_);
+    return o;
+  }
+  // Publishes `version` with the new program, signed by `key` (unsigned without one).
+  void publish(const std::string& version, const test::SigningKey* key) {
+    rel_.publish(version, "new program", sha("new program"));
+    if (key) {
+      rel_.put(std::string(kSignaturePath), key->sigFile(rel_.get("/dl/latest.json")));
+    } else {
+      rel_.remove(std::string(kSignaturePath));
+    }
+  }
+  test::SigningKey a_, b_, other_;
+  test::TempDir config_;
+  fs::path accepted_ = config_.path() / kAcceptedName;
+};
+
+TEST_F(SignedApplyTest, RefusalsDownloadNothing) {
+  const std::string invalid = "update: manifest signature invalid";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string err;
+  };
+  Case cases[] = {
+      {"no signature", [&] { publish("0.9.8", nullptr); }, "update: manifest signature missing"},
+      {"an empty signature file",
+       [&] {
+         publish("0.9.8", nullptr);
+         rel_.put(std::string(kSignaturePath), "\n");
+       },
+       "update: manifest signature missing"},
+      {"a key the program does not hold", [&] { publish("0.9.8", &other_); }, invalid},
+      {"one byte of the manifest changed",
+       [&] {
+         publish("0.9.8", &a_);
+         std::string m = rel_.get("/dl/latest.json");
+         auto at = m.find(sha("new program"));
+         m[at] = m[at] == '0' ? '1' : '0';
+         rel_.put("/dl/latest.json", m);
+       },
+       invalid},
+      {"the signature of another manifest",
+       [&] {
+         publish("0.9.9", &a_);
+         std::string older = rel_.get(std::string(kSignaturePath));
+         publish("0.9.8", nullptr);
+         rel_.put(std::string(kSignaturePath), older);
+       },
+       invalid},
+      {"1 MiB of garbage",
+       [&] {
+         publish("0.9.8", nullptr);
+         std::string junk(1 << 20, '\0');
+         for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>(i * 131 + 7);
+         rel_.put(std::string(kSignaturePath), junk);
+       },
+       invalid},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    State st(opts());
+    auto r = st.Apply(Context::background());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.err);
+    auto s = st.Snapshot();
+    EXPECT_EQ(s.Err, c.err);
+    EXPECT_EQ(s.Latest, "");  // the refused manifest counts for nothing
+    EXPECT_FALSE(s.Applying);
+    expectUntouched();
+  }
+  EXPECT_EQ(rel_.hits("/dl/prog"), 0);
+  EXPECT_TRUE(launched_.empty());
+  EXPECT_FALSE(fs::exists(accepted_));
+
+  // Either key of the build will do (a key is rolled out while the old one still signs).
+  publish("0.9.8", &a_);
+  State st(opts());
+  ASSERT_TRUE(st.Check(Context::background()));
+  publish("0.9.8", &b_);
+  auto r = st.Apply(Context::background());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(readFile(exe_), "new program");
+  EXPECT_EQ(rel_.hits("/dl/prog"), 1);
+}
+
+TEST_F(SignedApplyTest, AnOlderSignedReleaseIsRefusedAcrossRestarts) {
+  // A newer release was seen (and not installed); a replay of an older signed one must not win.
+  publish("0.9.9", &a_);
+  {
+    State st(opts());
+    ASSERT_TRUE(st.Check(Context::background()));
+  }
+  EXPECT_EQ(readFile(accepted_), "{\"version\":\"0.9.9\"}\n");
+  publish("0.9.8", &a_);
+  const std::string older = "update: manifest version 0.9.8 is older than the accepted 0.9.9";
+  State st(opts());
+  auto r = st.Apply(Context::background());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), older);
+  EXPECT_EQ(st.Snapshot().Err, older);
+  EXPECT_EQ(rel_.hits("/dl/prog"), 0);
+  expectUntouched();
+
+  // The same version again is no replay; a newer one moves the mark up.
+  publish("0.9.9", &b_);
+  EXPECT_TRUE(st.Check(Context::background()));
+  publish("v0.10.0", &a_);
+  EXPECT_TRUE(st.Check(Context::background()));
+  EXPECT_EQ(readFile(accepted_), "{\"version\":\"v0.10.0\"}\n");
+  publish("0.9.9", &a_);
+  EXPECT_FALSE(st.Check(Context::background()));
+
+  // A build without keys trusts the digests alone: no signature asked for, no mark kept.
+  Options plain = ApplyTest::opts();
+  plain.acceptedPath = pathString(accepted_);
+  publish("0.9.8", nullptr);
+  const int sigRequests = rel_.hits(std::string(kSignaturePath));
+  State plainState(plain);
+  EXPECT_TRUE(plainState.Check(Context::background()));
+  EXPECT_EQ(rel_.hits(std::string(kSignaturePath)), sigRequests);
+  EXPECT_EQ(readFile(accepted_), "{\"version\":\"v0.10.0\"}\n");
 }
 
 // A server that announces a program file and then drops the connection halfway through it.

@@ -717,7 +717,8 @@ Result<std::string> releaseManifest(const std::string& dirPath) {
   std::sort(names.begin(), names.end());
   for (const fs::path& p : names) {
     std::string name = pathString(p.filename());
-    if (name == "release.json") continue;
+    // The manifest's signature is served beside it under its own name, not as a release file.
+    if (name == "release.json" || name == "latest.json.sig") continue;
     auto data = platform::readSmallFile(pathString(p), kReleaseFileLimit);
     if (!data) return fail(data.error());
     auto digest = platform::sha256Hex(*data);
