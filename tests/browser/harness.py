@@ -154,7 +154,8 @@ class World:
                              "--outbox", self.outbox, "--poll-hold", "1000", "--code", CODE,
                              "--downloads", self.downloads, "--addr-file", addr],
                             os.path.join(self.dir, "service.log"), self.env)
-        self.service_url = wait_for(lambda: read(addr).strip(), what="the service address")
+        # Programs take seconds to start when the machine is busy.
+        self.service_url = wait_for(lambda: read(addr).strip(), 60, "the service address")
         return self.service_url
 
     def start_daemon(self):
@@ -167,7 +168,7 @@ class World:
         def bound():
             m = re.search(r"dashboard: listening on http://127\.0\.0\.1:(\d+)", read(log)[start:])
             return int(m.group(1)) if m else not self.daemon.running()
-        port = wait_for(bound, what="the dashboard's port in the daemon's log")
+        port = wait_for(bound, 60, "the dashboard's port in the daemon's log")
         if not self.daemon.running():
             raise AssertionError("the daemon ended:\n" + self.daemon.output())
         self.port = port

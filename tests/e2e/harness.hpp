@@ -147,7 +147,8 @@ class Service {
         "--poll-hold", "1000",        "--addr-file", pathString(dir / "service.addr")};
     args.insert(args.end(), extra.begin(), extra.end());
     proc_ = std::make_unique<Running>(program("wendlo-devservice"), args, dir / "service.log");
-    EXPECT_TRUE(eventually([&] { return !readFile(dir / "service.addr").empty(); }))
+    // Starting takes a moment, seconds when the machine is busy.
+    EXPECT_TRUE(eventually([&] { return !readFile(dir / "service.addr").empty(); }, 60s))
         << proc_->output();
     url_ = readFile(dir / "service.addr");
     while (!url_.empty() && (url_.back() == '\n' || url_.back() == '\r')) url_.pop_back();
