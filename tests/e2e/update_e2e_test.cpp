@@ -89,7 +89,9 @@ class SelfUpdate : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(port_);
   }
 
-  json::Value status() { return dashboardStatus(port_); }
+  json::Value status() {
+    return dashboardStatus(port_);
+  }
 
   json::Value post(const std::string& path) {
     auto r = fetch(dash() + path, "POST");
