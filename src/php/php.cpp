@@ -29,7 +29,6 @@ namespace {
 // "php -v" normally answers at once; the bound only keeps a hung executable from holding up the
 // tunnel start (which runs under the daemon's lock) forever.
 constexpr auto versionTimeout = std::chrono::seconds(10);
-constexpr auto readyTimeout = std::chrono::seconds(3);
 constexpr auto connectTimeout = std::chrono::milliseconds(150);
 constexpr auto retryDelay = std::chrono::milliseconds(60);
 constexpr auto proxyTimeout = std::chrono::seconds(60);
@@ -280,9 +279,10 @@ bool answersAsOurs(const Context& ctx, const Spawned& s, platform::HttpClient& h
   return resp && resp->status == 204 && resp->header("X-Wendlo-Probe") == want;
 }
 
-// Waits until the server answers as ours, for at most readyTimeout; kills it otherwise.
-Result<> awaitReady(const Context& ctx, const Spawned& s, platform::HttpClient& hc) {
-  auto until = Clock::now() + readyTimeout;
+// Waits until the server answers as ours, for at most `limit`; kills it otherwise.
+Result<> awaitReady(const Context& ctx, const Spawned& s, platform::HttpClient& hc,
+                    std::chrono::milliseconds limit) {
+  auto until = Clock::now() + limit;
   const auto& cmd = s.server->cmd;
   for (;;) {
     if (platform::tcpConnects("127.0.0.1", s.port, connectTimeout) &&
@@ -404,7 +404,8 @@ void Runtime::supervise(Member& m, std::shared_ptr<Server> server) {
       if (!sleepCtx(ctx_, backoff)) return;
       backoff = std::min(backoff * 2, sup_.backoffMax);
       auto spawned = spawnServer(ctx_, *launch_);
-      Result<> ready = spawned ? awaitReady(ctx_, *spawned, *hc_) : fail(spawned.error());
+      Result<> ready =
+          spawned ? awaitReady(ctx_, *spawned, *hc_, sup_.readyLimit) : fail(spawned.error());
       if (ctx_.canceled()) return;
       if (ready) {
         server = spawned->server;
@@ -457,7 +458,8 @@ Result<std::shared_ptr<Runtime>> Start(const Context& parent, const std::string&
   {
     std::vector<std::jthread> waits;
     for (std::size_t i = 0; i < spawned.size(); ++i) {
-      waits.emplace_back([&, i] { up[i] = awaitReady(child, spawned[i], *rt->hc_); });
+      waits.emplace_back(
+          [&, i] { up[i] = awaitReady(child, spawned[i], *rt->hc_, sup.readyLimit); });
     }
   }
   auto ok = [](const Result<>& r) { return r.has_value(); };

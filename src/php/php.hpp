@@ -62,11 +62,14 @@ inline constexpr std::size_t maxResponseBytes = 5242880;
 
 // How a Runtime brings back a server that died: the first restart comes after `backoffStart`,
 // each further one after twice the wait before (at most `backoffMax`); a server that ran for
-// `healthyAfter` before it died starts that count anew. Tests shorten these.
+// `healthyAfter` before it died starts that count anew. A server started or restarted has
+// `readyLimit` to answer as ours. Tests shorten these (or lengthen the limit, to tell a server
+// noticed as gone from one waited out).
 struct Supervision {
   std::chrono::milliseconds backoffStart{1000};
   std::chrono::milliseconds backoffMax{60000};
   std::chrono::milliseconds healthyAfter{60000};
+  std::chrono::milliseconds readyLimit{3000};
 };
 
 // How the upstream is laid out: `servers` built-in servers side by side, each asked for `workers`
@@ -174,9 +177,9 @@ class Runtime {
 };
 
 // Starts the pool of built-in servers for `root`, in the shape shapeForSystem gives, and waits (up
-// to 3 seconds) until they answer as ours; fails when none does. The router script is written to
-// <cfgDir>/php-router.php first. Cancelling `parent` kills every server. `extendedBlock` turns on
-// the extended sensitive suffixes in the router. A server that did not start, or that dies
+// to sup.readyLimit) until they answer as ours; fails when none does. The router script is written
+// to <cfgDir>/php-router.php first. Cancelling `parent` kills every server. `extendedBlock` turns
+// on the extended sensitive suffixes in the router. A server that did not start, or that dies
 // afterwards, is logged and restarted as `sup` says, on a new port.
 Result<std::shared_ptr<Runtime>> Start(const Context& parent, const std::string& bin,
                                        const std::string& root, const std::string& cfgDir,

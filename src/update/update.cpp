@@ -132,12 +132,17 @@ State::State(Options o)
       client_(std::move(o.client)),
       args_(std::move(o.args)),
       exePath_(std::move(o.exePath)),
+      rename_(std::move(o.rename)),
+      writeNew_(std::move(o.writeNew)),
+      downloadLimit_(o.downloadLimit),
       launch_(std::move(o.launch)),
       keys_(std::move(o.releaseKeys)),
       acceptedPath_(std::move(o.acceptedPath)) {
   server_ = std::move(o.server);
   while (!server_.empty() && server_.back() == '/') server_.pop_back();
   if (!client_) client_ = platform::HttpClient::create({std::chrono::milliseconds(20000)});
+  if (!rename_) rename_ = platform::renameFile;
+  if (!writeNew_) writeNew_ = platform::writeNewFile;
   if (!launch_) launch_ = launchDetached;
   accepted_ = loadAccepted();
 }
@@ -278,7 +283,7 @@ Result<std::string> State::download(const Context& ctx, const std::string& url,
   // tells before the download whether the folder can be written at all.
   const std::string tmp = besideExe(*exePath, kTempName);
   (void)platform::removeFile(tmp);
-  if (auto r = platform::writeNewFile(tmp, ""); !r) {
+  if (auto r = writeNew_(tmp, ""); !r) {
     return wendlo::fail(fail(Error::wrapWithMessage(
         fmt::format("update: {}{}", r.error(), cfaHint(r.error())), r.error())));
   }
@@ -291,14 +296,14 @@ Result<std::string> State::download(const Context& ctx, const std::string& url,
   auto client = platform::HttpClient::create({std::chrono::milliseconds(300000)});
   platform::HttpRequest req;
   req.url = server_ + url;
-  auto res = client->send(ctx, req, kDownloadLimit);
+  auto res = client->send(ctx, req, downloadLimit_);
   if (!res) return discard(res.error());
   if (res->status != 200) {
     return discard(
         Error(fmt::format("download: HTTP {}", res->status), ErrorKind::HttpStatus, res->status));
   }
   if (res->exceeded) {
-    return discard(Error(fmt::format("download: larger than {} MiB", kDownloadLimit >> 20),
+    return discard(Error(fmt::format("download: larger than {} MiB", downloadLimit_ >> 20),
                          ErrorKind::Exceeded));
   }
   // Checked before a byte of it reaches the disk.
@@ -307,14 +312,17 @@ Result<std::string> State::download(const Context& ctx, const std::string& url,
   if (sha.empty() || !equalFoldASCII(*digest, sha)) {
     return discard(Error("download: sha256 mismatch"));
   }
-  // Written anew under the temporary name (the one Cleanup knows) and on the disk before it is
+  // Written anew under the temporary name (the one Cleanup knows), on the disk before it is
   // renamed beside the program (and later over it), so that a power cut cannot leave an empty
-  // program behind.
-  const std::string target = besideExe(*exePath, name);
-  if (auto r = platform::replaceFile(target, res->body, {.tempPath = tmp, .writeStep = "download"});
-      !r) {
-    return discard(r.error());
+  // program behind; the rename reaches the disk too. Two steps rather than one replaceFile, so
+  // that tests can make either fail.
+  (void)platform::removeFile(tmp);
+  if (auto r = writeNew_(tmp, res->body); !r) {
+    return discard(Error::wrap("download", r.error()));
   }
+  const std::string target = besideExe(*exePath, name);
+  (void)platform::removeFile(target);
+  if (auto r = rename_(tmp, target); !r) return discard(r.error());
   return target;
 }
 
@@ -356,17 +364,17 @@ Result<> State::applyBinary(const Context& ctx, const Manifest& m) {
   (void)platform::removeFile(old);
   // The new file must be runnable the way the current one is.
   if (auto r = platform::copyMode(*exePath, *bin); !r) return drop(swapError(r.error()));
-  if (auto r = platform::renameFile(*exePath, old); !r) return drop(swapError(r.error()));
-  if (auto r = platform::renameFile(*bin, *exePath); !r) {
-    (void)platform::renameFile(old, *exePath);
+  if (auto r = rename_(*exePath, old); !r) return drop(swapError(r.error()));
+  if (auto r = rename_(*bin, *exePath); !r) {
+    (void)rename_(old, *exePath);
     return drop(swapError(r.error()));
   }
 
   std::vector<std::string> args = args_;
   args.push_back("-relaunch");
   if (auto r = launch_(*exePath, args); !r) {
-    (void)platform::renameFile(*exePath, *bin);
-    (void)platform::renameFile(old, *exePath);
+    (void)rename_(*exePath, *bin);
+    (void)rename_(old, *exePath);
     return drop(Error::wrap("relaunch", r.error()));
   }
   log::printf("update: {} started from {}", m.Version, *exePath);

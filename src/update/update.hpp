@@ -126,6 +126,13 @@ struct Options {
   std::vector<std::string> args;
   // The running executable; the process's own when empty (tests point it elsewhere).
   std::string exePath;
+  // The file steps, replaceable for tests that make one of them fail: moving a file over another
+  // (platform::renameFile when absent) and writing a new file to the disk (platform::writeNewFile
+  // when absent).
+  std::function<Result<>(const std::string& from, const std::string& to)> rename;
+  std::function<Result<>(const std::string& path, std::string_view data)> writeNew;
+  // A download larger than this is refused; tests lower it.
+  std::size_t downloadLimit = kDownloadLimit;
   // Starts the new executable or the installer: a detached process that shares this program's
   // standard output and error, when absent.
   Launcher launch;
@@ -184,6 +191,9 @@ class State {
   std::shared_ptr<platform::HttpClient> client_;
   std::vector<std::string> args_;
   std::string exePath_;
+  std::function<Result<>(const std::string&, const std::string&)> rename_;
+  std::function<Result<>(const std::string&, std::string_view)> writeNew_;
+  std::size_t downloadLimit_;
   Launcher launch_;
   std::vector<std::string> keys_;
   std::string acceptedPath_;

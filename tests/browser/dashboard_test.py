@@ -1,9 +1,11 @@
 """The dashboard page in headless chromium against a real daemon and the development service.
 
-The tests run in order and share one service, daemon and browser: the first pairs the device
-through the wizard, the later ones use the paired device (and unpair and re-pair it). Any console
-error, and any request to something other than the dashboard API and the web fonts, fails the test
-in which it happened.
+The tests share one service, daemon and browser, for speed, but not a state: each one first brings
+the daemon and the page to the state it starts from (unpaired with a fresh wizard, or paired
+through the API with known settings), so that any test can run alone (`dashboard_test.py
+Dashboard.test_05_...`) and a failing one does not take the next ones with it. Any console error,
+and any request to something other than the dashboard API and the web fonts, fails the test in
+which it happened.
 
 Exit status 77 (a skip for ctest) when chromium, its driver or selenium is not installed.
 """
@@ -44,6 +46,16 @@ class Dashboard(unittest.TestCase):
 
     def setUp(self):
         self.failing = []
+        w = self.w
+        # What an earlier test may have left behind when it failed: a question still open, a
+        # stopped daemon, a narrow window.
+        try:
+            w.driver.switch_to.alert.dismiss()
+        except Exception:
+            pass
+        if not w.daemon.running():
+            w.start_daemon()
+        w.set_width(1280)
 
     def expect_failing(self, *paths):
         """The browser reports every API call that answers an error status (or none) in the
@@ -88,15 +100,45 @@ class Dashboard(unittest.TestCase):
     def wait_text(self, id_, want, timeout=20):
         wait_for(lambda: self.w.text(id_) == want, timeout, f"#{id_} to read {want!r}")
 
-    def ensure_paired(self):
+    def start_unpaired(self):
+        """An unpaired daemon and a freshly loaded page: the wizard at step 1, nothing typed."""
+        w = self.w
+        if w.status().get("paired"):
+            self.assertEqual(w.api("/local/unpair", {})[0], 200)
+        w.load()
+        wait_for(lambda: w.visible("wizard") and w.visible("step1"), what="the wizard's step 1")
+
+    def start_paired(self):
+        """A daemon paired through the API, publishing the test's site with PHP off and the live
+        cache, and a freshly loaded page showing the application shell."""
         w = self.w
         if not w.status().get("paired"):
             w.pair_by_api(EMAIL, SLUG)
+        project = w.status()["project"]
+        if (project["root_path"], project["php_enabled"], project["cache_mode"]) != (
+                w.site, False, "live"):
+            st, r = w.api("/local/config", {"root_path": w.site, "php_enabled": False,
+                                            "cache_mode": "live"}, "PATCH")
+            self.assertEqual(st, 200, r)
+        w.load()
+        wait_for(lambda: w.visible("shell"), what="the application shell")
+
+    def pair_by_wizard(self):
+        """Pairs the device through the wizard as a person does, from step 1."""
+        w = self.w
+        self.type("wEmail", EMAIL)
+        self.click("wSend")
+        wait_for(lambda: w.visible("step2"), what="step 2")
+        self.type("wCode", w.outbox_code(EMAIL))
+        self.type("wSlug", SLUG)
+        self.type("wRoot", w.site)
+        self.click("wFinish")
         wait_for(lambda: w.visible("shell"), what="the application shell")
 
     # ---- tests ----------------------------------------------------------------------------------
 
     def test_01_served_page(self):
+        self.w.load()
         with urllib.request.urlopen(self.w.base + "/") as r:
             body = r.read()
             self.assertEqual(r.headers["Content-Type"], "text/html; charset=utf-8")
@@ -105,6 +147,7 @@ class Dashboard(unittest.TestCase):
 
     def test_02_wizard_pairs_the_device(self):
         w = self.w
+        self.start_unpaired()
         self.assertTrue(w.visible("wizard"))
         self.assertFalse(w.visible("shell"))
         progress = "return [...document.querySelectorAll('.bar i')].map(i => i.className)"
@@ -169,7 +212,7 @@ class Dashboard(unittest.TestCase):
 
     def test_03_save_cards_send_their_patch(self):
         w = self.w
-        self.ensure_paired()
+        self.start_paired()
         site2 = os.path.join(w.dir, "site2")
         os.makedirs(site2, exist_ok=True)
 
@@ -238,7 +281,7 @@ class Dashboard(unittest.TestCase):
 
     def test_04_poll_spares_focused_fields_but_resets_check_boxes(self):
         w = self.w
-        self.ensure_paired()
+        self.start_paired()
         w.nav("project")
         root = w.status()["project"]["root_path"]
         field = w.el("pRoot")
@@ -258,7 +301,8 @@ class Dashboard(unittest.TestCase):
 
     def test_05_unpair_returns_to_the_wizard_where_it_was_left(self):
         w = self.w
-        self.ensure_paired()
+        self.start_unpaired()
+        self.pair_by_wizard()
         w.nav("daemon")
         self.click("unpair")
         alert = w.driver.switch_to.alert
@@ -273,7 +317,7 @@ class Dashboard(unittest.TestCase):
         w.driver.switch_to.alert.accept()
         wait_for(lambda: w.visible("wizard"), what="the wizard")
         self.assertFalse(w.status()["paired"])
-        # Paired through the wizard earlier: a wizard left at "Paired" starts over at step 1,
+        # Paired through the wizard above: a wizard left at "Paired" starts over at step 1,
         # keeping what was typed.
         self.assertTrue(w.visible("step1"))
         self.assertEqual(w.el("wEmail").get_attribute("value").strip(), EMAIL)
@@ -293,13 +337,10 @@ class Dashboard(unittest.TestCase):
 
     def test_06_folder_picker_failure_leaves_the_field(self):
         w = self.w
-        if w.status().get("paired"):
-            self.assertEqual(w.api("/local/unpair", {})[0], 200)
-        wait_for(lambda: w.visible("wizard"), what="the wizard")
-        if not w.visible("step2"):
-            self.type("wEmail", EMAIL)
-            self.click("wSend")
-            wait_for(lambda: w.visible("step2"), what="step 2")
+        self.start_unpaired()
+        self.type("wEmail", EMAIL)
+        self.click("wSend")
+        wait_for(lambda: w.visible("step2"), what="step 2")
         st, reply = w.api("/local/browse", {"start_dir": ""})
         if st == 200 and reply.get("path"):
             self.skipTest("this daemon has a working folder picker")
@@ -315,7 +356,7 @@ class Dashboard(unittest.TestCase):
 
     def test_07_daemon_restart_keeps_the_page(self):
         w = self.w
-        self.ensure_paired()
+        self.start_paired()
         w.nav("cache")
         self.wait_text("slug", SLUG)
         mode = w.status()["project"]["cache_mode"]
@@ -340,7 +381,7 @@ class Dashboard(unittest.TestCase):
 
     def test_08_update_button_texts(self):
         w = self.w
-        self.ensure_paired()
+        self.start_paired()
         st, reply = w.api("/local/update/check", {})
         if st == 503:
             self.skipTest("this build has no update check: " + str(reply))
@@ -391,7 +432,7 @@ class Dashboard(unittest.TestCase):
 
     def test_09_narrow_layout_and_fallback_fonts(self):
         w = self.w
-        self.ensure_paired()
+        self.start_paired()
         w.nav("status")
         left = "return $('p-status').getBoundingClientRect().left"
         overflow = "return document.documentElement.scrollWidth > innerWidth"
@@ -417,7 +458,7 @@ class Dashboard(unittest.TestCase):
 
     def test_10_recent_requests(self):
         w = self.w
-        self.ensure_paired()
+        self.start_paired()
         def visit(path):
             try:
                 with urllib.request.urlopen(f"{w.service_url}/{SLUG}{path}", timeout=60) as r:

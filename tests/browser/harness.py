@@ -10,8 +10,8 @@ import ctypes
 import json
 import os
 import shutil
+import re
 import signal
-import socket
 import subprocess
 import tempfile
 import time
@@ -50,12 +50,6 @@ def wait_for(pred, timeout=20.0, what="condition"):
         if time.monotonic() > end:
             raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
         time.sleep(0.05)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def read(path):
@@ -135,7 +129,9 @@ class World:
         self.service = None
         self.daemon = None
         self.driver = None
-        self.port = free_port()
+        # The dashboard's port: the one the first daemon bound (it is started on port 0, so that
+        # tests running side by side never race for a port), kept for the daemons after it.
+        self.port = None
         self.seen_logs = []
         self.sent = []
         # Stopped from outside (ctest, Ctrl+C in a terminal that sends SIGTERM or SIGHUP): stop
@@ -158,13 +154,24 @@ class World:
                              "--outbox", self.outbox, "--poll-hold", "1000", "--code", CODE,
                              "--downloads", self.downloads, "--addr-file", addr],
                             os.path.join(self.dir, "service.log"), self.env)
-        self.service_url = wait_for(lambda: read(addr).strip(), what="the service address")
+        # Programs take seconds to start when the machine is busy.
+        self.service_url = wait_for(lambda: read(addr).strip(), 60, "the service address")
         return self.service_url
 
     def start_daemon(self):
+        log = os.path.join(self.dir, "daemon.log")
+        start = len(read(log))
         self.daemon = Proc([self.program("wendlod"), "-config", self.config, "-server",
-                            self.service_url, "-no-tray", "-dashboard-port", str(self.port)],
-                           os.path.join(self.dir, "daemon.log"), self.env)
+                            self.service_url, "-no-tray", "-dashboard-port", str(self.port or 0)],
+                           log, self.env)
+
+        def bound():
+            m = re.search(r"dashboard: listening on http://127\.0\.0\.1:(\d+)", read(log)[start:])
+            return int(m.group(1)) if m else not self.daemon.running()
+        port = wait_for(bound, 60, "the dashboard's port in the daemon's log")
+        if not self.daemon.running():
+            raise AssertionError("the daemon ended:\n" + self.daemon.output())
+        self.port = port
         wait_for(lambda: self.api("/local/status")[0] == 200 or not self.daemon.running(),
                  what="the dashboard")
         if not self.daemon.running():

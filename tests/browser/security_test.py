@@ -169,7 +169,8 @@ self.addEventListener("fetch", (e) => e.respondWith(new Response(
 """)
         page = ("text/html", "<!doctype html><title>squatter</title><script>"
                 "navigator.serviceWorker.register('/sw.js')</script>")
-        squatter = self.site("127.0.0.1", {"/": page, "/sw.js": worker}, port=w.port)
+        squatter = self.site("127.0.0.1", {"/": page, "/sw.js": worker})
+        w.port = squatter.port  # the daemon takes the port over once the squatter has gone
         w.start_service()
         w.open_browser(load=False)
         w.driver.get(w.base + "/")

@@ -593,7 +593,7 @@ TEST_F(DevServiceTest, ReleaseFolderServesTheManifestSignature) {
   fs::path dir = tmp.path() / "rel";
   fs::create_directories(dir);
   std::ofstream(dir / "release.json") << R"({"version":"0.9.8"})";
-  std::ofstream(dir / "latest.json.sig") << "c2lnbmF0dXJl\n";
+  std::ofstream(dir / "latest.json.sig", std::ios::binary) << "c2lnbmF0dXJl\n";
   devservice::Options opts;
   opts.releaseDir = dir.string();
   make(opts);

@@ -41,17 +41,14 @@ TEST(DashboardAPI, PairChangeSettingsAndUnpair) {
   writeFile(other / "index.html", "<p>second</p>\n");
   Service service(dir.path(), {"--visitor-timeout", "3000"});
   auto cfg = dir.path() / "config.json";
-  auto port = freePort();
-  Running daemon(wendlod(),
-                 {"-config", pathString(cfg), "-no-tray", "-dashboard-port", std::to_string(port),
-                  "-server", service.url()},
-                 dir.path() / "daemon.log");
+  Running daemon(
+      wendlod(),
+      {"-config", pathString(cfg), "-no-tray", "-dashboard-port", "0", "-server", service.url()},
+      dir.path() / "daemon.log");
+  const auto port = daemon.waitDashboardPort();
+  ASSERT_NE(port, 0) << daemon.output();
   Dashboard dash(port);
-  ASSERT_TRUE(eventually([&] {
-    return daemon.output().find("dashboard: listening on http://127.0.0.1:" +
-                                std::to_string(port)) != std::string::npos &&
-           platform::tcpConnects("127.0.0.1", port, 1000ms);
-  })) << daemon.output();
+  ASSERT_TRUE(platform::tcpConnects("127.0.0.1", port, 1000ms)) << daemon.output();
 
   auto page = dash.call("GET", "/");
   EXPECT_EQ(page.status, 200);
@@ -115,12 +112,12 @@ TEST(DashboardAPI, PairChangeSettingsAndUnpair) {
   EXPECT_NE(fetch(publicURL + "/").status, 200);
 }
 
-// A program of another account listening on the dashboard's port, started through setpriv as
-// "nobody" (Wine runs the host's Linux programs too). It listens until the object goes. Needs root
-// on the host; `skip` says why when it cannot be had.
+// A program of another account listening on a free port, started through setpriv as "nobody"
+// (Wine runs the host's Linux programs too). It listens until the object goes. Needs root on the
+// host; `skip` says why when it cannot be had.
 class ForeignListener {
  public:
-  explicit ForeignListener(std::uint16_t port) {
+  ForeignListener() {
     const std::string root = onWindows() ? "Z:" : "";
     std::error_code ec;
     if (!fs::exists(fsPath(root + "/usr/bin/setpriv"), ec) ||
@@ -129,27 +126,25 @@ class ForeignListener {
       return;
     }
     // A host path both sides can reach, readable by "nobody".
-    const std::string name = fmt::format(
-        "wendlo-squat-{}-{}", port, std::chrono::steady_clock::now().time_since_epoch().count());
+    const std::string name =
+        fmt::format("wendlo-squat-{}", std::chrono::steady_clock::now().time_since_epoch().count());
     hold_ = "/tmp/" + name + ".hold";
     ready_ = "/tmp/" + name + ".ready";
     writeFile(fsPath(root + hold_), "");
     platform::ProcessSpec spec;
     spec.program = root + "/usr/bin/setpriv";
-    spec.args = {"--reuid=65534",
-                 "--regid=65534",
-                 "--clear-groups",
-                 "/usr/bin/python3",
-                 "-c",
+    spec.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                 // The port it bound goes into the ready file, whole (written aside, then renamed).
                  fmt::format("import os, socket, time\n"
                              "s = socket.socket()\n"
-                             "s.bind(('127.0.0.1', {}))\n"
+                             "s.bind(('127.0.0.1', 0))\n"
                              "s.listen()\n"
-                             "open('{}', 'w').close()\n"
+                             "open('{0}.tmp', 'w').write(str(s.getsockname()[1]))\n"
+                             "os.rename('{0}.tmp', '{0}')\n"
                              "end = time.time() + 120\n"
-                             "while os.path.exists('{}') and time.time() < end:\n"
+                             "while os.path.exists('{1}') and time.time() < end:\n"
                              "    time.sleep(0.1)\n",
-                             port, ready_, hold_)};
+                             ready_, hold_)};
     spec.contain = false;
     auto p = platform::Process::start(spec);
     if (!p) {
@@ -159,7 +154,9 @@ class ForeignListener {
     proc_ = std::move(*p);
     if (!eventually([&] { return fs::exists(fsPath(root + ready_), ec); }, 20s)) {
       skip_ = "needs root on the host to listen as another user";
+      return;
     }
+    port_ = static_cast<std::uint16_t>(std::stoi(readFile(fsPath(root + ready_))));
   }
   ~ForeignListener() {
     const std::string root = onWindows() ? "Z:" : "";
@@ -169,9 +166,11 @@ class ForeignListener {
     if (proc_) (void)proc_->wait(Context::background().withTimeout(10s).first);
   }
   const std::string& skip() const { return skip_; }
+  std::uint16_t port() const { return port_; }
 
  private:
   std::string hold_, ready_, skip_;
+  std::uint16_t port_ = 0;
   std::unique_ptr<platform::Process> proc_;
 };
 
@@ -213,9 +212,9 @@ TEST(DashboardAPI, APortHeldByAnotherAccountIsNotOpened) {
     }
   }
 
-  const auto port = freePort();
-  ForeignListener squatter(port);
+  ForeignListener squatter;
   if (!squatter.skip().empty()) GTEST_SKIP() << squatter.skip();
+  const auto port = squatter.port();
   auto r = start(port);
   EXPECT_EQ(r.code, 1) << r.output;
   EXPECT_NE(

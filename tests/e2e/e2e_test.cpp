@@ -138,10 +138,10 @@ class Published : public ::testing::Test {
                          siteAnswers(site_));
     pairOutput_ = pair.output;
     ASSERT_EQ(pair.code, 0) << pair.output << service_->log();
-    dashPort_ = freePort();
-    daemon_ = new Running(
-        wendlod(), {"-config", cfg_, "-no-tray", "-dashboard-port", std::to_string(dashPort_)},
-        d / "daemon.log");
+    daemon_ = new Running(wendlod(), {"-config", cfg_, "-no-tray", "-dashboard-port", "0"},
+                          d / "daemon.log");
+    dashPort_ = daemon_->waitDashboardPort();
+    ASSERT_NE(dashPort_, 0) << daemon_->output();
     ASSERT_TRUE(eventually([] { return fetch(base() + "/").status == 200; }))
         << daemon_->output() << service_->log();
   }
@@ -246,13 +246,12 @@ TEST_F(Published, EditsArePurgedAtTheService) {
 TEST(Daemon, InterruptShutsDownInOrder) {
   test::TempDir dir;
   auto cfg = pathString(dir.path() / "config.json");
-  auto port = freePort();
-  Running d(wendlod(), {"-config", cfg, "-no-tray", "-dashboard-port", std::to_string(port)},
+  Running d(wendlod(), {"-config", cfg, "-no-tray", "-dashboard-port", "0"},
             dir.path() / "daemon.log");
-  ASSERT_TRUE(eventually([&] {
-    return d.output().find("wendlod: not paired — open the dashboard wizard at http://127.0.0.1:" +
-                           std::to_string(port) + " or run `wendlod pair`") != std::string::npos;
-  })) << d.output();
+  ASSERT_NE(d.waitDashboardPort(), 0) << d.output();
+  EXPECT_NE(d.output().find("wendlod: not paired — open the dashboard wizard at http://127.0.0.1:"),
+            std::string::npos)
+      << d.output();
   d.proc().interrupt();
   int code = d.wait(15s);
   if (code == -2 && onWindows()) {
@@ -292,9 +291,7 @@ class PublishedPHP : public ::testing::Test {
   // Starts the daemon (not contained with the test, so killing it leaves its children to it).
   std::unique_ptr<Running> startDaemon() {
     auto d = std::make_unique<Running>(
-        wendlod(),
-        std::vector<std::string>{"-config", cfg_, "-no-tray", "-dashboard-port",
-                                 std::to_string(freePort())},
+        wendlod(), std::vector<std::string>{"-config", cfg_, "-no-tray", "-dashboard-port", "0"},
         dir_.path() / "daemon.log", "", false);
     EXPECT_TRUE(eventually([&] { return fetch(base() + "/").status == 200; })) << d->output();
     return d;

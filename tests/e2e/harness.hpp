@@ -47,10 +47,27 @@ inline std::string wendlod() {
   return program(onWindows() ? "wendlod-cli" : "wendlod");
 }
 
+// A port that was free a moment ago. Another program may take it before the test does, so
+// daemons are not given one: they listen on port 0 and the test reads the port they bound from
+// their log (dashboardPort below).
 inline std::uint16_t freePort() {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   return a.local_endpoint().port();
+}
+
+// The port of the last "dashboard: listening on http://127.0.0.1:N" line in a daemon's log (a
+// relaunched program logs to the same file), or 0 while there is none.
+inline std::uint16_t dashboardPort(std::string_view log) {
+  constexpr std::string_view kLine = "dashboard: listening on http://127.0.0.1:";
+  const auto at = log.rfind(kLine);
+  if (at == std::string_view::npos) return 0;
+  unsigned port = 0;
+  for (std::size_t i = at + kLine.size(); i < log.size() && log[i] >= '0' && log[i] <= '9'; ++i) {
+    port = port * 10 + static_cast<unsigned>(log[i] - '0');
+    if (port > 65535) return 0;
+  }
+  return static_cast<std::uint16_t>(port);
 }
 
 // A program running in the background with its standard output and error in one file.
@@ -78,6 +95,14 @@ class Running {
   }
   bool ok() const { return proc_ != nullptr; }
   std::string output() const { return readFile(log_); }
+  // The port a daemon started with "-dashboard-port 0" bound, once it has logged it (0 when it
+  // does not within `limit`, or the program ended first).
+  std::uint16_t waitDashboardPort(std::chrono::milliseconds limit = 60s) const {
+    std::uint16_t port = 0;
+    eventually([&] { return (port = dashboardPort(output())) != 0 || !proc_ || proc_->exited(); },
+               limit);
+    return port;
+  }
   platform::Process& proc() { return *proc_; }
   // The exit code, or -2 when it did not end within `limit`.
   int wait(std::chrono::milliseconds limit) {
@@ -122,7 +147,8 @@ class Service {
         "--poll-hold", "1000",        "--addr-file", pathString(dir / "service.addr")};
     args.insert(args.end(), extra.begin(), extra.end());
     proc_ = std::make_unique<Running>(program("wendlo-devservice"), args, dir / "service.log");
-    EXPECT_TRUE(eventually([&] { return !readFile(dir / "service.addr").empty(); }))
+    // Starting takes a moment, seconds when the machine is busy.
+    EXPECT_TRUE(eventually([&] { return !readFile(dir / "service.addr").empty(); }, 60s))
         << proc_->output();
     url_ = readFile(dir / "service.addr");
     while (!url_.empty() && (url_.back() == '\n' || url_.back() == '\r')) url_.pop_back();

@@ -11,8 +11,9 @@ TEST(DebianPackage, PassesLintianAndItsProgramRuns) {
   if (onWindows()) GTEST_SKIP() << "the Debian package is made by the Linux build";
   const std::string deb = platform::getenv("WENDLO_DEB");
   if (deb.empty()) {
-    GTEST_SKIP() << "this build made no Debian package (dpkg-deb, dpkg-shlibdeps or help2man "
-                    "missing: scripts/bootstrap installs them)";
+    GTEST_SKIP() << "this build made no Debian package (a sanitizer build is not packaged; "
+                    "otherwise dpkg-deb, dpkg-shlibdeps or help2man is missing: "
+                    "scripts/bootstrap installs them)";
   }
   test::TempDir dir;
 

@@ -48,7 +48,6 @@ class SelfUpdate : public ::testing::Test {
     fs::create_directories(app_);
     fs::create_directories(rel_);
     exe_ = app_ / ("wendlod" + std::string(platform::executableSuffix()));
-    port_ = freePort();
   }
 
   // Publishes `version` with the given program file (the newer build unless told otherwise).
@@ -78,18 +77,23 @@ class SelfUpdate : public ::testing::Test {
     daemon_ = std::make_unique<Running>(
         pathString(exe_),
         std::vector<std::string>{"-config", pathString(dir_.path() / "config.json"), "-server",
-                                 service_->url(), "-no-tray", "-dashboard-port",
-                                 std::to_string(port_)},
+                                 service_->url(), "-no-tray", "-dashboard-port", "0"},
         dir_.path() / "daemon.log");
     ASSERT_TRUE(eventually([&] { return !status().value("update_checked", "").empty(); }, 60s))
         << daemon_->output() << service_->log();
   }
 
+  // The dashboard of the program running now: a relaunched one binds a port of its own.
+  std::uint16_t port() const {
+    return dashboardPort(daemon_->output());
+  }
   std::string dash() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
+    return "http://127.0.0.1:" + std::to_string(port());
   }
 
-  json::Value status() { return dashboardStatus(port_); }
+  json::Value status() {
+    return dashboardStatus(port());
+  }
 
   json::Value post(const std::string& path) {
     auto r = fetch(dash() + path, "POST");
@@ -136,7 +140,6 @@ class SelfUpdate : public ::testing::Test {
   std::string program_ = wendlod();  // the old program, copied into app/
   test::TempDir dir_;
   fs::path app_, rel_, exe_;
-  std::uint16_t port_ = 0;
   std::unique_ptr<Service> service_;
   std::unique_ptr<Running> daemon_;
 };
@@ -205,7 +208,10 @@ TEST_F(SelfUpdate, FailuresLeaveTheProgramRunningAndNoFileBehind) {
       << daemon_->output();
 }
 
-TEST_F(SelfUpdate, RefusedRenameRollsBack) {
+// The executable cannot be moved aside: nothing has moved yet, and the program goes on as it was.
+// (The rollback after a later step fails is the unit test's: a whole program cannot be made to
+// fail its second rename on purpose.)
+TEST_F(SelfUpdate, RefusedMoveAsideLeavesTheProgramRunning) {
   publish("0.9.8");
   startService();
   startDaemon();

@@ -20,6 +20,7 @@
 
 #include "e2e/harness.hpp"
 #include "fault/fault_service.hpp"
+#include "test_support/namespaces.hpp"
 #include "test_support/wait.hpp"
 #include "util/json.hpp"
 
@@ -51,7 +52,6 @@ std::string configText(const std::string& server, const fs::path& root, bool php
   doc["server"] = server;
   doc["device_token"] = "fault-token";
   doc["project"] = std::move(project);
-  doc["dashboard_port"] = e2e::freePort();
   doc["paired"] = true;
   return json::encode(doc, 2);
 }
@@ -63,7 +63,8 @@ class Daemon {
     writeFile(dir / "config.json", configText(server, dir / "site", php));
     platform::ProcessSpec spec;
     spec.program = e2e::wendlod();
-    spec.args = {"-config", (dir / "config.json").string(), "-no-tray"};
+    // Any free port for the dashboard, which these tests do not use.
+    spec.args = {"-config", (dir / "config.json").string(), "-no-tray", "-dashboard-port", "0"};
     spec.setEnv = {{"HOME", dir.string()}, {"XDG_CONFIG_HOME", (dir / "xdg").string()}};
     spec.outputFile = (dir / "daemon.log").string();
     auto p = platform::Process::start(spec);
@@ -95,7 +96,12 @@ class FaultInjection : public ::testing::Test {
     writeFile(site_ / "index.html", "<p>home</p>\n");
     writeFile(site_ / "css/site.css", "body{}\n");
     writeFile(site_ / ".env", "SECRET=1\n");
-    writeFile(site_ / "slow.php", "<?php sleep(3); echo 'late';\n");
+    // Says when a request is inside PHP (in a file outside the site, which the watcher would
+    // report), then takes far longer than the test waits to kill it.
+    inside_ = dir_.path() / "inside-php";
+    writeFile(site_ / "slow.php",
+              fmt::format("<?php file_put_contents('{}', 'x'); sleep(30); echo 'late';\n",
+                          inside_.string()));
     writeFile(site_ / "hello.php", "<?php echo 'hello';\n");
     proxy_ = std::make_unique<FaultProxy>(service_.port());
   }
@@ -120,7 +126,7 @@ class FaultInjection : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  fs::path site_;
+  fs::path site_, inside_;
   FaultService service_;
   std::unique_ptr<FaultProxy> proxy_;
 };
@@ -253,8 +259,8 @@ TEST_F(FaultInjection, RecoversFromEveryFaultWithoutRestartAndStaysFlat) {
     std::string slow = service_.visit("GET", "/slow.php");
     // PHP's command line names the site folder (its document root); nothing else here does.
     auto php = [&] { return processesWith(site_.string()); };
+    ASSERT_TRUE(eventually([&] { return fs::exists(inside_); }, 30s)) << ctx();
     ASSERT_FALSE(php().empty()) << ctx();
-    std::this_thread::sleep_for(1s);  // the request is inside PHP's sleep
     for (pid_t p : php()) ::kill(p, SIGKILL);
     EXPECT_TRUE(service_.waitAnswered({slow}, 30s)) << ctx();
     EXPECT_EQ(service_.answer(slow).status, 502);
@@ -295,16 +301,23 @@ TEST_F(FaultInjection, RecoversFromEveryFaultWithoutRestartAndStaysFlat) {
   if (HasFailure()) std::printf("%s\n", ctx().c_str());
 }
 
-// Saves interrupted by kill -9 at random moments: the file is the old one or the new one.
+// Saves interrupted by kill -9 at random moments: the file is the old one or the new one. The
+// moment of the kill follows the save: it aims later after a kill that found the old file and
+// earlier after one that found the new, so kills keep landing on both sides of the rename (and
+// some inside the save, which leaves its temporary file) however long this machine takes to start
+// the program. Both outcomes must have been seen, or no kill can have come near a save.
 TEST(ConfigSave, KillDuringSaveLeavesOldOrNew) {
   test::TempDir dir;
   const fs::path cfg = dir.path() / "config.json";
+  const fs::path tmp = dir.path() / "config.json.tmp";
   const std::string oldText = configText("http://127.0.0.1:9", dir.path() / "site", false);
   std::mt19937 rng(12345);
-  int sawOld = 0, sawNew = 0;
-  for (int i = 0; i < 40; ++i) {
+  std::uniform_real_distribution<double> jitter(0.5, 1.5);
+  double aimUs = 20000;
+  int sawOld = 0, sawNew = 0, sawTmp = 0, runs = 0;
+  for (; runs < 40 || ((sawOld == 0 || sawNew == 0) && runs < 120); ++runs) {
     writeFile(cfg, oldText);
-    const std::string newServer = "http://127.0.0.1:" + std::to_string(10000 + i);
+    const std::string newServer = "http://127.0.0.1:" + std::to_string(10000 + runs);
     platform::ProcessSpec spec;
     spec.program = e2e::wendlod();
     spec.args = {"-once", "-config", cfg.string(), "-server", newServer};
@@ -313,29 +326,38 @@ TEST(ConfigSave, KillDuringSaveLeavesOldOrNew) {
     spec.contain = false;
     auto p = platform::Process::start(spec);
     ASSERT_TRUE(p.has_value());
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
+    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(aimUs * jitter(rng))));
     ::kill((*p)->pid(), SIGKILL);
     auto [ctx, cancel] = Context::background().withTimeout(10s);
     (void)(*p)->wait(ctx);
 
     std::string text = readFile(cfg);
     auto doc = json::parse(text);
-    ASSERT_TRUE(doc.has_value()) << "torn file after kill " << i << ":\n" << text;
+    ASSERT_TRUE(doc.has_value()) << "torn file after kill " << runs << ":\n" << text;
     std::string server = (*doc)["server"].get<std::string>();
     if (text == oldText) {
       ++sawOld;
+      aimUs = std::min(aimUs * 1.25, 1e6);  // a save comes well within a second
     } else {
       ASSERT_EQ(server, newServer) << text;
       ++sawNew;
+      aimUs = std::max(aimUs * 0.8, 100.0);
     }
+    std::error_code ec;
+    if (fs::remove(tmp, ec)) ++sawTmp;
   }
-  std::printf("kill -9 during save: old file %d times, new file %d times\n", sawOld, sawNew);
+  std::printf(
+      "kill -9 during save: %d kills, old file %d times, new file %d times, temporary file left "
+      "%d times; last aim %.1f ms after the start\n",
+      runs, sawOld, sawNew, sawTmp, aimUs / 1000);
+  EXPECT_GT(sawOld, 0) << "no kill came before a save";
+  EXPECT_GT(sawNew, 0) << "no kill came after a save";
 }
 
 // A save onto a full disk (a small tmpfs) fails, and the old file stays as it was.
 TEST(ConfigSave, FullDiskKeepsTheOldFile) {
   if (!platform::lookPath("unshare") || !platform::lookPath("sh")) {
-    GTEST_SKIP() << "needs unshare(1) to mount a small tmpfs";
+    WENDLO_NO_NAMESPACE("needs unshare(1) to mount a small tmpfs");
   }
   test::TempDir dir;
   const fs::path mnt = dir.path() / "mnt", out = dir.path() / "out";
@@ -356,10 +378,14 @@ echo $? > "$OUT/code"
 cp "$MNT/config.json" "$OUT/after.json"
 ls -a "$MNT" > "$OUT/listing"
 )";
-  // In a user and mount namespace of its own the tmpfs needs no privileges and vanishes with it.
+  // In a mount namespace of its own the tmpfs vanishes with it; a user namespace makes it need
+  // no privileges.
+  std::vector<std::string> args = test::unshareArgs({"--mount"});
+  for (const char* a : {"sh", "-c"}) args.push_back(a);
+  args.push_back(script);
   auto r = platform::runCapture(Context::background(),
                                 {.program = "unshare",
-                                 .args = {"-rm", "sh", "-c", script},
+                                 .args = args,
                                  .setEnv = {{"MNT", mnt.string()},
                                             {"OUT", out.string()},
                                             {"WENDLOD", e2e::wendlod()},
@@ -368,7 +394,7 @@ ls -a "$MNT" > "$OUT/listing"
                                 60s);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   if (r->exitCode != 0 || !fs::exists(out / "after.json")) {
-    GTEST_SKIP() << "cannot mount a tmpfs in a namespace here: " << r->output;
+    WENDLO_NO_NAMESPACE("cannot mount a tmpfs in a namespace here: " + r->output);
   }
   const std::string log = readFile(out / "daemon.log");
   EXPECT_NE(log.find("wendlod: could not persist flag overrides: write config tmp: "),

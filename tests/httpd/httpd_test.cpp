@@ -269,15 +269,23 @@ TEST(Httpd, HeadAnnouncesLengthWithoutBody) {
 }
 
 TEST(Httpd, StopClosesIdleAndHalfSentConnectionsPromptly) {
-  auto srv = mustListen([](const httpd::Request&) { return httpd::Response::text(200, "x"); });
+  // Counts the connections the server has taken on: the half-sent one must be the server's before
+  // it stops, not still waiting in the listen backlog (which closing the listener ends anyway).
+  std::atomic<int> taken{0};
+  httpd::Options opts;
+  opts.admit = [&](const std::string&, const std::string&) {
+    ++taken;
+    return true;
+  };
+  auto srv =
+      mustListen([](const httpd::Request&) { return httpd::Response::text(200, "x"); }, opts);
   ASSERT_TRUE(srv);
   RawClient idle, partial;
   ASSERT_TRUE(idle.connect(srv->port()));
   ASSERT_TRUE(idle.request("GET", "/"));
   ASSERT_TRUE(partial.connect(srv->port()));
   ASSERT_TRUE(partial.send("GET / HTTP/1.1\r\nHost:"));
-  // Let the server start reading the partial request.
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(test::eventually([&] { return taken == 2; }));
 
   auto t0 = std::chrono::steady_clock::now();
   srv->stop();

@@ -157,15 +157,17 @@ TEST(Start, FailsFastWhenTheServerExitsAtOnce) {
   fs::path bin = tmp.path() / exeName("php");
   fs::copy_file(test::childPath(), bin);
   test::ScopedEnv failing("TEST_CHILD_FAIL", "1");
+  // Missing the exit would mean waiting out the whole readiness limit, here a minute; noticing it
+  // takes about half a second under Wine on a loaded machine.
+  php::Supervision sup;
+  sup.readyLimit = 60s;
   auto started = Clock::now();
   auto rt = php::Start(Context::background(), pathString(bin), pathString(tmp.path()),
-                       pathString(tmp.path() / "cfg"), false);
+                       pathString(tmp.path() / "cfg"), false, sup);
   ASSERT_FALSE(rt.has_value());
   EXPECT_TRUE(hasPrefix(rt.error().message(), "php upstream did not start on 127.0.0.1:"))
       << rt.error().message();
-  // Missing the exit would mean waiting out the whole readiness limit of 3 s; noticing it takes
-  // about half a second under Wine on a loaded machine.
-  EXPECT_LT(Clock::now() - started, 3s);
+  EXPECT_LT(Clock::now() - started, 30s);
   // The router was written before the start was tried.
   EXPECT_TRUE(fs::exists(tmp.path() / "cfg" / "php-router.php"));
 }

@@ -205,10 +205,15 @@ class TestServer {
   void note(std::string s) {
     std::lock_guard lock(mu_);
     notes_.push_back(std::move(s));
+    cv_.notify_all();
   }
   std::vector<std::string> notes() {
     std::lock_guard lock(mu_);
     return notes_;
+  }
+  bool waitNotes(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return notes_.size() >= n; });
   }
 
  private:
@@ -588,57 +593,69 @@ TEST(HttpClientFraming, ChunkedCloseDelimitedInterimAndDroppedConnections) {
 // ---- cancellation and time limits in every step ------------------------------------------------
 
 TEST(HttpClientStops, CancelAndDeadlineInEveryStep) {
-  // Accepts and then says nothing and reads nothing.
-  TestServer silent([](TestServer& self, tcp::socket&) { self.waitStop(); });
+  // Accepts and then says nothing and reads nothing. It looks (without reading) at what arrives
+  // and notes when the client has reached the step where it waits for the server: a TLS hello
+  // (the client now waits for the server's), or a request's whole header (the client now waits
+  // for the answer, or, with a body larger than the socket buffers take, is stuck writing it).
+  auto silence = [](TestServer& self, tcp::socket& s) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, MSG_PEEK);
+      if (n <= 0) return;
+      const std::string_view seen(buf, static_cast<std::size_t>(n));
+      if (seen[0] == 0x16 || seen.find("\r\n\r\n") != std::string_view::npos) break;
+      // More is on its way: the header is larger than one segment, or still being written.
+      std::this_thread::sleep_for(5ms);
+    }
+    self.note("waiting");
+    self.waitStop();
+  };
+  // One for the cancelled calls, whose notes the test waits for, and one for the timed-out ones.
+  TestServer silent(silence), timed(silence);
   const std::string big(64 << 20, 'x');  // more than the socket buffers take
   struct Step {
-    std::string name, url;
+    std::string name, scheme;  // no scheme: through a proxy
     std::optional<std::string_view> body;
-    bool viaProxy;
   };
   const std::vector<Step> steps{
-      {"TLS handshake", silent.url("https", "127.0.0.1", "/"), std::nullopt, false},
-      {"writing the request", silent.url("http", "127.0.0.1", "/"), big, false},
-      {"awaiting the reply", silent.url("http", "127.0.0.1", "/"), std::nullopt, false},
-      {"proxy tunnel", "https://origin.test/", std::nullopt, true},
+      {"TLS handshake", "https", std::nullopt},
+      {"writing the request", "http", big},
+      {"awaiting the reply", "http", std::nullopt},
+      {"proxy tunnel", "", std::nullopt},
   };
-  std::shared_ptr<HttpClient> direct = HttpClient::create({.timeout = 0ms});
-  std::shared_ptr<HttpClient> proxied;
-  {
-    test::ScopedEnv env("https_proxy", fmt::format("http://127.0.0.1:{}", silent.port()));
-    proxied = HttpClient::create({.timeout = 0ms});
-  }
-  int accepted = 0;
+  auto client = [](const Step& st, TestServer& server, std::chrono::milliseconds timeout) {
+    if (!st.scheme.empty()) return HttpClient::create({.timeout = timeout});
+    test::ScopedEnv env("https_proxy", fmt::format("http://127.0.0.1:{}", server.port()));
+    return HttpClient::create({.timeout = timeout});
+  };
+  auto request = [](const Step& st, TestServer& server) {
+    return HttpRequest{
+        .method = st.body ? "POST" : "GET",
+        .url = st.scheme.empty() ? "https://origin.test/" : server.url(st.scheme, "127.0.0.1", "/"),
+        .body = st.body};
+  };
+  std::size_t reached = 0;
   for (const Step& st : steps) {
     SCOPED_TRACE(st.name);
-    HttpClient& c = st.viaProxy ? *proxied : *direct;
+    std::shared_ptr<HttpClient> c = client(st, silent, 0ms);
     auto [ctx, cancel] = Context::background().withCancel();
     Result<HttpResponse> r = fail(Error("not run"));
-    std::jthread caller([&, ctx = ctx] {
-      r = c.send(ctx, {.method = st.body ? "POST" : "GET", .url = st.url, .body = st.body}, 1024);
-    });
-    ASSERT_TRUE(silent.waitAccepted(++accepted, 5s));
-    // Give the call time to reach the step that waits (it cannot be observed from here); a
-    // cancellation that came earlier is answered the same way.
-    std::this_thread::sleep_for(50ms);
+    std::jthread caller([&, ctx = ctx] { r = c->send(ctx, request(st, silent), 1024); });
+    // The cancellation must find the call in the step that waits.
+    ASSERT_TRUE(silent.waitNotes(++reached, 10s));
     auto start = Clock::now();
     cancel();
     caller.join();
     auto took = Clock::now() - start;
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(ErrorKind::Canceled)) << r.error().message();
-    EXPECT_LT(took, 500ms);
+    // Without the cancellation the call would wait for ever (the client has no time limit).
+    EXPECT_LT(took, 5s);
 
-    auto limited = HttpClient::create({.timeout = 300ms});
-    if (st.viaProxy) {
-      test::ScopedEnv env("https_proxy", fmt::format("http://127.0.0.1:{}", silent.port()));
-      limited = HttpClient::create({.timeout = 300ms});
-    }
+    auto limited = client(st, timed, 300ms);
     start = Clock::now();
-    r = limited->send(Context::background(),
-                      {.method = st.body ? "POST" : "GET", .url = st.url, .body = st.body}, 1024);
+    r = limited->send(Context::background(), request(st, timed), 1024);
     took = Clock::now() - start;
-    ++accepted;
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(ErrorKind::Deadline)) << r.error().message();
     EXPECT_NE(r.error().message().find("client timeout exceeded"), std::string::npos)

@@ -15,10 +15,15 @@
 #endif
 
 #include "php/support.hpp"
+#include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "platform/signals_internal.hpp"
 #include "test_support/tempdir.hpp"
+
+#ifndef _WIN32
+#include "test_support/namespaces.hpp"
+#endif
 
 using namespace wendlo;
 using namespace std::chrono_literals;
@@ -141,10 +146,34 @@ TEST(ProcessUnit, InterruptAndExitStatusPassThroughTheUnit) {
 
 // Once a contained unit has ended and been collected, its id is free and may name another
 // program's process group; kill() and the destructor must then leave that group alone.
+//
+// The test hands the freed id to a stranger by choosing the next process id, which would disturb
+// every other program in the host's pid namespace: it runs itself again as the first process of
+// a pid namespace of its own, where only its own processes take ids.
 TEST(ProcessUnit, KillAfterTheUnitEndedSparesAGroupThatReusedItsId) {
 #ifdef _WIN32
   GTEST_SKIP() << "process groups exist only on POSIX";
 #else
+  if (!std::getenv("WENDLO_PID_NAMESPACE")) {
+    if (!platform::lookPath("unshare")) WENDLO_NO_NAMESPACE("needs unshare(1)");
+    auto self = platform::exePath();
+    ASSERT_TRUE(self) << self.error().message();
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::vector<std::string> args = test::unshareArgs({"--pid", "--fork", "--mount-proc"});
+    args.push_back(*self);
+    args.push_back(fmt::format("--gtest_filter={}.{}", info->test_suite_name(), info->name()));
+    auto r = platform::runCapture(
+        Context::background(),
+        {.program = "unshare", .args = args, .setEnv = {{"WENDLO_PID_NAMESPACE", "1"}}}, 120s);
+    ASSERT_TRUE(r) << r.error().message();
+    if (r->output.find("[ RUN      ]") == std::string::npos) {
+      WENDLO_NO_NAMESPACE("cannot make a pid namespace here: " + r->output);
+    }
+    EXPECT_EQ(r->exitCode, 0) << r->output;
+    EXPECT_NE(r->output.find("[  PASSED  ] 1 test"), std::string::npos) << r->output;
+    return;
+  }
+
   auto spec = ownerSpec({"exit"}, true);
   auto p = platform::Process::start(spec);
   ASSERT_TRUE(p.has_value()) << p.error().message();
@@ -152,16 +181,15 @@ TEST(ProcessUnit, KillAfterTheUnitEndedSparesAGroupThatReusedItsId) {
   auto [ctx, stop] = Context::background().withTimeout(10s);
   ASSERT_TRUE((*p)->wait(ctx).has_value());
 
-  // A stranger that leads a group with the freed id: the next id handed out is set by hand, which
-  // needs the right to administer the system. The unit is collected in the background, so the id
-  // may take a moment to come free.
+  // A stranger that leads a group with the freed id. The unit is collected in the background, so
+  // the id may take a moment to come free.
   pid_t stranger = -1;
   for (int attempt = 0; attempt < 200 && stranger < 0; ++attempt) {
     {
       std::ofstream last("/proc/sys/kernel/ns_last_pid");
       last << id - 1;
       last.flush();
-      if (!last) GTEST_SKIP() << "cannot choose the next process id here (no administrator right)";
+      ASSERT_TRUE(last) << "cannot choose the next process id in this pid namespace";
     }
     pid_t got = ::fork();
     ASSERT_GE(got, 0);
@@ -178,7 +206,7 @@ TEST(ProcessUnit, KillAfterTheUnitEndedSparesAGroupThatReusedItsId) {
       std::this_thread::sleep_for(10ms);
     }
   }
-  if (stranger < 0) GTEST_SKIP() << "the freed id went to another program first";
+  ASSERT_GT(stranger, 0) << "the freed id " << id << " never came free";
 
   (*p)->kill();
   p->reset();

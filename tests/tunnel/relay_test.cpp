@@ -304,9 +304,10 @@ TEST(Relay, RunWithoutTokenStartsNothing) {
   auto opts = optionsFor(svc);
   opts.DeviceToken = "";
   auto c = tunnel::New(opts);
-  auto t0 = Clock::now();
-  auto r = c->Run(Context::background());
-  EXPECT_LT(ms(Clock::now() - t0), 100);
+  // A client that started anyway would run until its context ends, and then fail with the
+  // context's error rather than the token's; no time bound is needed to tell the two apart.
+  auto [ctx, cancel] = Context::background().withTimeout(10s);
+  auto r = c->Run(ctx);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "tunnel: no device token");
   svc.locked([&] {
@@ -334,41 +335,44 @@ TEST(Relay, DurationText) {
   }
 }
 
-// Failed polls back off 50, 100, 200, 200 ms (the cap), each announced once; one good poll resets.
+// Failed polls back off 50, 100, 200, 400, 800, 800 ms (the cap), each announced once; one good
+// poll resets.
 TEST(Relay, PollBackoffGrowsAndResets) {
   Service svc;
   svc.change([&] {
-    for (int i = 0; i < 5; ++i) svc.pollScript.push_back({500, "down"});
+    for (int i = 0; i < 6; ++i) svc.pollScript.push_back({500, "down"});
     svc.pollScript.push_back({200, ""});
     svc.pollScript.push_back({401, "who are you"});
   });
   auto timing = quickTiming();
   timing.backoffStart = 50ms;
-  timing.backoffMax = 200ms;
+  timing.backoffMax = 800ms;
   auto client = tunnel::New(optionsFor(svc, "", timing));
   Running run(client);
-  ASSERT_TRUE(svc.waitFor([&] { return svc.polls.size() >= 8; }));
+  ASSERT_TRUE(svc.waitFor([&] { return svc.polls.size() >= 9; }));
   run.stop();
 
   const std::vector<std::string> want = {
       "tunnel: poll error: server returned 500: down (retry in 50ms)",
       "tunnel: poll error: server returned 500: down (retry in 100ms)",
       "tunnel: poll error: server returned 500: down (retry in 200ms)",
-      "tunnel: poll error: server returned 500: down (retry in 200ms)",
-      "tunnel: poll error: server returned 500: down (retry in 200ms)",
+      "tunnel: poll error: server returned 500: down (retry in 400ms)",
+      "tunnel: poll error: server returned 500: down (retry in 800ms)",
+      "tunnel: poll error: server returned 500: down (retry in 800ms)",
       "tunnel: poll error: server returned 401: who are you (retry in 50ms)",
   };
   svc.locked([&] {
     ASSERT_GE(svc.logs.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(svc.logs[i], want[i]) << i;
     // The waits between polls: at least the announced backoff; none after the good poll.
-    const int waits[] = {50, 100, 200, 200, 200};
-    for (int i = 0; i < 5; ++i) {
+    const int waits[] = {50, 100, 200, 400, 800, 800};
+    for (int i = 0; i < 6; ++i) {
       EXPECT_GE(ms(svc.polls[i + 1] - svc.polls[i]), waits[i] - 2) << i;
     }
-    // (a loop that kept waiting after the good poll would wait the 200 ms reached before it)
-    EXPECT_LT(ms(svc.polls[6] - svc.polls[5]), 200);
-    EXPECT_GE(ms(svc.polls[7] - svc.polls[6]), 48);
+    // A loop that kept waiting after the good poll would wait the 800 ms reached before it; the
+    // next poll at once may still be late by a loaded machine's hundreds of milliseconds.
+    EXPECT_LT(ms(svc.polls[7] - svc.polls[6]), 800);
+    EXPECT_GE(ms(svc.polls[8] - svc.polls[7]), 48);
     EXPECT_EQ(svc.pollAuth[0], "Bearer tok");
   });
 }
@@ -766,28 +770,28 @@ TEST(Heartbeat, Replies) {
   }
 }
 
-// The first beat goes out at once, the next ones a period apart; each failure is logged once.
+// The first beat goes out at once, the next one a period later; each failure is logged once.
+// A long period and two beats: the first beat's bound leaves seconds for a loaded machine and
+// still tells "at once" from "after the first tick".
 TEST(Heartbeat, LoopKeepsRhythm) {
   Service svc;
   svc.change([&] { svc.heartbeatReply = {500, "hb down"}; });
   auto timing = quickTiming();
-  timing.heartbeatEvery = 1000ms;
+  timing.heartbeatEvery = 2000ms;
   auto client = tunnel::New(optionsFor(svc, "", timing));
   auto t0 = Clock::now();
   Running run(client);
-  ASSERT_TRUE(svc.waitFor([&] { return svc.heartbeatTimes.size() >= 3; }));
-  ASSERT_TRUE(svc.waitFor([&] { return svc.logs.size() >= 3; }));
+  ASSERT_TRUE(svc.waitFor([&] { return svc.heartbeatTimes.size() >= 2; }));
+  ASSERT_TRUE(svc.waitFor([&] { return svc.logs.size() >= 2; }));
   run.stop();
 
   svc.locked([&] {
-    EXPECT_LT(ms(svc.heartbeatTimes[0] - t0), 1000);  // not after a first tick
-    // Beat i is due a period after beat i-1 was; a loaded machine only makes arrivals later, so
-    // the bounds are on the schedule: never early, and no tick skipped.
-    for (size_t i = 1; i < 3; ++i) {
-      auto since = ms(svc.heartbeatTimes[i] - t0);
-      EXPECT_GE(since, static_cast<long long>(i) * 1000 - 50) << i;
-      EXPECT_LT(since, static_cast<long long>(i + 1) * 1000 + 500) << i;
-    }
+    EXPECT_LT(ms(svc.heartbeatTimes[0] - t0), 2000);  // not after a first tick
+    // The next beat is due a period after the first; a loaded machine only makes arrivals later,
+    // so the bounds are on the schedule: never early, and no tick skipped.
+    auto since = ms(svc.heartbeatTimes[1] - t0);
+    EXPECT_GE(since, 2000 - 50);
+    EXPECT_LT(since, 4000);
     for (const auto& l : svc.logs) {
       EXPECT_EQ(l, "tunnel: heartbeat failed: server returned 500: hb down");
     }
@@ -799,7 +803,9 @@ TEST(Heartbeat, LoopKeepsRhythm) {
 TEST(Status, OnlineWindow) {
   Service svc;
   auto timing = quickTiming();
-  timing.onlineWindow = 300ms;
+  // Long enough that the status read right after a good poll or beat still falls inside it on a
+  // loaded machine.
+  timing.onlineWindow = 1000ms;
   timing.backoffStart = 30s;  // after the first failure no further poll
   svc.change([&] {
     svc.pollScript.push_back({200, R"({"requests":null})"});
@@ -818,8 +824,8 @@ TEST(Status, OnlineWindow) {
   ASSERT_TRUE(svc.waitFor([&] { return svc.polls.size() >= 2; }));
   auto goodPoll = svc.locked([&] { return svc.polls[0]; });
   EXPECT_TRUE(client->Status().Online);  // the good poll, though the heartbeat failed
-  ASSERT_TRUE(eventually([&] { return !client->Status().Online; }, 3s));
-  EXPECT_GE(ms(Clock::now() - goodPoll), 300);
+  ASSERT_TRUE(eventually([&] { return !client->Status().Online; }, 10s));
+  EXPECT_GE(ms(Clock::now() - goodPoll), 1000);
 
   // A heartbeat alone brings it back, for the same window.
   svc.change([&] { svc.heartbeatReply = {204, ""}; });
@@ -828,7 +834,7 @@ TEST(Status, OnlineWindow) {
   auto st = client->Status();
   EXPECT_TRUE(st.Online);
   EXPECT_TRUE(st.LastHeartbeat);
-  ASSERT_TRUE(eventually([&] { return !client->Status().Online; }, 3s));
-  EXPECT_GE(ms(Clock::now() - hb), 300);
+  ASSERT_TRUE(eventually([&] { return !client->Status().Online; }, 10s));
+  EXPECT_GE(ms(Clock::now() - hb), 1000);
   EXPECT_TRUE(client->Status().LastHeartbeat);  // kept after it went stale
 }

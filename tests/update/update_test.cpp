@@ -260,6 +260,7 @@ class ApplyTest : public ::testing::Test {
     o.current = "0.9.7";
     o.args = {"run", "-no-tray"};
     o.exePath = pathString(exe_);
+    if (adjust_) adjust_(o);
     o.launch = [this](const std::string& prog, const std::vector<std::string>& args) -> Result<> {
       std::lock_guard lock(mu_);
       launched_.push_back(prog);
@@ -283,6 +284,7 @@ class ApplyTest : public ::testing::Test {
   std::vector<std::string> launched_;
   std::string programAtLaunch_;
   std::optional<Error> launchError_;
+  std::function<void(Options&)> adjust_;  // changes the options before a State is made
 };
 
 TEST_F(ApplyTest, SwapsStartsTheNewProgramAndCleansUpAfter) {
@@ -329,6 +331,12 @@ TEST_F(ApplyTest, HeldPreviousProgramIsLeftToTheBackground) {
   EXPECT_FALSE(removePrevious(ctx, pathString(exe_), std::chrono::hours(1)));
   EXPECT_LT(Clock::now() - start, std::chrono::minutes(1)) << "cancellation ends the retries";
   EXPECT_TRUE(fs::exists(old / "held"));
+
+  // Once its process lets go (a plain file again), it is removed.
+  fs::remove_all(old);
+  writeFile(old, "old program");
+  EXPECT_TRUE(removePrevious(Context::background(), pathString(exe_), std::chrono::minutes(1)));
+  EXPECT_EQ(listDir(dir_.path()), std::set<std::string>{pathString(exe_.filename())});
 }
 
 TEST_F(ApplyTest, EveryFailureLeavesTheProgramAsItWas) {
@@ -362,11 +370,40 @@ TEST_F(ApplyTest, EveryFailureLeavesTheProgramAsItWas) {
          launchError_ = Error("start: bad executable format");
        },
        "relaunch: start: bad executable format"},
+      {"download over the size limit",
+       [&] {
+         const std::string big((1 << 20) + 1, 'b');
+         rel_.publish("0.9.8", big, sha(big));
+         adjust_ = [](Options& o) { o.downloadLimit = 1 << 20; };
+       },
+       "download: larger than 1 MiB"},
+      {"the download cannot be written to the disk",
+       [&] {
+         rel_.publish("0.9.8", prog, sha(prog));
+         adjust_ = [](Options& o) {
+           o.writeNew = [](const std::string& path, std::string_view data) -> Result<> {
+             if (data.empty()) return platform::writeNewFile(path, data);
+             return fail(Error("flush wendlo-update.tmp: no space left on device", ErrorKind::Io));
+           };
+         };
+       },
+       "download: flush wendlo-update.tmp: no space left on device"},
+      {"the program's folder cannot be written",
+       [&] {
+         rel_.publish("0.9.8", prog, sha(prog));
+         adjust_ = [](Options& o) {
+           o.writeNew = [](const std::string&, std::string_view) -> Result<> {
+             return fail(Error("open wendlo-update.tmp: read-only file system", ErrorKind::Io));
+           };
+         };
+       },
+       "update: open wendlo-update.tmp: read-only file system"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     launched_.clear();
     launchError_.reset();
+    adjust_ = nullptr;
     c.arrange();
     State st(opts());
     auto r = st.Apply(Context::background());
@@ -376,11 +413,40 @@ TEST_F(ApplyTest, EveryFailureLeavesTheProgramAsItWas) {
     EXPECT_FALSE(st.Snapshot().Applying);
     expectUntouched();
   }
-  // Nothing was fetched when there was nothing newer.
-  EXPECT_EQ(rel_.hits("/dl/prog"), 3);
+  // Nothing was fetched when there was nothing newer, nor into a folder that cannot be written.
+  EXPECT_EQ(rel_.hits("/dl/prog"), 5);
 }
 
-TEST_F(ApplyTest, RefusedRenameRollsBack) {
+// The new file cannot be moved in after the old one was moved aside: the old one is put back, and
+// neither the moved-aside copy nor the download is left.
+TEST_F(ApplyTest, FailedMoveInPutsTheOldProgramBack) {
+  rel_.publish("0.9.8", "new program", sha("new program"));
+  std::vector<std::string> renames;
+  adjust_ = [&](Options& o) {
+    o.rename = [&](const std::string& from, const std::string& to) -> Result<> {
+      const std::string step =
+          pathString(fsPath(from).filename()) + " -> " + pathString(fsPath(to).filename());
+      renames.push_back(step);
+      if (step == "wendlo-update.bin -> " + pathString(exe_.filename())) {
+        return fail(Error("rename: access is denied", ErrorKind::Io));
+      }
+      return platform::renameFile(from, to);
+    };
+  };
+  State st(opts());
+  auto r = st.Apply(Context::background());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "swap: rename: access is denied");
+  EXPECT_EQ(st.Snapshot().Err, r.error().message());
+  const std::string exe = pathString(exe_.filename());
+  EXPECT_EQ(renames, (std::vector<std::string>{
+                         "wendlo-update.tmp -> wendlo-update.bin", exe + " -> " + exe + ".old",
+                         "wendlo-update.bin -> " + exe, exe + ".old -> " + exe}));
+  EXPECT_TRUE(launched_.empty());
+  expectUntouched();
+}
+
+TEST_F(ApplyTest, RefusedMoveAsideLeavesTheProgram) {
   // A folder in the way of the old file's name makes moving the executable aside fail, whatever
   // rights the test runs with.
   fs::path old = exe_;
@@ -475,6 +541,35 @@ TEST_F(ApplyTest, InstalledCopyRunsTheInstaller) {
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().message(), "launch installer: no");
   EXPECT_FALSE(fs::exists(setup));
+
+  // An installer that cannot be had is never started, and nothing of it stays.
+  launchError_.reset();
+  struct {
+    const char* name;
+    const char* installerURL;
+    std::string digest;
+    const char* err;
+  } failures[] = {
+      {"digest of other bytes", "/dl/setup.exe", sha("other"), "download: sha256 mismatch"},
+      {"missing on the service", "/dl/gone.exe", sha("installer"), "download: HTTP 404"},
+  };
+  for (auto& f : failures) {
+    SCOPED_TRACE(f.name);
+    launched_.clear();
+    rel_.put("/dl/latest.json",
+             json::encode(json::Ordered{
+                 {"version", "0.9.8"},
+                 {"files", {{Release::key(), {{"url", "/dl/prog"}, {"sha256", sha("p")}}}}},
+                 {"installer", {{"url", f.installerURL}, {"sha256", f.digest}}}}));
+    State failing(opts());
+    auto fr = failing.Apply(Context::background());
+    ASSERT_FALSE(fr);
+    EXPECT_EQ(fr.error().message(), f.err);
+    EXPECT_EQ(failing.Snapshot().Err, f.err);
+    EXPECT_TRUE(launched_.empty());
+    EXPECT_EQ(readFile(exe_), "old program");
+    EXPECT_EQ(listDir(exe_.parent_path()), std::set<std::string>{"wendlod.exe"});
+  }
 }
 
 // A build with release keys A and B against a service whose manifest and signature the test sets.
