@@ -84,8 +84,9 @@ Result<std::string> resolvePath(const std::string& path);
 // Status of the path, following links.
 Result<FileInfo> statPath(const std::string& path);
 
-// Moves a file to a new name, replacing a file already there. Errors: NotFound, or Io with the
-// system's error number as code.
+// Moves a file to a new name, replacing a file already there. The new name is on the disk when it
+// returns (POSIX: the folder is flushed where the system allows; Windows: the move is written
+// through). Errors: NotFound, or Io with the system's error number as code.
 Result<> renameFile(const std::string& from, const std::string& to);
 // Deletes a file (never a folder); NotFound when there is none.
 Result<> removeFile(const std::string& path);
@@ -117,8 +118,8 @@ struct ReplaceOptions {
 // Replaces the file at `path` with `data` as a whole: a reader sees the old file or the whole new
 // one, and so does the disk after a power cut, never an empty or partial file. The bytes go to a
 // temporary file in the same folder, created exclusively (a link planted under its name is never
-// followed), flushed to the disk and then renamed over `path`; on POSIX the folder is flushed as
-// well, so that the rename itself is kept. On failure the temporary file is removed and the old
+// followed), flushed to the disk and then moved over `path` with renameFile, so that the rename is
+// kept as well. On failure the temporary file is removed and the old
 // file stays as it was. Errors: NotFound for a missing folder, or Io with the system's number.
 Result<> replaceFile(const std::string& path, std::string_view data,
                      const ReplaceOptions& opts = {});

@@ -8,14 +8,33 @@
 
 #include "platform/fs.hpp"
 #include "platform/fs_internal.hpp"
+#include "platform/handle.hpp"
 #include "platform/os_error.hpp"
 
 namespace wendlo::platform {
+
+namespace {
+
+// Makes a rename in the folder that holds `path` reach the disk, as far as the system allows: the
+// rename has happened either way, so a folder that cannot be opened or flushed is no failure of
+// the rename (a caller that took it for one would undo a move that was made).
+void syncFolderOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return;
+  while (::fsync(fd.get()) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
 
 Result<> renameFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return fail(osError(fmt::format("rename {} {}", from, to), errno));
   }
+  syncFolderOf(to);
   return {};
 }
 
@@ -74,28 +93,6 @@ Error stepError(std::string_view step, Error e) {
   return step.empty() ? e : Error::wrap(step, e);
 }
 
-// The folder that holds `path`, as a path that can be opened.
-std::string folderOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Makes a rename in the folder reach the disk. Where the folder cannot be opened for reading, or
-// its file system has no such flush, there is nothing more this program can do.
-Result<> syncFolder(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return {};
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0 && err != EINVAL && err != ENOTSUP) return fail(osError("sync " + dir, err));
-  return {};
-}
-
 }  // namespace
 
 Result<> replaceFile(const std::string& path, std::string_view data, const ReplaceOptions& opts) {
@@ -129,12 +126,10 @@ Result<> replaceFile(const std::string& path, std::string_view data, const Repla
     ::unlink(tmp.c_str());
     return fail(stepError(opts.writeStep, r.error()));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
+  if (auto r = renameFile(tmp, path); !r) {
     ::unlink(tmp.c_str());
-    return fail(stepError(opts.renameStep, osError(fmt::format("rename {} {}", tmp, path), err)));
+    return fail(stepError(opts.renameStep, r.error()));
   }
-  if (auto r = syncFolder(folderOf(path)); !r) return fail(stepError(opts.renameStep, r.error()));
   return {};
 }
 

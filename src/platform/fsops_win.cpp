@@ -10,7 +10,9 @@
 namespace wendlo::platform {
 
 Result<> renameFile(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  // Write-through: the call returns once the new name is on the disk.
+  if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return fail(osError(fmt::format("rename {} {}", from, to), GetLastError()));
   }
   return {};
@@ -103,12 +105,9 @@ Result<> replaceFile(const std::string& path, std::string_view data, const Repla
     DeleteFileW(widen(tmp).c_str());
     return fail(stepError(opts.writeStep, r.error()));
   }
-  // Write-through: the call returns once the new name is on the disk.
-  if (!MoveFileExW(widen(tmp).c_str(), widen(path).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    const DWORD err = GetLastError();
+  if (auto r = renameFile(tmp, path); !r) {
     DeleteFileW(widen(tmp).c_str());
-    return fail(stepError(opts.renameStep, osError(fmt::format("rename {} {}", tmp, path), err)));
+    return fail(stepError(opts.renameStep, r.error()));
   }
   return {};
 }
