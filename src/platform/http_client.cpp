@@ -108,23 +108,6 @@ namespace {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = wendlo::hexValue(s[i + 1]), lo = wendlo::hexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
-
 bool isLoopback(std::string_view host) {
   if (equalFoldASCII(host, "localhost") || hasSuffix(asciiLower(host), ".localhost")) return true;
   error_code ec;
@@ -228,8 +211,12 @@ Result<URLParts> splitURL(std::string_view url, std::string_view defaultScheme) 
     std::string_view info = authority.substr(0, at);
     authority = authority.substr(at + 1);
     auto colon = info.find(':');
-    u.user = percentDecode(info.substr(0, colon));
-    if (colon != std::string_view::npos) u.password = percentDecode(info.substr(colon + 1));
+    // A part with a malformed escape is taken as it is written.
+    auto decoded = [](std::string_view part) {
+      return percentDecode(part).value_or(std::string(part));
+    };
+    u.user = decoded(info.substr(0, colon));
+    if (colon != std::string_view::npos) u.password = decoded(info.substr(colon + 1));
     u.hasUserInfo = true;
   }
   std::string_view host = authority, port;

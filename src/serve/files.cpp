@@ -84,23 +84,6 @@ bool etagMatch(std::string_view ifNoneMatch, std::string_view et) {
   return false;
 }
 
-std::optional<std::string> decodePath(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
 std::string cleanURLPath(std::string_view s) {
   std::string out = "/";
   out.reserve(s.size() + 1);

@@ -12,6 +12,7 @@
 #include "platform/fs.hpp"
 #include "serve/serve.hpp"
 #include "util/error.hpp"
+#include "util/strings.hpp"
 
 namespace wendlo::serve::detail {
 
@@ -56,8 +57,10 @@ Result<std::string> resolveInside(const std::string& rootResolved, const std::st
 
 // ---- request handling ------------------------------------------------------------------------
 
-// Percent-decodes a whole path as one segment; nullopt for a malformed escape.
-std::optional<std::string> decodePath(std::string_view s);
+// Percent-decodes a whole path as one segment ("+" stays); nullopt for a malformed escape.
+inline std::optional<std::string> decodePath(std::string_view s) {
+  return percentDecode(s);
+}
 // "/" + s cleaned as a URL path ("/" separators only): runs of "/" collapse, "." segments go, no
 // trailing "/" unless the result is "/". ".." segments must have been refused before.
 std::string cleanURLPath(std::string_view s);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,9 @@ std::string canonicalHeaderName(std::string_view name);
 int hexValue(char c);
 // Every byte as two lower-case hexadecimal digits.
 std::string hexEncode(std::string_view bytes);
+// Percent-decoding ("%2F" -> "/"), for paths, query strings and URL parts; nullopt for a malformed
+// escape ("%", "%4", "%zz"). With plusAsSpace, "+" decodes to a blank (the form of query strings).
+std::optional<std::string> percentDecode(std::string_view s, bool plusAsSpace = false);
 
 // ---- UTF-8 and UTF-16 ------------------------------------------------------------------------
 //

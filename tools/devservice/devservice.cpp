@@ -65,28 +65,6 @@ Result<json::Value> parseObject(std::string_view body) {
   return v;
 }
 
-// Percent-decoding; nullopt for a malformed escape. With plusAsSpace, "+" decodes to a blank (the
-// query-string form).
-std::optional<std::string> percentDecode(std::string_view s, bool plusAsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plusAsSpace) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // The first value of `key` in a query string.
 std::optional<std::string> queryValue(std::string_view query, std::string_view key) {
   for (auto part : split(query, '&')) {
