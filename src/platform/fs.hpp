@@ -119,8 +119,8 @@ struct ReplaceOptions {
 // one, and so does the disk after a power cut, never an empty or partial file. The bytes go to a
 // temporary file in the same folder, created exclusively (a link planted under its name is never
 // followed), flushed to the disk and then moved over `path` with renameFile, so that the rename is
-// kept as well. On failure the temporary file is removed and the old
-// file stays as it was. Errors: NotFound for a missing folder, or Io with the system's number.
+// kept as well. On failure the temporary file is removed and the old file stays as it was.
+// Errors: NotFound for a missing folder, or Io with the system's number.
 Result<> replaceFile(const std::string& path, std::string_view data,
                      const ReplaceOptions& opts = {});
 // Gives `to` the permission bits of `from` (so a file meant to replace a program is executable

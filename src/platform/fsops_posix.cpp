@@ -12,7 +12,6 @@
 #include "platform/os_error.hpp"
 
 namespace wendlo::platform {
-
 namespace {
 
 // Makes a rename in the folder that holds `path` reach the disk, as far as the system allows: the

@@ -72,15 +72,12 @@ class Context {
 };
 
 // A child context that cancels itself when it goes out of scope. It is a Context wherever one is
-// taken; a task that must not outlive the scope gets a copy of the Context part.
+// taken; copies of its Context part share it, and are cancelled with it.
 class ScopedContext : public Context {
  public:
   ~ScopedContext() { cancel_(); }
   ScopedContext(const ScopedContext&) = delete;
   ScopedContext& operator=(const ScopedContext&) = delete;
-
-  // Cancels before the scope ends (at its end again does nothing).
-  void cancel() const { cancel_(); }
 
  private:
   friend class Context;
