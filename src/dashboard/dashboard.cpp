@@ -436,18 +436,18 @@ std::optional<httpd::Response> screen(const httpd::Request& r, std::uint16_t por
 }
 
 httpd::Handler guard(std::uint16_t port, httpd::Handler next, PeerCheck peer, bool localhost) {
-  return [port, next = std::move(next), peer = std::move(peer),
-          localhost](const httpd::Request& r) {
-    // The dashboard has no login: only programs of the account that runs it may use it. Which
-    // case a refusal is goes to the client and the log, so that a user locked out of their own
-    // dashboard (by a browser run as administrator) can tell why.
-    if (Peer who = peer ? peer(r.remoteAddr, port) : Peer::SameUser; who != Peer::SameUser) {
-      log::printf("dashboard: refused a request from {}: {}", r.remoteAddr, refusalReason(who));
-      return unframeable(errReply(403, fmt::format("forbidden: {}", refusalReason(who))));
-    }
-    if (auto refused = screen(r, port, localhost)) return std::move(*refused);
-    return next(r);
-  };
+  return
+      [port, next = std::move(next), peer = std::move(peer), localhost](const httpd::Request& r) {
+        // The dashboard has no login: only programs of the account that runs it may use it. The
+        // reason for a refusal goes to the client and the log, so that a user locked out of their
+        // own dashboard (by a browser run as administrator) can tell why.
+        if (Peer who = peer ? peer(r.remoteAddr, port) : Peer::SameUser; who != Peer::SameUser) {
+          log::printf("dashboard: refused a request from {}: {}", r.remoteAddr, refusalReason(who));
+          return unframeable(errReply(403, fmt::format("forbidden: {}", refusalReason(who))));
+        }
+        if (auto refused = screen(r, port, localhost)) return std::move(*refused);
+        return next(r);
+      };
 }
 
 namespace {

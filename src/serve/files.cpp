@@ -185,7 +185,7 @@ Answer Serve(const Request& req, const Options& o, std::string reuse) {
   // A refusal that may come from the root itself being out of reach (no access to the folder):
   // then every path would be refused, and that is the root's fault, not the path's. Checked only
   // on the way to a refusal, so served files pay nothing for it.
-  auto refuse = [&](std::string text) {
+  auto refuse = [&](const std::string& text) {
     return rootReachable(root) ? refusal(text) : textAnswer(500, "root unavailable");
   };
   // With no link anywhere on the way, the root and the target are their own resolved paths, and
