@@ -193,8 +193,8 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
         detail::watchdogMain(path.c_str(), argv.data(), envp.data(), dir, self, ctlTheirs.get(),
                              nullFd.get(), inFile.get(), outFd, logFile.get(), errWrite.get());
       }
-      detail::childMain(path.c_str(), argv.data(), envp.data(), dir, false, 0, nullFd.get(),
-                        inFile.get(), outFd, logFile.get(), errWrite.get());
+      detail::childMain(path.c_str(), argv.data(), envp.data(), dir, 0, nullFd.get(), inFile.get(),
+                        outFd, logFile.get(), errWrite.get());
     }
     if (pid > 0 && spec.contain) ::setpgid(pid, pid);  // closes the race with the child's own call
     return {pid, pid < 0 ? errno : 0};

@@ -32,12 +32,11 @@ void closeFrom(int lo, int hi);
 
 // Becomes the program: the child's signals back to their defaults, its standard input, output
 // and error set (where -1 is given, the output goes to `logFd` and the rest to `nullFd`), every
-// other descriptor but `errFd` closed, `dir` entered, and the program run. `newGroup` makes the
-// child lead a process group of its own; a `deathParent` other than 0 ties the child's life to
-// that parent with PR_SET_PDEATHSIG (Linux).
+// other descriptor but `errFd` closed, `dir` entered, and the program run. A `deathParent` other
+// than 0 ties the child's life to that parent with PR_SET_PDEATHSIG (Linux).
 [[noreturn]] void childMain(const char* path, char* const* argv, char* const* envp, const char* dir,
-                            bool newGroup, pid_t deathParent, int nullFd, int inFd, int outFd,
-                            int logFd, int errFd);
+                            pid_t deathParent, int nullFd, int inFd, int outFd, int logFd,
+                            int errFd);
 
 // Waits until the child started with `errFd`'s other end has run the program (end of file) or
 // reported a failure, which comes back as an error naming the stage and the program, or the

@@ -54,9 +54,7 @@ void closeFrom(int lo, int hi) {
 }
 
 void childMain(const char* path, char* const* argv, char* const* envp, const char* dir,
-               bool newGroup, pid_t deathParent, int nullFd, int inFd, int outFd, int logFd,
-               int errFd) {
-  if (newGroup && ::setpgid(0, 0) != 0) failStart(errFd, kStageSetpgid);
+               pid_t deathParent, int nullFd, int inFd, int outFd, int logFd, int errFd) {
 #if defined(__linux__)
   if (deathParent != 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);

@@ -104,7 +104,7 @@ void watchdogMain(const char* path, char* const* argv, char* const* envp, const 
   pid_t child = ::fork();
   if (child < 0) failStart(errFd, kStageFork);
   if (child == 0) {
-    childMain(path, argv, envp, dir, false, self, nullFd, inFd, outFd, logFd, errFd);
+    childMain(path, argv, envp, dir, self, nullFd, inFd, outFd, logFd, errFd);
   }
   // From here on only the control socket and the self-pipe stay open: the error pipe must reach
   // end of file once the program has started, and the program's output belongs to it alone.
