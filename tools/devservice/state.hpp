@@ -118,6 +118,7 @@ struct DevService::State {
   Response route(const Request& req);
   // The device for the request's bearer token, with the lock held; nullptr when unknown.
   detail::Device* deviceFor(const Request& req, std::string* token);
+  // The routes answered with a fixed text: "/" and an API path that has no route of its own.
   Response home(const Call& c);
   Response notFound(const Call& c);
 
