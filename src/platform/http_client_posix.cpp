@@ -12,29 +12,22 @@
 // program's environment carries a visitor's "Proxy:" header under that name). Plain http goes to
 // the proxy with the absolute URL as the target; https through a CONNECT tunnel. Loopback
 // addresses never go through a proxy.
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/ssl.hpp>
+#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <limits>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/http_client.hpp"
 #include "platform/http_client_detail.hpp"
-#include "util/asio.hpp"
+#include "platform/http_client_posix.hpp"
 #include "util/base64.hpp"
 #include "util/strings.hpp"
 
@@ -55,124 +48,6 @@ using namespace std::chrono_literals;
 constexpr auto kCheckIdleAfter = 2s;
 constexpr std::size_t kMaxIdlePerOrigin = 8;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-
-// ---- TLS ---------------------------------------------------------------------------------------
-
-// True when one of the folders (a colon-separated list) holds certificates under their subject
-// hash ("5ad8a5d6.0"), which OpenSSL can then read one at a time as a verification needs them.
-bool hashedCertFolder(std::string_view list) {
-  for (std::string_view dir : split(list, ':')) {
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(std::string(dir), ec), end; !ec && it != end;
-         it.increment(ec)) {
-      std::string name = it->path().filename().string();
-      auto dot = name.find('.');
-      if (dot == 8 && dot + 1 < name.size() &&
-          std::all_of(name.begin(), name.begin() + 8, [](char c) { return hexValue(c) >= 0; }) &&
-          std::all_of(name.begin() + 9, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
-// One context for the process, made at the first https call, trusting the system's certificates
-// in OpenSSL's default locations (which SSL_CERT_FILE and SSL_CERT_DIR override). The folder form
-// is preferred: certificates are read from it as verifications need them, where the bundle file
-// (150 or so certificates, about 1 MB once parsed) would be held in memory whole. The file is read
-// as well when it is named explicitly, and instead when no usable folder exists.
-Result<ssl::context*> tlsContext() {
-  static std::once_flag once;
-  static std::unique_ptr<ssl::context> ctx;
-  static std::string failure;
-  std::call_once(once, [] {
-    try {
-      auto c = std::make_unique<ssl::context>(ssl::context::tls_client);
-      SSL_CTX* s = c->native_handle();
-      c->set_options(ssl::context::default_workarounds | ssl::context::no_compression);
-      SSL_CTX_set_min_proto_version(s, TLS1_2_VERSION);
-      c->set_verify_mode(ssl::verify_peer);
-      const char* dirEnv = std::getenv(X509_get_default_cert_dir_env());
-      const char* fileEnv = std::getenv(X509_get_default_cert_file_env());
-      bool folder = hashedCertFolder(dirEnv ? dirEnv : X509_get_default_cert_dir()) &&
-                    SSL_CTX_set_default_verify_dir(s) == 1;
-      if ((!folder || fileEnv) && SSL_CTX_set_default_verify_file(s) != 1 && !folder) {
-        ERR_clear_error();
-        failure = "TLS set-up: no trusted certificates found";
-        return;
-      }
-      ctx = std::move(c);
-    } catch (const std::exception& e) {
-      failure = fmt::format("TLS set-up: {}", e.what());
-    }
-  });
-  if (!ctx) return fail(Error(failure));
-  return ctx.get();
-}
-
-// ---- host lookup -------------------------------------------------------------------------------
-
-struct Lookup {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool done = false;
-  std::vector<tcp::endpoint> endpoints;
-  std::string error;
-};
-
-Result<std::vector<tcp::endpoint>> resolve(const Context& ctx, const std::string& host,
-                                           std::uint16_t port,
-                                           std::optional<Clock::time_point> until) {
-  error_code ec;
-  auto addr = asio::ip::make_address(host, ec);
-  if (!ec) return std::vector<tcp::endpoint>{{addr, port}};
-
-  auto l = std::make_shared<Lookup>();
-  try {
-    std::thread([l, host, port] {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* res = nullptr;
-      int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-      std::vector<tcp::endpoint> eps;
-      std::string err;
-      if (rc != 0) {
-        err = rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : gai_strerror(rc);
-      } else {
-        for (addrinfo* a = res; a; a = a->ai_next) {
-          if (a->ai_family == AF_INET) {
-            auto* sa = reinterpret_cast<sockaddr_in*>(a->ai_addr);
-            asio::ip::address_v4::bytes_type b;
-            std::memcpy(b.data(), &sa->sin_addr, 4);
-            eps.emplace_back(asio::ip::address_v4(b), port);
-          } else if (a->ai_family == AF_INET6) {
-            auto* sa = reinterpret_cast<sockaddr_in6*>(a->ai_addr);
-            asio::ip::address_v6::bytes_type b;
-            std::memcpy(b.data(), &sa->sin6_addr, 16);
-            eps.emplace_back(asio::ip::address_v6(b, sa->sin6_scope_id), port);
-          }
-        }
-        ::freeaddrinfo(res);
-        if (eps.empty()) err = "no address";
-      }
-      std::lock_guard lock(l->mu);
-      l->endpoints = std::move(eps);
-      l->error = std::move(err);
-      l->done = true;
-      l->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return fail(Error(fmt::format("lookup {}: {}", host, e.what())));
-  }
-  std::unique_lock lock(l->mu);
-  if (!waitCtx(ctx, l->cv, lock, until, [&] { return l->done; })) {
-    return fail(Error("lookup", ErrorKind::Deadline));  // told apart by the caller
-  }
-  if (!l->error.empty()) return fail(Error(fmt::format("lookup {}: {}", host, l->error)));
-  return std::move(l->endpoints);
-}
 
 // ---- connections -------------------------------------------------------------------------------
 
@@ -249,20 +124,6 @@ Result<> drive(Conn& c, const Context& ctx, std::optional<Clock::time_point> unt
     }
   }
   return {};
-}
-
-std::string tlsFailure(Conn& c, const error_code& ec) {
-  long vr = SSL_get_verify_result(c.tls->native_handle());
-  if (vr != X509_V_OK) {
-    return fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(vr));
-  }
-  if (ec.category() == asio::error::get_ssl_category()) {
-    char buf[256];
-    ERR_error_string_n(static_cast<unsigned long>(ec.value()), buf, sizeof(buf));
-    const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
-    return reason ? std::string(reason) : std::string(buf);
-  }
-  return ec.message();
 }
 
 // The reply body, kept up to a limit: a longer body stops the read with `exceeded` set.
@@ -513,7 +374,7 @@ class AsioClient final : public HttpClient {
     std::uint16_t port = viaProxy ? proxy.port : u.port;
     std::string where = viaProxy ? "proxy " + proxy.hostPort : u.hostPort;
 
-    auto eps = resolve(ctx, host, port, until);
+    auto eps = detail::resolve(ctx, host, port, until);
     if (!eps) {
       if (eps.error().is(ErrorKind::Deadline)) return fail(stopError(ctx, Phase::Connect));
       return fail(eps.error());
@@ -545,18 +406,10 @@ class AsioClient final : public HttpClient {
     if (viaProxy) {
       if (auto ok = openTunnel(ctx, until, c, u, proxy); !ok) return fail(ok.error());
     }
-    auto tctx = tlsContext();
+    auto tctx = detail::tlsContext();
     if (!tctx) return fail(tctx.error());
     c.tls.emplace(c.sock, **tctx);
-    SSL* s = c.tls->native_handle();
-    error_code addrErr;
-    asio::ip::make_address(u.host, addrErr);
-    if (addrErr) {
-      SSL_set_tlsext_host_name(s, u.host.c_str());
-      SSL_set1_host(s, u.host.c_str());
-    } else {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), u.host.c_str());
-    }
+    detail::expectPeer(c.tls->native_handle(), u.host);
     done = false;
     c.tls->async_handshake(ssl::stream_base::client, [&](const error_code& e) {
       ec = e;
@@ -566,7 +419,8 @@ class AsioClient final : public HttpClient {
       return fail(ok.error());
     }
     if (ec)
-      return fail(Error(fmt::format("TLS handshake with {}: {}", u.hostPort, tlsFailure(c, ec))));
+      return fail(Error(fmt::format("TLS handshake with {}: {}", u.hostPort,
+                                    detail::tlsFailure(c.tls->native_handle(), ec))));
     return {};
   }
 

@@ -1,15 +1,13 @@
+// The POSIX process backend: a child is forked by one long-lived thread and becomes the program
+// (process_start_posix.cpp), or, when contained, a watchdog leads it in a process group of its own
+// (process_watchdog_posix.cpp); this file starts, waits for, interrupts and kills them.
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/prctl.h>
-#endif
 
 #include <cerrno>
 #include <condition_variable>
@@ -24,6 +22,7 @@
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/process_internal.hpp"
+#include "platform/process_posix.hpp"
 #include "util/strings.hpp"
 
 extern char** environ;
@@ -98,220 +97,6 @@ std::vector<std::string> buildEnv(const ProcessSpec& spec) {
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// Writes all of buf; for the child between fork and exec (async-signal-safe).
-void writeAll(int fd, const void* buf, size_t n) {
-  const char* p = static_cast<const char*>(buf);
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
-void closeFrom(int lo, int hi) {  // [lo, hi]
-  if (lo > hi) return;
-#if defined(SYS_close_range)
-  if (::syscall(SYS_close_range, static_cast<unsigned>(lo), static_cast<unsigned>(hi), 0) == 0) {
-    return;
-  }
-#endif
-  long max = ::sysconf(_SC_OPEN_MAX);
-  if (max < 0 || max > 65536) max = 65536;
-  for (int fd = lo; fd <= hi && fd < max; ++fd) ::close(fd);
-}
-
-// Runs in the child between fork and exec: only async-signal-safe calls. `newGroup` makes the
-// child lead a process group of its own; a `deathParent` other than 0 ties the child's life to that
-// parent with PR_SET_PDEATHSIG (Linux).
-[[noreturn]] void childMain(const char* path, char* const* argv, char* const* envp, const char* dir,
-                            bool newGroup, pid_t deathParent, int nullFd, int inFd, int outFd,
-                            int logFd, int errFd) {
-  auto die = [errFd](int stage) {
-    int err[2] = {stage, errno};
-    writeAll(errFd, err, sizeof err);
-    ::_exit(127);
-  };
-  if (newGroup && ::setpgid(0, 0) != 0) die(1);
-#if defined(__linux__)
-  if (deathParent != 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // The parent may have died before the line above took effect.
-    if (::getppid() != deathParent) ::_exit(127);
-  }
-#else
-  (void)deathParent;
-#endif
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-  }
-  int out = outFd >= 0 ? outFd : (logFd >= 0 ? logFd : nullFd);
-  if (::dup2(inFd >= 0 ? inFd : nullFd, 0) < 0 || ::dup2(out, 1) < 0 ||
-      ::dup2(logFd >= 0 ? logFd : nullFd, 2) < 0) {
-    die(2);
-  }
-  // Descriptors of this program that lack close-on-exec (listening sockets among them) must not
-  // leak into the child; the error pipe stays until exec closes it.
-  closeFrom(3, errFd - 1);
-  closeFrom(errFd + 1, 0x7fffffff);
-  if (dir && ::chdir(dir) != 0) die(3);
-  ::execve(path, argv, envp);
-  die(4);
-  ::_exit(127);
-}
-
-// The stages a start can fail at, as reported through the error pipe.
-constexpr const char* kStages[] = {"start", "setpgid", "redirect", "chdir", "exec", "fork"};
-
-// Sends without raising SIGPIPE when the other end is gone.
-ssize_t sendNoSignal(int fd, const void* buf, size_t n) {
-#if defined(MSG_NOSIGNAL)
-  return ::send(fd, buf, n, MSG_NOSIGNAL);
-#else
-  return ::send(fd, buf, n, 0);
-#endif
-}
-
-// The watchdog's self-pipe, written by its SIGCHLD handler. The watchdog is a process of its own,
-// so this global is never shared with anything else.
-int gWakeFd = -1;
-
-void onChildSignal(int) {
-  int saved = errno;
-  char b = 0;
-  (void)!::write(gWakeFd, &b, 1);
-  errno = saved;
-}
-
-// Ends the watchdog's whole group, the watchdog itself included.
-void onOwnerGone(int) {
-  ::kill(0, SIGKILL);
-}
-
-// Closes every descriptor except those in keep.
-void closeExcept(const int* keep, int n) {
-  int sorted[4];
-  for (int i = 0; i < n; ++i) {
-    int v = keep[i], j = i;
-    for (; j > 0 && sorted[j - 1] > v; --j) sorted[j] = sorted[j - 1];
-    sorted[j] = v;
-  }
-  int lo = 0;
-  for (int i = 0; i < n; ++i) {
-    closeFrom(lo, sorted[i] - 1);
-    lo = sorted[i] + 1;
-  }
-  closeFrom(lo, 0x7fffffff);
-}
-
-// The leader of a contained unit: a forked copy of this program that never execs and makes only
-// async-signal-safe calls. It leads the unit's process group, runs the program as its own child
-// in that group and watches two things:
-//   - `ctl`, its end of a socket pair whose other end only this program holds (close-on-exec, and
-//     closed by every forked child before anything else runs). End of file there means this
-//     program is gone, however it ended, and the watchdog kills the whole group. A byte 'i' from
-//     this program asks it to pass SIGINT on to the program it runs.
-//   - its children. It sends the program's wait status over `ctl` once the program has ended. On
-//     Linux it is a child subreaper, so processes the program started and left behind become its
-//     children, and it keeps watching until none is left; then it ends itself.
-// As an extra guard, PR_SET_PDEATHSIG (caught, not fatal) also makes it kill the group.
-[[noreturn]] void watchdogMain(const char* path, char* const* argv, char* const* envp,
-                               const char* dir, pid_t parent, int ctl, int nullFd, int inFd,
-                               int outFd, int logFd, int errFd) {
-  auto die = [errFd](int stage) {
-    int err[2] = {stage, errno};
-    writeAll(errFd, err, sizeof err);
-    ::_exit(127);
-  };
-  // The group comes first: the handlers below kill group 0, which must be our own by then.
-  if (::setpgid(0, 0) != 0) die(1);
-  struct sigaction sa {};
-  sa.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &sa, nullptr);
-  }
-  sa.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &sa, nullptr);
-  sigfillset(&sa.sa_mask);
-  sa.sa_handler = onOwnerGone;
-  ::sigaction(SIGTERM, &sa, nullptr);
-  sa.sa_handler = onChildSignal;
-  sa.sa_flags = SA_NOCLDSTOP;
-  ::sigaction(SIGCHLD, &sa, nullptr);
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) die(0);
-  gWakeFd = wake[1];
-#if defined(__linux__)
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (::getppid() != parent) ::_exit(127);
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-#else
-  (void)parent;
-#endif
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
-  pid_t self = ::getpid();
-  pid_t child = ::fork();
-  if (child < 0) die(5);
-  if (child == 0) {
-    childMain(path, argv, envp, dir, false, self, nullFd, inFd, outFd, logFd, errFd);
-  }
-  // From here on only the control socket and the self-pipe stay open: the error pipe must reach
-  // end of file once the program has started, and the program's output belongs to it alone.
-  int keep[3] = {ctl, wake[0], wake[1]};
-  closeExcept(keep, 3);
-
-  bool childDone = false;
-  for (;;) {
-    for (;;) {
-      int status = 0;
-      pid_t r = ::waitpid(-1, &status, WNOHANG);
-      if (r > 0) {
-        if (r == child) {
-          childDone = true;
-          const char* p = reinterpret_cast<const char*>(&status);
-          size_t left = sizeof status;
-          while (left > 0) {
-            ssize_t w = sendNoSignal(ctl, p, left);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) break;
-            p += w;
-            left -= static_cast<size_t>(w);
-          }
-        }
-        continue;
-      }
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && errno == ECHILD && childDone) ::_exit(0);  // nothing of the unit is left
-      break;
-    }
-    struct pollfd fds[2] = {{ctl, POLLIN, 0}, {wake[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;  // EINTR: a child changed state
-    if (fds[1].revents != 0) {
-      char buf[64];
-      while (::read(wake[0], buf, sizeof buf) > 0) {
-      }
-    }
-    if (fds[0].revents != 0) {
-      char buf[64];
-      ssize_t r = ::recv(ctl, buf, sizeof buf, 0);
-      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (r <= 0) onOwnerGone(0);
-      for (ssize_t i = 0; i < r; ++i) {
-        if (buf[i] == 'i' && !childDone) ::kill(child, SIGINT);
-      }
-    }
-  }
 }
 
 }  // namespace
@@ -405,11 +190,11 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
     pid_t pid = ::fork();
     if (pid == 0) {
       if (spec.contain) {
-        watchdogMain(path.c_str(), argv.data(), envp.data(), dir, self, ctlTheirs.get(),
-                     nullFd.get(), inFile.get(), outFd, logFile.get(), errWrite.get());
+        detail::watchdogMain(path.c_str(), argv.data(), envp.data(), dir, self, ctlTheirs.get(),
+                             nullFd.get(), inFile.get(), outFd, logFile.get(), errWrite.get());
       }
-      childMain(path.c_str(), argv.data(), envp.data(), dir, false, 0, nullFd.get(), inFile.get(),
-                outFd, logFile.get(), errWrite.get());
+      detail::childMain(path.c_str(), argv.data(), envp.data(), dir, 0, nullFd.get(), inFile.get(),
+                        outFd, logFile.get(), errWrite.get());
     }
     if (pid > 0 && spec.contain) ::setpgid(pid, pid);  // closes the race with the child's own call
     return {pid, pid < 0 ? errno : 0};
@@ -420,25 +205,12 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
   outWrite.reset();
   ctlTheirs.reset();
 
-  // End of file on the error pipe means the program runs: exec closed the pipe in the program
-  // and a watchdog closes its copy right after starting the program.
-  int report[2] = {0, 0};
-  size_t got = 0;
-  while (got < sizeof report) {
-    ssize_t r = ::read(errRead.get(), reinterpret_cast<char*>(report) + got, sizeof report - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  if (got > 0) {
+  if (auto started = detail::awaitStart(errRead.get(), path, spec.dir); !started) {
     if (spec.contain) ::kill(-pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    constexpr int last = static_cast<int>(std::size(kStages)) - 1;
-    int stage = report[0] >= 0 && report[0] <= last ? report[0] : 0;
-    std::string what = fmt::format("{} {}", kStages[stage], stage == 3 ? spec.dir : path);
-    return fail(osError(what, report[1]));
+    return fail(started.error());
   }
 
   auto st = std::make_shared<ProcState>();
@@ -517,7 +289,7 @@ void Process::interrupt() {
   if (st.contain) {
     // The watchdog passes it on: it alone knows whether the program's id is still its own.
     char b = 'i';
-    (void)sendNoSignal(st.ctl, &b, 1);
+    (void)detail::sendNoSignal(st.ctl, &b, 1);
   } else {
     // The child is collected under this lock, so its id cannot have been recycled yet.
     ::kill(st.pid, SIGINT);
