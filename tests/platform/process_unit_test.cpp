@@ -20,6 +20,7 @@
 #include "platform/signals.hpp"
 #include "platform/signals_internal.hpp"
 #include "test_support/tempdir.hpp"
+#include "util/scope.hpp"
 
 #ifndef _WIN32
 #include "test_support/namespaces.hpp"
@@ -47,6 +48,7 @@ platform::ProcessSpec ownerSpec(std::vector<std::string> args, bool contain) {
 }
 
 void killPid(int pid) {
+  if (pid <= 0) return;  // 0 and -1 would name whole groups on POSIX
 #ifdef _WIN32
   if (HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
     TerminateProcess(h, 9);
@@ -88,12 +90,22 @@ TEST(ProcessUnit, NothingOfAContainedUnitOutlivesItsOwner) {
     fs::path marker = dir.path() / "unit.pids";
     auto owner = platform::Process::start(ownerSpec({"owner", pathString(marker)}, false));
     ASSERT_TRUE(owner.has_value()) << owner.error().message();
-    ASSERT_TRUE(test::eventually([&] { return fs::exists(marker); }, 10s))
-        << "the contained child did not start its worker";
     int child = 0, worker = 0;
-    std::ifstream(marker) >> child >> worker;
-    ASSERT_GT(child, 0);
-    ASSERT_GT(worker, 0);
+    // Nothing is left running however the checks below end: a leftover would hold the test's
+    // output open and keep its runner waiting.
+    ScopeExit leaveNothing([&] {
+      (*owner)->kill();
+      killPid(child);
+      killPid(worker);
+    });
+    // The file appears by a rename; a reader may still find it unreadable for a moment (Wine).
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          std::ifstream in(marker);
+          return in >> child >> worker && child > 0 && worker > 0;
+        },
+        10s))
+        << "the contained child did not start its worker";
     EXPECT_TRUE(test::pidAlive(child));
     EXPECT_TRUE(test::pidAlive(worker));
 #ifndef _WIN32
@@ -114,9 +126,6 @@ TEST(ProcessUnit, NothingOfAContainedUnitOutlivesItsOwner) {
     EXPECT_TRUE(test::eventually([&] { return groupMembers(pgid).empty(); }))
         << "the unit's process group still has live members";
 #endif
-    // Leave nothing behind should the check above have failed.
-    killPid(child);
-    killPid(worker);
   }
 }
 
