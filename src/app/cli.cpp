@@ -1,6 +1,8 @@
 #include <cstdio>
 
 #include "app/app.hpp"
+#include "app/pair.hpp"
+#include "app/run.hpp"
 #include "desktop/desktop.hpp"
 #include "platform/console.hpp"
 #include "platform/memory.hpp"

@@ -1,0 +1,28 @@
+// The run loop: the daemon from start-up to shutdown.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+
+namespace wendlo::app {
+
+struct RunOptions {
+  bool once = false;
+  bool noTray = false;
+  bool window = false;
+  std::string cfgPath;
+  bool relaunch = false;
+  bool gui = false;  // the windowed build: start at login adds -background; selects the update
+  // The program's own arguments, handed to the next version when it replaces this one.
+  std::vector<std::string> args;
+};
+// Runs on the main thread until the daemon is stopped; returns the exit status.
+int run(config::Store& cfg, const RunOptions& opts);
+
+// Whether something accepts connections on the dashboard's port.
+bool dashboardAlive(std::int64_t port);
+
+}  // namespace wendlo::app
