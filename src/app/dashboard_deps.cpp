@@ -7,7 +7,7 @@
 #include "desktop/desktop.hpp"
 #include "platform/env.hpp"
 #include "util/log.hpp"
-#include "util/strings.hpp"
+#include "util/timefmt.hpp"
 
 namespace wendlo::app {
 
@@ -31,8 +31,9 @@ dashboard::Deps dashboardDeps(const std::shared_ptr<daemon>& d, const Context& r
                               email);
   };
   deps.PairFinish = [d, root](const dashboard::PairRequest& r) -> Result<> {
-    PairAnswers a{r.Email,        r.Code,         r.Slug,          r.RootPath,  r.CacheMode,
-                  r.WatchChanges, r.ServeOffline, r.SensitiveScan, r.PHPEnabled};
+    PairAnswers a{r.Email, r.Code, {}};
+    config::forEachSetting(
+        [](std::string_view, auto& answer, const auto& asked) { answer = asked; }, a.project, r);
     if (auto e = finishPairing(root, d->cfg, a); !e) return e;
     // A set still running from an earlier pairing would go on with the old token and project.
     d->stopTunnel();

@@ -16,8 +16,8 @@ namespace wendlo::app {
 tunnel::ProjectPayload projectPayload(const config::Config& cfg);
 
 struct PairAnswers {
-  std::string email, code, slug, rootPath, cacheMode;
-  bool watch = false, offline = false, sensitive = false, phpEnabled = false;
+  std::string email, code;
+  config::Project project;  // the cache mode as given
 };
 // Verifies the code, stores the token and the project, registers the project and marks the
 // device paired; saves after storing and again after marking.

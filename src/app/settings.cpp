@@ -7,7 +7,7 @@
 #include "php/php.hpp"
 #include "platform/env.hpp"
 #include "util/paths.hpp"
-#include "util/strings.hpp"
+#include "util/timefmt.hpp"
 
 namespace wendlo::app {
 namespace {
@@ -31,8 +31,7 @@ dashboard::StatusReport statusReport(daemon& d) {
   s.AutostartInfo = desktop::install::Info();
   const auto& p = c.project;
   if (!p.Slug.empty()) {
-    s.Project = dashboard::ProjectView{p.Slug,         p.RootPath,      p.CacheMode, p.WatchChanges,
-                                       p.ServeOffline, p.SensitiveScan, p.PHPEnabled};
+    s.Project = p;
     s.PublicURL = withoutTrailingSlash(c.Server) + "/" + p.Slug;
   }
 
@@ -84,31 +83,33 @@ Result<bool> updateConfig(daemon& d, const Context& ctx, const dashboard::Config
     return failf("invalid dashboard port: {}", *req.DashboardPort);
   }
 
-  // The settings the service keeps, in the order of their keys.
-  json::Ordered patch = json::Ordered::object();
-  if (req.CacheMode) patch["cache_mode"] = config::normalizeCacheMode(*req.CacheMode);
-  if (req.PHPEnabled) patch["php_enabled"] = *req.PHPEnabled;
-  if (req.SensitiveScan) patch["sensitive_scan"] = *req.SensitiveScan;
-  if (req.ServeOffline) patch["serve_offline"] = *req.ServeOffline;
-  if (req.WatchChanges) patch["watch_changes"] = *req.WatchChanges;
+  // The project's settings as they are sent and stored.
+  dashboard::ConfigRequest want = req;
+  if (want.CacheMode) want.CacheMode = config::normalizeCacheMode(*want.CacheMode);
+
+  // The settings the service keeps, in the order of their keys (which an unordered document has).
+  json::Value patch = json::Value::object();
+  config::forEachServiceSetting(
+      [&](std::string_view key, const auto& value) {
+        if (value) patch[std::string(key)] = *value;
+      },
+      want);
 
   if (!patch.empty() && d.cfg.get().isPaired()) {
     auto tc = d.client();
     if (!tc) return fail(Error("tunnel not running — cannot update server"));
-    auto r = tc->UpdateProject(ctx.scopedTimeout(std::chrono::seconds(15)), patch);
+    auto r = tc->UpdateProject(ctx.scopedTimeout(std::chrono::seconds(15)), json::Ordered(patch));
     if (!r) return fail(r.error());
   }
 
   bool restart = false;
   bool pairedFlag = false;
   auto saved = d.cfg.update([&](config::Config& c) {
-    auto& p = c.project;
-    if (req.RootPath) p.RootPath = *req.RootPath;
-    if (req.CacheMode) p.CacheMode = config::normalizeCacheMode(*req.CacheMode);
-    if (req.WatchChanges) p.WatchChanges = *req.WatchChanges;
-    if (req.ServeOffline) p.ServeOffline = *req.ServeOffline;
-    if (req.SensitiveScan) p.SensitiveScan = *req.SensitiveScan;
-    if (req.PHPEnabled) p.PHPEnabled = *req.PHPEnabled;
+    config::forEachChangeableSetting(
+        [](std::string_view, const auto& value, auto& stored) {
+          if (value) stored = *value;
+        },
+        want, c.project);
     if (req.PHPBin) c.PHPBin = *req.PHPBin;
     if (req.Server && !req.Server->empty() && *req.Server != c.Server) {
       c.Server = withoutTrailingSlash(*req.Server);

@@ -31,18 +31,7 @@ json::Ordered toJSON(const StatusReport& s) {
   o["pending_requests"] = s.Pending;
   o["server"] = s.Server;
   optional("public_url", s.PublicURL);
-  if (s.Project) {
-    const auto& p = *s.Project;
-    json::Ordered v;
-    v["slug"] = p.Slug;
-    v["root_path"] = p.RootPath;
-    v["cache_mode"] = p.CacheMode;
-    v["watch_changes"] = p.WatchChanges;
-    v["serve_offline"] = p.ServeOffline;
-    v["sensitive_scan"] = p.SensitiveScan;
-    v["php_enabled"] = p.PHPEnabled;
-    o["project"] = std::move(v);
-  }
+  if (s.Project) o["project"] = toJSON(*s.Project);
   o["dashboard_port"] = s.DashboardPort;
   o["autostart"] = s.Autostart;
   optional("autostart_info", s.AutostartInfo);
@@ -309,29 +298,22 @@ bool hostIs(std::string_view value, std::uint16_t port, bool localhost) {
 }  // namespace
 
 Result<> fromJSON(const json::Value& v, ConfigRequest& r) {
-  if (auto e = getOptional(v, "root_path", r.RootPath); !e) return e;
-  if (auto e = getOptional(v, "cache_mode", r.CacheMode); !e) return e;
-  if (auto e = getOptional(v, "watch_changes", r.WatchChanges); !e) return e;
-  if (auto e = getOptional(v, "serve_offline", r.ServeOffline); !e) return e;
-  if (auto e = getOptional(v, "sensitive_scan", r.SensitiveScan); !e) return e;
-  if (auto e = getOptional(v, "php_enabled", r.PHPEnabled); !e) return e;
+  Result<> read;
+  config::forEachChangeableSetting(
+      [&](std::string_view key, auto& field) {
+        if (read) read = getOptional(v, key, field);
+      },
+      r);
+  if (!read) return read;
   if (auto e = getOptional(v, "php_bin", r.PHPBin); !e) return e;
   if (auto e = getOptional(v, "server", r.Server); !e) return e;
   return getOptional(v, "dashboard_port", r.DashboardPort);
 }
 
 Result<> fromJSON(const json::Value& v, PairRequest& r) {
-  for (auto [key, field] :
-       {std::pair{"email", &r.Email}, std::pair{"code", &r.Code}, std::pair{"slug", &r.Slug},
-        std::pair{"root_path", &r.RootPath}, std::pair{"cache_mode", &r.CacheMode}}) {
-    if (auto e = json::get(v, key, *field); !e) return e;
-  }
-  for (auto [key, field] :
-       {std::pair{"watch_changes", &r.WatchChanges}, std::pair{"serve_offline", &r.ServeOffline},
-        std::pair{"sensitive_scan", &r.SensitiveScan}, std::pair{"php_enabled", &r.PHPEnabled}}) {
-    if (auto e = json::get(v, key, *field); !e) return e;
-  }
-  return {};
+  if (auto e = json::get(v, "email", r.Email); !e) return e;
+  if (auto e = json::get(v, "code", r.Code); !e) return e;
+  return config::readSettings(v, r);
 }
 
 void writeJSON(httpd::Response& w, int status, const json::Ordered& value) {
@@ -436,18 +418,18 @@ std::optional<httpd::Response> screen(const httpd::Request& r, std::uint16_t por
 }
 
 httpd::Handler guard(std::uint16_t port, httpd::Handler next, PeerCheck peer, bool localhost) {
-  return [port, next = std::move(next), peer = std::move(peer),
-          localhost](const httpd::Request& r) {
-    // The dashboard has no login: only programs of the account that runs it may use it. Which
-    // case a refusal is goes to the client and the log, so that a user locked out of their own
-    // dashboard (by a browser run as administrator) can tell why.
-    if (Peer who = peer ? peer(r.remoteAddr, port) : Peer::SameUser; who != Peer::SameUser) {
-      log::printf("dashboard: refused a request from {}: {}", r.remoteAddr, refusalReason(who));
-      return unframeable(errReply(403, fmt::format("forbidden: {}", refusalReason(who))));
-    }
-    if (auto refused = screen(r, port, localhost)) return std::move(*refused);
-    return next(r);
-  };
+  return
+      [port, next = std::move(next), peer = std::move(peer), localhost](const httpd::Request& r) {
+        // The dashboard has no login: only programs of the account that runs it may use it. Which
+        // case a refusal is goes to the client and the log, so that a user locked out of their own
+        // dashboard (by a browser run as administrator) can tell why.
+        if (Peer who = peer ? peer(r.remoteAddr, port) : Peer::SameUser; who != Peer::SameUser) {
+          log::printf("dashboard: refused a request from {}: {}", r.remoteAddr, refusalReason(who));
+          return unframeable(errReply(403, fmt::format("forbidden: {}", refusalReason(who))));
+        }
+        if (auto refused = screen(r, port, localhost)) return std::move(*refused);
+        return next(r);
+      };
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "util/strings.hpp"
+#include "util/timefmt.hpp"
 
 #ifdef _WIN32
 #include <io.h>

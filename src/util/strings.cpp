@@ -2,8 +2,6 @@
 
 #include <cstdio>
 
-#include <fmt/chrono.h>
-
 namespace wendlo {
 namespace {
 
@@ -254,23 +252,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     }
   }
   return out;
-}
-
-std::string rfc3339(std::chrono::system_clock::time_point t) {
-  // The calendar of <chrono> rather than gmtime: it has no range limits and no error to handle.
-  using namespace std::chrono;
-  auto secs = floor<seconds>(t);
-  auto day = floor<days>(secs);
-  year_month_day ymd{day};
-  hh_mm_ss hms{secs - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-}
-
-std::string localTime(std::chrono::system_clock::time_point t) {
-  return fmt::format("{:%Y/%m/%d %H:%M:%S}",
-                     fmt::localtime(std::chrono::system_clock::to_time_t(t)));
 }
 
 }  // namespace wendlo

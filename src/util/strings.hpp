@@ -1,7 +1,6 @@
 // Small text helpers shared by every module.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -118,12 +117,6 @@ bool appendUTF8(std::string& out, std::basic_string_view<Unit> w, Invalid invali
 
 // White space (ASCII space, \t, \n, \v, \f, \r) removed at both ends.
 std::string_view trimSpace(std::string_view s);
-
-// The two forms in which the program writes a time, to whole seconds: RFC 3339 in UTC with "Z"
-// ("2024-02-29T23:59:59Z", what the dashboard and the service exchange), and the log's local
-// "2024/02/29 23:59:59".
-std::string rfc3339(std::chrono::system_clock::time_point t);
-std::string localTime(std::chrono::system_clock::time_point t);
 
 bool hasPrefix(std::string_view s, std::string_view prefix);
 bool hasSuffix(std::string_view s, std::string_view suffix);

@@ -11,6 +11,7 @@
 #include "util/log.hpp"
 #include "util/queue.hpp"
 #include "util/strings.hpp"
+#include "util/timefmt.hpp"
 
 using namespace wendlo;
 using namespace std::chrono_literals;
@@ -481,7 +482,7 @@ TEST(Flags, ParsingRules) {
   EXPECT_TRUE(f.Given("once"));
 }
 
-TEST(Strings, TimesInUTCToWholeSeconds) {
+TEST(TimeFormat, UTCToWholeSeconds) {
   using namespace std::chrono;
   const std::pair<system_clock::time_point, const char*> cases[] = {
       {system_clock::time_point{}, "1970-01-01T00:00:00Z"},
