@@ -31,6 +31,10 @@ std::pair<Context, std::function<void()>> interruptContext() {
   return {ctx, [cancel, hook]() { cancel(); }};
 }
 
+std::string dashboardURL(std::int64_t port) {
+  return fmt::format("http://127.0.0.1:{}", port);
+}
+
 // What an update may install depends on the kind of build: say which this is.
 void announceStart() {
   if (kReleaseKeys.empty()) {
@@ -101,7 +105,7 @@ class UpdateTasks {
 
 // When the dashboard's port already answers, another daemon holds it: its dashboard is opened and
 // this run ends with the returned status. Nothing when the port is free.
-std::optional<int> handOver(std::int64_t port, const std::string& dashURL) {
+std::optional<int> handOver(std::int64_t port) {
   if (!dashboardAlive(port)) return std::nullopt;
   // Only this account's own dashboard gets the browser: a page served there by anyone else would
   // be taken for the dashboard's own.
@@ -113,8 +117,9 @@ std::optional<int> handOver(std::int64_t port, const std::string& dashURL) {
         port);
     return 1;
   }
-  log::printf("wendlod: already running — opening {}", dashURL);
-  (void)desktop::openURL(dashURL);
+  const std::string url = dashboardURL(port);
+  log::printf("wendlod: already running — opening {}", url);
+  (void)desktop::openURL(url);
   return 0;
 }
 
@@ -125,13 +130,27 @@ class DashboardTask {
   DashboardTask(const Context& root, std::int64_t port, dashboard::Deps deps)
       : outcome_(std::make_shared<Outcome>()) {
     task_ = std::jthread([root, port, deps = std::move(deps), outcome = outcome_] {
-      auto r = dashboard::Serve(root, port, deps, [](std::string_view l) { log::line(l); });
+      auto r = dashboard::Serve(
+          root, port, deps, [](std::string_view l) { log::line(l); },
+          [outcome](std::uint16_t bound) {
+            std::lock_guard lock(outcome->m);
+            outcome->port = bound;
+            outcome->cv.notify_all();
+          });
       if (!r) {
         std::lock_guard lock(outcome->m);
         outcome->failed = r.error();
         outcome->cv.notify_all();
       }
     });
+  }
+
+  // The port the dashboard listens on, once it does; 0 when it failed or `root` ended first.
+  std::int64_t port(const Context& root) {
+    std::unique_lock lock(outcome_->m);
+    waitCtx(root, outcome_->cv, lock, std::nullopt,
+            [&] { return outcome_->port != 0 || outcome_->failed.has_value(); });
+    return outcome_->port;
   }
 
   // Waits until `root` is cancelled (nothing) or the dashboard has failed (its error).
@@ -146,10 +165,16 @@ class DashboardTask {
     std::mutex m;
     std::condition_variable_any cv;
     std::optional<Error> failed;
+    std::int64_t port = 0;
   };
   std::shared_ptr<Outcome> outcome_;
   std::jthread task_;
 };
+
+void announceUnpaired(std::int64_t port) {
+  log::printf("wendlod: not paired — open the dashboard wizard at {} or run `wendlod pair`",
+              dashboardURL(port));
+}
 
 TrayView trayView(daemon& d) {
   auto s = statusReport(d);
@@ -186,19 +211,22 @@ int run(config::Store& store, const RunOptions& opts) {
   }
 
   announceStart();
-  const std::int64_t port = cfg.DashboardPort;
-  const std::string dashURL = fmt::format("http://127.0.0.1:{}", port);
+  std::int64_t port = opts.dashboardPort.value_or(cfg.DashboardPort);
   if (opts.relaunch) awaitPrevious(root, port);
   UpdateTasks updates(root, *d, cfg, opts);
-  if (auto status = handOver(port, dashURL)) return *status;
+  if (auto status = handOver(port)) return *status;
 
   if (paired) {
     d->startTunnel(root);
-  } else {
-    log::printf("wendlod: not paired — open the dashboard wizard at {} or run `wendlod pair`",
-                dashURL);
+  } else if (port != 0) {
+    announceUnpaired(port);
   }
   DashboardTask dash(root, port, dashboardDeps(d, root, opts.cfgPath, stop, opts.gui));
+  // A port the system chooses is known only once the dashboard listens; what names it waits.
+  if (port == 0) {
+    port = dash.port(root);
+    if (!paired && port != 0) announceUnpaired(port);
+  }
   DesktopSession desk;
   desk.start(root, stop, opts.window, opts.noTray, port, [d] { return trayView(*d); });
 

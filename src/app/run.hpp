@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ struct RunOptions {
   bool window = false;
   std::string cfgPath;
   bool relaunch = false;
+  // The dashboard's port for this run only, in place of the configuration's; 0 lets the system
+  // choose a free one.
+  std::optional<std::int64_t> dashboardPort;
   bool gui = false;  // the windowed build: start at login adds -background; selects the update
   // The program's own arguments, handed to the next version when it replaces this one.
   std::vector<std::string> args;

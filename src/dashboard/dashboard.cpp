@@ -447,11 +447,12 @@ std::uint16_t portOf(std::string_view addr) {
 }  // namespace
 
 Result<> Serve(const Context& ctx, std::int64_t port, const Deps& deps,
-               const std::function<void(std::string_view)>& logger) {
-  auto listening = [&](std::int64_t p) {
+               const std::function<void(std::string_view)>& logger,
+               const std::function<void(std::uint16_t)>& listening) {
+  auto announce = [&](std::int64_t p) {
     if (logger) logger(fmt::format("dashboard: listening on http://127.0.0.1:{}", p));
   };
-  if (port != 0) listening(port);
+  if (port != 0) announce(port);
   if (port < 0 || port > 65535) return failf("listen tcp 127.0.0.1:{}: invalid port", port);
 
   // Shared with the server's threads: the port actually bound (known once listening, when 0 was
@@ -489,11 +490,12 @@ Result<> Serve(const Context& ctx, std::int64_t port, const Deps& deps,
 
   auto server = httpd::Server::listen("127.0.0.1", static_cast<std::uint16_t>(port), handler, opts);
   if (!server) {
-    if (port == 0) listening(port);
+    if (port == 0) announce(port);
     return fail(server.error());
   }
   bound->port = (*server)->port();
-  if (port == 0) listening(bound->port);
+  if (port == 0) announce(bound->port);
+  if (listening) listening(bound->port);
 
   // Browsers reach "localhost" on ::1 first. Holding it too keeps another account from serving a
   // page there whose origin the guard would take for ours.

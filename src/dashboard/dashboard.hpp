@@ -163,8 +163,10 @@ inline constexpr std::size_t kMaxConnections = 64;
 // "localhost"; where it cannot, "localhost" is not accepted and the log says so. Connections from
 // another account are closed as they are accepted, a request's body is read only once its headers
 // have passed the guard, and every answer forbids framing. `logger` receives the "listening" line,
-// written before the socket opens (after it, with the port chosen, when `port` is 0).
+// written before the socket opens (after it, with the port chosen, when `port` is 0). `listening`
+// is called once the socket is open, with its port.
 Result<> Serve(const Context& ctx, std::int64_t port, const Deps& deps,
-               const std::function<void(std::string_view)>& logger);
+               const std::function<void(std::string_view)>& logger,
+               const std::function<void(std::uint16_t)>& listening = nullptr);
 
 }  // namespace wendlo::dashboard
