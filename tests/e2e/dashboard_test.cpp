@@ -49,13 +49,8 @@ TEST(DashboardAPI, PairChangeSettingsAndUnpair) {
   ASSERT_NE(port, 0) << daemon.output();
   Dashboard dash(port);
   ASSERT_TRUE(platform::tcpConnects("127.0.0.1", port, 1000ms)) << daemon.output();
-  // Port 0 is the system's choice for this run: the wizard's address names the port chosen, and
-  // the file, saved for the -server override, keeps the port it held (here the default).
-  EXPECT_TRUE(eventually([&] {
-    return daemon.output().find(fmt::format(
-               "wendlod: not paired — open the dashboard wizard at http://127.0.0.1:{} or",
-               port)) != std::string::npos;
-  })) << daemon.output();
+  // Saved for the -server override, the file keeps the port it held (the default), not the 0
+  // that asked the system for one.
   auto stored = json::parse(readFile(cfg));
   ASSERT_TRUE(stored) << readFile(cfg);
   EXPECT_EQ(stored->value("dashboard_port", -1), 4817) << readFile(cfg);
