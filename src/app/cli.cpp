@@ -1,6 +1,8 @@
 #include <cstdio>
 
 #include "app/app.hpp"
+#include "app/pair.hpp"
+#include "app/run.hpp"
 #include "desktop/desktop.hpp"
 #include "platform/console.hpp"
 #include "platform/memory.hpp"
@@ -97,9 +99,16 @@ int Main(const std::vector<std::string>& args) {
     cfg.Server = s;
     changed = true;
   }
+  std::optional<std::int64_t> runPort;
   if (f.set.Given("dashboard-port")) {
-    cfg.DashboardPort = *f.dashboardPort;
-    changed = true;
+    // Port 0 asks the system for a free port, for this run only: stored, it would read back as
+    // the default port.
+    if (*f.dashboardPort == 0) {
+      runPort = 0;
+    } else {
+      cfg.DashboardPort = *f.dashboardPort;
+      changed = true;
+    }
   }
   if (changed) {
     if (auto r = cfg.Save(); !r)
@@ -120,6 +129,7 @@ int Main(const std::vector<std::string>& args) {
     o.window = *f.window && !*f.background;
     o.cfgPath = cfgPath;
     o.relaunch = *f.relaunch;
+    o.dashboardPort = runPort;
     o.gui = gui;
     o.args = args;
     return run(store, o);

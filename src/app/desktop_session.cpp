@@ -1,11 +1,12 @@
-// The run loop's desktop side: the native window, the open-dashboard action and the
-// notification-area icon, and closing the window at shutdown.
+#include "app/desktop_session.hpp"
+
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 
-#include "app/app.hpp"
+#include "config/config.hpp"
+#include "desktop/desktop.hpp"
 #include "platform/dial.hpp"
 #include "util/log.hpp"
 
@@ -50,7 +51,7 @@ struct DesktopSession::State {
       s->Show();
       return;
     }
-    (void)openBrowser(dashURL);
+    (void)desktop::openURL(dashURL);
   }
 };
 
@@ -73,7 +74,7 @@ void DesktopSession::start(const Context& root, std::function<void()> stop, bool
     o.URL = st->dashURL;
     o.DataDir = (std::filesystem::path(config::ConfigDir()) / "webview2").string();
     o.OnExit = stop;
-    o.OpenFallback = [url = st->dashURL] { (void)openBrowser(url); };
+    o.OpenFallback = [url = st->dashURL] { (void)desktop::openURL(url); };
     std::shared_ptr<desktop::guishell::Shell> shell = desktop::guishell::New(std::move(o));
     shell->Start();
     std::unique_lock g(st->m);
@@ -87,7 +88,7 @@ void DesktopSession::start(const Context& root, std::function<void()> stop, bool
   deps.OpenDashboard = [st] { st->openDashboard(); };
   // The site entry is decided once: a project paired later gets it at the next start.
   if (std::string site = st->view().publicURL; !site.empty()) {
-    deps.OpenSite = [site] { (void)openBrowser(site); };
+    deps.OpenSite = [site] { (void)desktop::openURL(site); };
   }
   deps.Quit = stop;
   desktop::tray::Start(root, std::move(deps));

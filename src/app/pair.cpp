@@ -1,8 +1,9 @@
+#include "app/pair.hpp"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/app.hpp"
 #include "php/php.hpp"
 #include "platform/env.hpp"
 #include "platform/signals.hpp"
@@ -13,11 +14,9 @@
 namespace wendlo::app {
 
 tunnel::ProjectPayload projectPayload(const config::Config& cfg) {
-  const auto& p = cfg.project;
-  return tunnel::ProjectPayload{
-      p.Slug,         p.RootPath,     config::normalizeCacheMode(p.CacheMode),
-      p.WatchChanges, p.ServeOffline, p.SensitiveScan,
-      p.PHPEnabled};
+  tunnel::ProjectPayload p = cfg.project;
+  p.CacheMode = config::normalizeCacheMode(p.CacheMode);
+  return p;
 }
 
 std::string deviceLabel() {
@@ -32,13 +31,8 @@ Result<> finishPairing(const Context& ctx, config::Store& store, const PairAnswe
   config::Config snapshot;
   auto saved = store.update([&](config::Config& c) {
     c.DeviceToken = verified->token;
-    c.project.Slug = a.slug;
-    c.project.RootPath = a.rootPath;
-    c.project.CacheMode = config::normalizeCacheMode(a.cacheMode);
-    c.project.WatchChanges = a.watch;
-    c.project.ServeOffline = a.offline;
-    c.project.SensitiveScan = a.sensitive;
-    c.project.PHPEnabled = a.phpEnabled;
+    c.project = a.project;
+    c.project.CacheMode = config::normalizeCacheMode(a.project.CacheMode);
     snapshot = c;
   });
   if (!saved) return saved;
@@ -123,15 +117,16 @@ Result<> pairCLI(config::Store& store, std::FILE* in, std::FILE* out) {
   std::fputs("  code sent — check your email (or the dev outbox)\n", out);
   a.code = ask(r, out, "Code", "");
   if (a.code.empty()) return fail(Error("code required"));
-  a.slug = ask(r, out, fmt::format("Project slug ({}/<slug>)", hostOf(config::kDefaultServer)), "");
-  if (a.slug.empty()) return fail(Error("slug required"));
-  a.rootPath = ask(r, out, "Root folder to serve", "");
-  if (a.rootPath.empty()) return fail(Error("root path required"));
-  a.cacheMode = ask(r, out, "Cache mode (live|balanced|high)", "live");
-  a.watch = yes(ask(r, out, "Watch for file changes (y/n)", "n"));
-  a.offline = yes(ask(r, out, "Serve offline (y/n)", "n"));
-  a.sensitive = yes(ask(r, out, "Sensitive-file scan (y/n)", "n"));
-  a.phpEnabled = !php::Find(cfg.PHPBin, platform::exeDir(), config::ConfigDir()).empty();
+  a.project.Slug =
+      ask(r, out, fmt::format("Project slug ({}/<slug>)", hostOf(config::kDefaultServer)), "");
+  if (a.project.Slug.empty()) return fail(Error("slug required"));
+  a.project.RootPath = ask(r, out, "Root folder to serve", "");
+  if (a.project.RootPath.empty()) return fail(Error("root path required"));
+  a.project.CacheMode = ask(r, out, "Cache mode (live|balanced|high)", "live");
+  a.project.WatchChanges = yes(ask(r, out, "Watch for file changes (y/n)", "n"));
+  a.project.ServeOffline = yes(ask(r, out, "Serve offline (y/n)", "n"));
+  a.project.SensitiveScan = yes(ask(r, out, "Sensitive-file scan (y/n)", "n"));
+  a.project.PHPEnabled = !php::Find(cfg.PHPBin, platform::exeDir(), config::ConfigDir()).empty();
 
   if (auto e = finishPairing(ctx, store, a); !e) return e;
 
@@ -142,33 +137,6 @@ Result<> pairCLI(config::Store& store, std::FILE* in, std::FILE* out) {
                server.c_str(), cfg.project.Slug.c_str());
   std::fflush(out);
   return {};
-}
-
-void runOnce(const Context& ctx, config::Store& store, bool paired, std::FILE* out) {
-  if (!paired) {
-    std::fputs("wendlod: not paired — run `wendlod pair` or use the dashboard wizard first\n", out);
-    std::fflush(out);
-    return;
-  }
-  auto cycle = ctx.scopedTimeout(std::chrono::seconds(30));
-  config::Config cfg = store.get();
-  tunnel::Options o;
-  o.Server = cfg.Server;
-  o.DeviceToken = cfg.DeviceToken;
-  o.ProjectSlug = cfg.project.Slug;
-  o.RootPath = cfg.project.RootPath;
-  o.Logger = [](const std::string& line) { log::line(line); };
-  auto client = tunnel::New(std::move(o));
-
-  bool failed = !client->HeartbeatOnce(cycle);
-  if (auto r = client->RegisterProject(cycle, projectPayload(cfg)); !r) {
-    log::printf("wendlod: register failed: {}", log::outside(r.error()));
-    failed = true;
-  }
-  std::fputs(failed ? "wendlod: sync cycle completed with errors (see log)\n"
-                    : "wendlod: sync cycle complete\n",
-             out);
-  std::fflush(out);
 }
 
 }  // namespace wendlo::app

@@ -12,18 +12,6 @@
 namespace wendlo::config {
 namespace fs = std::filesystem;
 
-Result<> fromJSON(const json::Value& v, Project& p) {
-  for (auto r :
-       {json::get(v, "slug", p.Slug), json::get(v, "root_path", p.RootPath),
-        json::get(v, "cache_mode", p.CacheMode), json::get(v, "watch_changes", p.WatchChanges),
-        json::get(v, "serve_offline", p.ServeOffline),
-        json::get(v, "sensitive_scan", p.SensitiveScan),
-        json::get(v, "php_enabled", p.PHPEnabled)}) {
-    if (!r) return r;
-  }
-  return {};
-}
-
 Result<> fromJSON(const json::Value& v, Config& c) {
   for (auto r :
        {json::get(v, "server", c.Server), json::get(v, "device_token", c.DeviceToken),
@@ -110,18 +98,10 @@ Result<std::string> encode(const Config& c, const std::string& path) {
     if (!p) return fail(Error::wrap("marshal config", p.error()));
     token = *p;
   }
-  json::Ordered project = json::Ordered::object();
-  project["slug"] = json::sanitizeUTF8(c.project.Slug);
-  project["root_path"] = json::sanitizeUTF8(c.project.RootPath);
-  project["cache_mode"] = json::sanitizeUTF8(c.project.CacheMode);
-  project["watch_changes"] = c.project.WatchChanges;
-  project["serve_offline"] = c.project.ServeOffline;
-  project["sensitive_scan"] = c.project.SensitiveScan;
-  project["php_enabled"] = c.project.PHPEnabled;
   json::Ordered doc = json::Ordered::object();
   doc["server"] = json::sanitizeUTF8(c.Server);
   doc["device_token"] = token;
-  doc["project"] = std::move(project);
+  doc["project"] = toJSON(c.project);
   doc["dashboard_port"] = c.DashboardPort;
   if (!c.PHPBin.empty()) doc["php_bin"] = json::sanitizeUTF8(c.PHPBin);
   doc["paired"] = c.Paired;

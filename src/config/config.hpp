@@ -1,5 +1,7 @@
 // The configuration file: the Config and Project records, their defaults, where the file lives, and
-// how it is read and atomically replaced on disk.
+// how it is read and atomically replaced on disk; the list of the project's settings with their
+// JSON form, which the dashboard and the service's calls share (header-only, so that sharing it
+// links nothing).
 //
 // Config is a plain value. The one record of the process is owned by a Store, which serialises
 // every read and change behind its lock: readers take consistent copies, writers change the record
@@ -11,6 +13,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -20,6 +24,10 @@ namespace wendlo::config {
 inline constexpr std::string_view kDefaultServer = "https://wendlo.dev";
 inline constexpr std::int64_t kDefaultDashboardPort = 4817;
 
+// The served project's settings. The functions below are the one list of them with their JSON
+// keys, in the order every document writes them: the configuration file, the dashboard's project
+// view, settings change and pairing request, and the registration with the service all go
+// through it, so a setting is added in one place.
 struct Project {
   std::string Slug;
   std::string RootPath;
@@ -29,6 +37,59 @@ struct Project {
   bool SensitiveScan = true;
   bool PHPEnabled = false;
 };
+
+// Calls f(key, p.Setting...) for each setting the service keeps of the project (it acts on them
+// or stores them), across one or more records that have members of these names: a Project, a
+// request holding them as optionals, or several at once to copy between them.
+template <class F, class... P>
+void forEachServiceSetting(F&& f, P&... p) {
+  f("cache_mode", p.CacheMode...);
+  f("watch_changes", p.WatchChanges...);
+  f("serve_offline", p.ServeOffline...);
+  f("sensitive_scan", p.SensitiveScan...);
+  f("php_enabled", p.PHPEnabled...);
+}
+// The same for what a settings change may carry: the folder, then the service's settings.
+template <class F, class... P>
+void forEachChangeableSetting(F&& f, P&... p) {
+  f("root_path", p.RootPath...);
+  forEachServiceSetting(f, p...);
+}
+// The same for every setting: the project's name, then what a settings change may carry.
+template <class F, class... P>
+void forEachSetting(F&& f, P&... p) {
+  f("slug", p.Slug...);
+  forEachChangeableSetting(f, p...);
+}
+
+// Reads every setting present in `v` over `p` (absent or null keys leave the member as it was).
+template <class P>
+Result<> readSettings(const json::Value& v, P& p) {
+  Result<> r;
+  forEachSetting(
+      [&](std::string_view key, auto& member) {
+        if (r) r = json::get(v, key, member);
+      },
+      p);
+  return r;
+}
+inline Result<> fromJSON(const json::Value& v, Project& p) {
+  return readSettings(v, p);
+}
+// All seven settings, in order.
+inline json::Ordered toJSON(const Project& p) {
+  json::Ordered o = json::Ordered::object();
+  forEachSetting(
+      [&](std::string_view key, const auto& value) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
+          o[std::string(key)] = json::sanitizeUTF8(value);
+        } else {
+          o[std::string(key)] = value;
+        }
+      },
+      p);
+  return o;
+}
 
 struct Config {
   std::string Server = std::string(kDefaultServer);
@@ -56,7 +117,6 @@ struct Config {
 
 Config Defaults();
 
-Result<> fromJSON(const json::Value& v, Project& p);
 Result<> fromJSON(const json::Value& v, Config& c);
 
 // APPDATA/Wendlo/config.json, else XDG_CONFIG_HOME/wendlo/config.json, else

@@ -31,18 +31,7 @@ json::Ordered toJSON(const StatusReport& s) {
   o["pending_requests"] = s.Pending;
   o["server"] = s.Server;
   optional("public_url", s.PublicURL);
-  if (s.Project) {
-    const auto& p = *s.Project;
-    json::Ordered v;
-    v["slug"] = p.Slug;
-    v["root_path"] = p.RootPath;
-    v["cache_mode"] = p.CacheMode;
-    v["watch_changes"] = p.WatchChanges;
-    v["serve_offline"] = p.ServeOffline;
-    v["sensitive_scan"] = p.SensitiveScan;
-    v["php_enabled"] = p.PHPEnabled;
-    o["project"] = std::move(v);
-  }
+  if (s.Project) o["project"] = toJSON(*s.Project);
   o["dashboard_port"] = s.DashboardPort;
   o["autostart"] = s.Autostart;
   optional("autostart_info", s.AutostartInfo);
@@ -309,29 +298,22 @@ bool hostIs(std::string_view value, std::uint16_t port, bool localhost) {
 }  // namespace
 
 Result<> fromJSON(const json::Value& v, ConfigRequest& r) {
-  if (auto e = getOptional(v, "root_path", r.RootPath); !e) return e;
-  if (auto e = getOptional(v, "cache_mode", r.CacheMode); !e) return e;
-  if (auto e = getOptional(v, "watch_changes", r.WatchChanges); !e) return e;
-  if (auto e = getOptional(v, "serve_offline", r.ServeOffline); !e) return e;
-  if (auto e = getOptional(v, "sensitive_scan", r.SensitiveScan); !e) return e;
-  if (auto e = getOptional(v, "php_enabled", r.PHPEnabled); !e) return e;
+  Result<> read;
+  config::forEachChangeableSetting(
+      [&](std::string_view key, auto& field) {
+        if (read) read = getOptional(v, key, field);
+      },
+      r);
+  if (!read) return read;
   if (auto e = getOptional(v, "php_bin", r.PHPBin); !e) return e;
   if (auto e = getOptional(v, "server", r.Server); !e) return e;
   return getOptional(v, "dashboard_port", r.DashboardPort);
 }
 
 Result<> fromJSON(const json::Value& v, PairRequest& r) {
-  for (auto [key, field] :
-       {std::pair{"email", &r.Email}, std::pair{"code", &r.Code}, std::pair{"slug", &r.Slug},
-        std::pair{"root_path", &r.RootPath}, std::pair{"cache_mode", &r.CacheMode}}) {
-    if (auto e = json::get(v, key, *field); !e) return e;
-  }
-  for (auto [key, field] :
-       {std::pair{"watch_changes", &r.WatchChanges}, std::pair{"serve_offline", &r.ServeOffline},
-        std::pair{"sensitive_scan", &r.SensitiveScan}, std::pair{"php_enabled", &r.PHPEnabled}}) {
-    if (auto e = json::get(v, key, *field); !e) return e;
-  }
-  return {};
+  if (auto e = json::get(v, "email", r.Email); !e) return e;
+  if (auto e = json::get(v, "code", r.Code); !e) return e;
+  return config::readSettings(v, r);
 }
 
 void writeJSON(httpd::Response& w, int status, const json::Ordered& value) {
@@ -465,11 +447,12 @@ std::uint16_t portOf(std::string_view addr) {
 }  // namespace
 
 Result<> Serve(const Context& ctx, std::int64_t port, const Deps& deps,
-               const std::function<void(std::string_view)>& logger) {
-  auto listening = [&](std::int64_t p) {
+               const std::function<void(std::string_view)>& logger,
+               const std::function<void(std::uint16_t)>& listening) {
+  auto announce = [&](std::int64_t p) {
     if (logger) logger(fmt::format("dashboard: listening on http://127.0.0.1:{}", p));
   };
-  if (port != 0) listening(port);
+  if (port != 0) announce(port);
   if (port < 0 || port > 65535) return failf("listen tcp 127.0.0.1:{}: invalid port", port);
 
   // Shared with the server's threads: the port actually bound (known once listening, when 0 was
@@ -507,11 +490,12 @@ Result<> Serve(const Context& ctx, std::int64_t port, const Deps& deps,
 
   auto server = httpd::Server::listen("127.0.0.1", static_cast<std::uint16_t>(port), handler, opts);
   if (!server) {
-    if (port == 0) listening(port);
+    if (port == 0) announce(port);
     return fail(server.error());
   }
   bound->port = (*server)->port();
-  if (port == 0) listening(bound->port);
+  if (port == 0) announce(bound->port);
+  if (listening) listening(bound->port);
 
   // Browsers reach "localhost" on ::1 first. Holding it too keeps another account from serving a
   // page there whose origin the guard would take for ours.

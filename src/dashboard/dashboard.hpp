@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config.hpp"
 #include "httpd/httpd.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
@@ -25,11 +26,9 @@
 
 namespace wendlo::dashboard {
 
-// The project part of the status report; every key is always written.
-struct ProjectView {
-  std::string Slug, RootPath, CacheMode;
-  bool WatchChanges = false, ServeOffline = false, SensitiveScan = false, PHPEnabled = false;
-};
+// The project part of the status report: the stored settings, written with config::toJSON (every
+// key always present).
+using ProjectView = config::Project;
 
 // The reply of "GET /local/status". Times are RFC 3339 in UTC; empty strings are left out where the
 // wire form allows it.
@@ -59,7 +58,8 @@ struct StatusReport {
 };
 json::Ordered toJSON(const StatusReport& s);
 
-// A partial settings change: an absent key (or JSON null) leaves the setting unchanged.
+// A partial settings change: an absent key (or JSON null) leaves the setting unchanged. The
+// project's settings are named as in config::Project, for the settings list to read them.
 struct ConfigRequest {
   std::optional<std::string> RootPath;
   std::optional<std::string> CacheMode;
@@ -73,7 +73,8 @@ struct ConfigRequest {
 };
 Result<> fromJSON(const json::Value& v, ConfigRequest& r);
 
-// The pairing-finish request; absent keys give empty strings and false.
+// The pairing-finish request; absent keys give empty strings and false. The project's settings are
+// named as in config::Project, for the settings list to read them.
 struct PairRequest {
   std::string Email, Code, Slug, RootPath, CacheMode;
   bool WatchChanges = false, ServeOffline = false, SensitiveScan = false, PHPEnabled = false;
@@ -162,8 +163,10 @@ inline constexpr std::size_t kMaxConnections = 64;
 // "localhost"; where it cannot, "localhost" is not accepted and the log says so. Connections from
 // another account are closed as they are accepted, a request's body is read only once its headers
 // have passed the guard, and every answer forbids framing. `logger` receives the "listening" line,
-// written before the socket opens (after it, with the port chosen, when `port` is 0).
+// written before the socket opens (after it, with the port chosen, when `port` is 0). `listening`
+// is called once the socket is open, with its port.
 Result<> Serve(const Context& ctx, std::int64_t port, const Deps& deps,
-               const std::function<void(std::string_view)>& logger);
+               const std::function<void(std::string_view)>& logger,
+               const std::function<void(std::uint16_t)>& listening = nullptr);
 
 }  // namespace wendlo::dashboard

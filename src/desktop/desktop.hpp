@@ -1,11 +1,12 @@
-// Desktop integration: start at login, the folder picker, the notification-area icon and the
-// native dashboard window.
+// Desktop integration: start at login, the folder picker, the notification-area icon, the native
+// dashboard window and opening a page in the default browser.
 //
-// Windows is the real home of all four. Elsewhere: start at login is an XDG autostart entry, the
-// folder picker runs zenity or kdialog, and the icon and the window are absent (the window reports
-// failure at once and hands over to its fallback, so callers need no platform checks).
+// Windows is the real home of all of them. Elsewhere: start at login is an XDG autostart entry, the
+// folder picker runs zenity or kdialog, a page opens through xdg-open, and the icon and the window
+// are absent (the window reports failure at once and hands over to its fallback, so callers need no
+// platform checks).
 //
-// Thread safety: install::*, browse::Pick and tray::Start may be called from any thread. A
+// Thread safety: openURL, install::*, browse::Pick and tray::Start may be called from any thread. A
 // guishell::Shell is started once, by one thread; Show, Close, IsUp, Visible and Failed may then be
 // called from any thread. Errors are values; nothing here throws.
 #pragma once
@@ -21,6 +22,15 @@
 
 #include "util/context.hpp"
 #include "util/error.hpp"
+
+// ---- the default browser ----------------------------------------------------------------------
+namespace wendlo::desktop {
+
+// Opens `url` in the user's default browser, through a helper started without a window and not
+// waited for. The error is that of starting the helper; what the browser does is not known.
+Result<> openURL(const std::string& url);
+
+}  // namespace wendlo::desktop
 
 // ---- start at login ---------------------------------------------------------------------------
 namespace wendlo::desktop::install {

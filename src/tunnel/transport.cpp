@@ -52,18 +52,6 @@ Result<> doJSON(const Context& ctx, platform::HttpClient& hc, std::string_view m
   return done;
 }
 
-json::Ordered toJSON(const ProjectPayload& p) {
-  json::Ordered o = json::Ordered::object();
-  o["slug"] = p.Slug;
-  o["root_path"] = p.RootPath;
-  o["cache_mode"] = p.CacheMode;
-  o["watch_changes"] = p.WatchChanges;
-  o["serve_offline"] = p.ServeOffline;
-  o["sensitive_scan"] = p.SensitiveScan;
-  o["php_enabled"] = p.PHPEnabled;
-  return o;
-}
-
 Result<> RegisterProjectToken(const Context& ctx, const std::string& server,
                               const std::string& token, const ProjectPayload& p) {
   auto hc = platform::HttpClient::create({.timeout = kAPITimeout});

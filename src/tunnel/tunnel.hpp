@@ -23,6 +23,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "config/config.hpp"
 #include "platform/http_client.hpp"
 #include "serve/serve.hpp"
 #include "tunnel/request_log.hpp"
@@ -72,12 +73,9 @@ Result<> doJSON(const Context& ctx, platform::HttpClient& hc, std::string_view m
                 const std::string& url, std::string_view token,
                 std::optional<std::string_view> payload, const Decoder* out);
 
-// The project as sent to the service; all seven members always present.
-struct ProjectPayload {
-  std::string Slug, RootPath, CacheMode;
-  bool WatchChanges = false, ServeOffline = false, SensitiveScan = false, PHPEnabled = false;
-};
-json::Ordered toJSON(const ProjectPayload& p);
+// The project as sent to the service: the configuration's project settings, with the cache mode
+// normalised; written with config::toJSON, all seven members always present.
+using ProjectPayload = config::Project;
 
 // Registers the project with a token that has no running client yet (pairing). The base URL is
 // used unchanged.

@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 
 #include "util/strings.hpp"
+#include "util/timefmt.hpp"
 
 #ifdef _WIN32
 #include <io.h>
@@ -79,17 +79,8 @@ std::string outside(const Error& e) {
 }
 
 std::string formatLine(std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &now);
-#else
-  localtime_r(&now, &tm);
-#endif
-  char stamp[80];
-  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out(stamp);
+  std::string out = localTime(std::chrono::system_clock::now());
+  out.push_back(' ');
   // A message may end in its own newline; any other control character is escaped.
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   out.append(escapeControls(message));

@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "app/app.hpp"
+#include "app/daemon.hpp"
+#include "app/pair.hpp"
 #include "httpd/httpd.hpp"
 #include "test_support/env.hpp"
 #include "test_support/tempdir.hpp"

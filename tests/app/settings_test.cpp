@@ -2,7 +2,8 @@
 
 #include <mutex>
 
-#include "app/app.hpp"
+#include "app/dashboard_deps.hpp"
+#include "app/settings.hpp"
 #include "httpd/httpd.hpp"
 #include "platform/env.hpp"
 #include "test_support/tempdir.hpp"
@@ -71,7 +72,7 @@ struct Fixture {
   Result<bool> change(const std::string& body) {
     dashboard::ConfigRequest req;
     EXPECT_TRUE(json::decode(body, req).has_value()) << body;
-    return d->updateConfig(root.first, req);
+    return app::updateConfig(*d, root.first, req);
   }
   config::Config saved() {
     auto c = config::Load(store.get().Path());
@@ -207,7 +208,7 @@ TEST(Status, ReportFromConfigurationAndTunnel) {
     c.Server += "/";
     c.Paired = false;  // the token alone does not make a paired device
   });
-  auto s = f.d->statusReport();
+  auto s = app::statusReport(*f.d);
   EXPECT_FALSE(s.Paired);
   EXPECT_FALSE(s.Online);
   EXPECT_EQ(s.LastHeartbeat, "");
@@ -231,7 +232,7 @@ TEST(Status, ReportFromConfigurationAndTunnel) {
   f.store.modify([&](config::Config& c) { c.Paired = true; });
   f.d->startTunnel(f.root.first);
   ASSERT_TRUE(f.d->client()->HeartbeatOnce(f.root.first).has_value());
-  s = f.d->statusReport();
+  s = app::statusReport(*f.d);
   EXPECT_TRUE(s.Paired);
   ASSERT_EQ(s.LastHeartbeat.size(), 20u) << s.LastHeartbeat;
   EXPECT_EQ(s.LastHeartbeat.back(), 'Z');
@@ -239,16 +240,9 @@ TEST(Status, ReportFromConfigurationAndTunnel) {
 
   // No slug: no project, no public URL.
   f.store.modify([](config::Config& c) { c.project.Slug.clear(); });
-  s = f.d->statusReport();
+  s = app::statusReport(*f.d);
   EXPECT_FALSE(s.Project.has_value());
   EXPECT_EQ(s.PublicURL, "");
-}
-
-TEST(Status, TimesInUTC) {
-  using namespace std::chrono;
-  EXPECT_EQ(app::rfc3339(system_clock::time_point{}), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(app::rfc3339(sys_days{2024y / February / 29} + 23h + 59min + 59s + 999ms),
-            "2024-02-29T23:59:59Z");
 }
 
 TEST(Callbacks, UnpairAndCallsWithoutTunnel) {

@@ -15,7 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
+#include "app/dashboard_deps.hpp"
+#include "app/desktop_session.hpp"
+#include "app/settings.hpp"
 #include "desktop/desktop.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
@@ -161,7 +163,7 @@ TEST(Autostart, DashboardSwitchRegistersThisProgramAndTheStatusShowsIt) {
   ASSERT_TRUE(deps.Autostart);
   ASSERT_TRUE(deps.Autostart(true));
   EXPECT_TRUE(install::Installed());
-  EXPECT_TRUE(d->statusReport().Autostart);
+  EXPECT_TRUE(app::statusReport(*d).Autostart);
   std::string exe = platform::exePath().value_or("?");
 #ifdef _WIN32
   wchar_t buf[2048];
@@ -176,7 +178,7 @@ TEST(Autostart, DashboardSwitchRegistersThisProgramAndTheStatusShowsIt) {
 #endif
   ASSERT_TRUE(deps.Autostart(false));
   EXPECT_FALSE(install::Installed());
-  EXPECT_FALSE(d->statusReport().Autostart);
+  EXPECT_FALSE(app::statusReport(*d).Autostart);
 }
 
 TEST(Autostart, InstallAndUninstallSubcommands) {

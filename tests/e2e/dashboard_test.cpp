@@ -49,6 +49,11 @@ TEST(DashboardAPI, PairChangeSettingsAndUnpair) {
   ASSERT_NE(port, 0) << daemon.output();
   Dashboard dash(port);
   ASSERT_TRUE(platform::tcpConnects("127.0.0.1", port, 1000ms)) << daemon.output();
+  // Saved for the -server override, the file keeps the port it held (the default), not the 0
+  // that asked the system for one.
+  auto stored = json::parse(readFile(cfg));
+  ASSERT_TRUE(stored) << readFile(cfg);
+  EXPECT_EQ(stored->value("dashboard_port", -1), 4817) << readFile(cfg);
 
   auto page = dash.call("GET", "/");
   EXPECT_EQ(page.status, 200);

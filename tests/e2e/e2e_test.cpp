@@ -248,10 +248,16 @@ TEST(Daemon, InterruptShutsDownInOrder) {
   auto cfg = pathString(dir.path() / "config.json");
   Running d(wendlod(), {"-config", cfg, "-no-tray", "-dashboard-port", "0"},
             dir.path() / "daemon.log");
-  ASSERT_NE(d.waitDashboardPort(), 0) << d.output();
-  EXPECT_NE(d.output().find("wendlod: not paired — open the dashboard wizard at http://127.0.0.1:"),
-            std::string::npos)
-      << d.output();
+  const auto port = d.waitDashboardPort();
+  ASSERT_NE(port, 0) << d.output();
+  // Port 0 lets the system choose, for this run only: the wizard's address names the port chosen,
+  // and nothing is saved (a stored 0 would read back as the default port).
+  EXPECT_TRUE(eventually([&] {
+    return d.output().find(fmt::format(
+               "wendlod: not paired — open the dashboard wizard at http://127.0.0.1:{} or run",
+               port)) != std::string::npos;
+  })) << d.output();
+  EXPECT_FALSE(fs::exists(dir.path() / "config.json")) << readFile(dir.path() / "config.json");
   d.proc().interrupt();
   int code = d.wait(15s);
   if (code == -2 && onWindows()) {

@@ -11,6 +11,7 @@
 #include "util/log.hpp"
 #include "util/queue.hpp"
 #include "util/strings.hpp"
+#include "util/timefmt.hpp"
 
 using namespace wendlo;
 using namespace std::chrono_literals;
@@ -479,6 +480,17 @@ TEST(Flags, ParsingRules) {
   EXPECT_FALSE(*once);
   EXPECT_TRUE(f.Given("dashboard-port"));
   EXPECT_TRUE(f.Given("once"));
+}
+
+TEST(TimeFormat, UTCToWholeSeconds) {
+  using namespace std::chrono;
+  const std::pair<system_clock::time_point, const char*> cases[] = {
+      {system_clock::time_point{}, "1970-01-01T00:00:00Z"},
+      {sys_days{2024y / February / 29} + 23h + 59min + 59s + 999ms, "2024-02-29T23:59:59Z"},
+      // Rounded down, not towards the epoch.
+      {system_clock::time_point{} - 500ms, "1969-12-31T23:59:59Z"},
+  };
+  for (const auto& [t, want] : cases) EXPECT_EQ(rfc3339(t), want);
 }
 
 TEST(Log, LineFormat) {

@@ -1,0 +1,32 @@
+// The run loop: the daemon from start-up to shutdown.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+
+namespace wendlo::app {
+
+struct RunOptions {
+  bool once = false;
+  bool noTray = false;
+  bool window = false;
+  std::string cfgPath;
+  bool relaunch = false;
+  // The dashboard's port for this run only, in place of the configuration's; 0 lets the system
+  // choose a free one.
+  std::optional<std::int64_t> dashboardPort;
+  bool gui = false;  // the windowed build: start at login adds -background; selects the update
+  // The program's own arguments, handed to the next version when it replaces this one.
+  std::vector<std::string> args;
+};
+// Runs on the main thread until the daemon is stopped; returns the exit status.
+int run(config::Store& cfg, const RunOptions& opts);
+
+// Whether something accepts connections on the dashboard's port.
+bool dashboardAlive(std::int64_t port);
+
+}  // namespace wendlo::app
