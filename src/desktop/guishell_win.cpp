@@ -13,7 +13,7 @@
 #include "desktop/webview_win.hpp"
 #include "desktop/win_icon.hpp"
 #include "desktop/win_util.hpp"
-#include "platform/env.hpp"
+#include "desktop/win_window.hpp"
 #include "platform/os_error.hpp"
 #include "util/log.hpp"
 
@@ -95,16 +95,11 @@ class BrowserWindow {
   void navigate(const std::string& url) {
     if (webview_) webview_->Navigate(win::widen(url).c_str());
   }
-  void run() {
-    MSG msg;
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
-  }
+  // Runs the window's messages until it has been destroyed.
+  void run() { win::runMessageLoop(); }
+  LRESULT wndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp);
 
  private:
-  static LRESULT CALLBACK proc(HWND w, UINT msg, WPARAM wp, LPARAM lp);
   Result<> attachBrowser(const Runtime& runtime, const std::string& dataDir);
   void fit() {
     if (!controller_) return;
@@ -118,20 +113,19 @@ class BrowserWindow {
   ComPtr<ICoreWebView2> webview_;
 };
 
-LRESULT CALLBACK BrowserWindow::proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
-  auto* self = reinterpret_cast<BrowserWindow*>(GetWindowLongPtrW(w, GWLP_USERDATA));
+LRESULT BrowserWindow::wndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_SIZE:
-      if (self) self->fit();
+      fit();
       break;
     case WM_MOVE:
-      if (self && self->controller_) self->controller_->NotifyParentWindowPositionChanged();
+      if (controller_) controller_->NotifyParentWindowPositionChanged();
       break;
     case WM_CLOSE:
       DestroyWindow(w);
       return 0;
     case WM_DESTROY:
-      if (self && self->controller_) self->controller_->Close();
+      if (controller_) controller_->Close();
       PostQuitMessage(0);
       return 0;
   }
@@ -151,28 +145,23 @@ std::unique_ptr<BrowserWindow> BrowserWindow::create(const std::string& dataDir,
     runtime = findRuntime();
     if (!runtime) return failed(runtime.error().message());
   }
-  HINSTANCE inst = GetModuleHandleW(nullptr);
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = proc;
-  wc.hInstance = inst;
-  wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
-  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-  wc.lpszClassName = kWindowClass;
-  if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-    return failed(platform::osError("window class", GetLastError()).message());
+  if (auto r = win::registerClass(kWindowClass, &win::windowProc<BrowserWindow>,
+                                  LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW)),
+                                  reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1));
+      !r) {
+    return failed(r.error().message());
   }
 
   auto self = std::unique_ptr<BrowserWindow>(new BrowserWindow());
   int x = (GetSystemMetrics(SM_CXSCREEN) - width) / 2;
   int y = (GetSystemMetrics(SM_CYSCREEN) - height) / 2;
-  self->hwnd_ =
-      CreateWindowExW(0, kWindowClass, win::widen(title).c_str(), WS_OVERLAPPEDWINDOW,
-                      x < 0 ? 0 : x, y < 0 ? 0 : y, width, height, nullptr, nullptr, inst, nullptr);
+  self->hwnd_ = CreateWindowExW(0, kWindowClass, win::widen(title).c_str(), WS_OVERLAPPEDWINDOW,
+                                x < 0 ? 0 : x, y < 0 ? 0 : y, width, height, nullptr, nullptr,
+                                GetModuleHandleW(nullptr), nullptr);
   if (!self->hwnd_) {
     return failed(platform::osError("create window", GetLastError()).message());
   }
-  SetWindowLongPtrW(self->hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self.get()));
+  win::attach(self->hwnd_, self.get());
   ShowWindow(self->hwnd_, SW_SHOW);
   UpdateWindow(self->hwnd_);
   if (!bareWindow) {
@@ -237,21 +226,14 @@ Result<> BrowserWindow::attachBrowser(const Runtime& runtime, const std::string&
 
   // The runtime answers through this thread's messages. One that never answers must not hold
   // the program's start for ever: past the limit the browser takes over.
-  const auto deadline = std::chrono::steady_clock::now() + kRuntimeAnswer;
-  MSG msg;
-  while (!st->done) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+  switch (win::runMessagesUntil([&] { return st->done; },
+                                std::chrono::steady_clock::now() + kRuntimeAnswer)) {
+    case win::Wait::TimedOut:
       return failf("no answer from the runtime within {} s", kRuntimeAnswer.count());
-    }
-    MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(left.count()), QS_ALLINPUT,
-                                MWMO_INPUTAVAILABLE);
-    while (!st->done && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      if (msg.message == WM_QUIT) return failf("the window was closed while the web view started");
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
+    case win::Wait::Quit:
+      return failf("the window was closed while the web view started");
+    case win::Wait::Done:
+      break;
   }
   if (!st->controller) return failf("{}", st->failure);
   controller_.reset(std::exchange(st->controller, nullptr));
@@ -301,7 +283,8 @@ struct Shell::Impl {
   WNDPROC orig = nullptr;
   bool started = false;
 
-  static LRESULT CALLBACK proc(HWND w, UINT msg, WPARAM wp, LPARAM lp);
+  static LRESULT CALLBACK subclassProc(HWND w, UINT msg, WPARAM wp, LPARAM lp);
+  LRESULT wndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp);
   void ui();
   int askClose(HWND w) {
     return MessageBoxW(w,
@@ -313,23 +296,31 @@ struct Shell::Impl {
   }
 };
 
-LRESULT CALLBACK Shell::Impl::proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+// The shell sits in front of the browser window's own procedure (`orig`). It finds itself through
+// a window property, since the window's user data is the browser window's.
+LRESULT CALLBACK Shell::Impl::subclassProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
   auto* self = static_cast<Shell::Impl*>(GetPropW(w, kShellProp));
   if (!self) return DefWindowProcW(w, msg, wp, lp);
-  if (msg == WM_CLOSE && !self->closing) {
-    switch (self->askClose(w)) {
+  if (msg == WM_NCDESTROY) RemovePropW(w, kShellProp);
+  return self->wndProc(w, msg, wp, lp);
+}
+
+// Only a close by the user is the shell's business; the rest, and a close by the program, is the
+// browser window's.
+LRESULT Shell::Impl::wndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_CLOSE && !closing) {
+    switch (askClose(w)) {
       case IDCANCEL:
         return 0;
       case IDYES:
-        self->shown = false;
+        shown = false;
         ShowWindow(w, SW_HIDE);
         return 0;
       default:
         break;  // quit: the window goes, and with it the program
     }
   }
-  if (msg == WM_NCDESTROY) RemovePropW(w, kShellProp);
-  return CallWindowProcW(self->orig, w, msg, wp, lp);
+  return CallWindowProcW(orig, w, msg, wp, lp);
 }
 
 void Shell::Impl::ui() {
@@ -346,7 +337,7 @@ void Shell::Impl::ui() {
   hwnd = w;
   SetPropW(w, kShellProp, this);
   auto prev = reinterpret_cast<WNDPROC>(
-      SetWindowLongPtrW(w, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&Impl::proc)));
+      SetWindowLongPtrW(w, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&Impl::subclassProc)));
   if (prev) {
     orig = prev;
   } else {

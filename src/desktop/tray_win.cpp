@@ -12,6 +12,7 @@
 #include "desktop/tray_internal.hpp"
 #include "desktop/win_icon.hpp"
 #include "desktop/win_util.hpp"
+#include "desktop/win_window.hpp"
 #include "platform/handle.hpp"
 #include "platform/os_error.hpp"
 
@@ -45,6 +46,10 @@ void spawn(const std::function<void()>& f) {
   if (f) std::thread(f).detach();
 }
 
+// The icon is known to the shell by its window and id, not by a GUID: the shell binds a GUID to
+// the path of the program that first showed it and refuses it to a program at another path, and
+// this one runs from wherever the user put it (a portable copy, the installed one) and replaces
+// its own file on update.
 struct Tray {
   Deps d;
   HWND hwnd = nullptr;
@@ -61,12 +66,6 @@ struct Tray {
   void loop();
 };
 
-LRESULT CALLBACK trampoline(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
-  auto* t = reinterpret_cast<Tray*>(GetWindowLongPtrW(w, GWLP_USERDATA));
-  if (!t) return DefWindowProcW(w, msg, wp, lp);
-  return t->wndProc(w, msg, wp, lp);
-}
-
 bool Tray::init() {
   hOn = hiconFromICO(iconOnline(), 16);
   hOff = hiconFromICO(iconOffline(), 16);
@@ -77,23 +76,19 @@ bool Tray::init() {
                         reinterpret_cast<std::uintptr_t>(hOff)));
     return false;
   }
-  HINSTANCE inst = GetModuleHandleW(nullptr);
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = trampoline;
-  wc.hInstance = inst;
-  wc.lpszClassName = kClassName;
-  // A class left registered by an earlier tray of this process is as good as a new one.
-  if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+  if (!win::registerClass(kClassName, &win::windowProc<Tray>)) {
     logLine("tray: RegisterClassExW failed");
     return false;
   }
-  hwnd = CreateWindowExW(0, kClassName, kTitle, 0, 0, 0, 0, 0, nullptr, nullptr, inst, nullptr);
+  // An ordinary top-level window that is never shown, not a message-only one: only top-level
+  // windows hear the shell's "TaskbarCreated" broadcast.
+  hwnd = CreateWindowExW(0, kClassName, kTitle, 0, 0, 0, 0, 0, nullptr, nullptr,
+                         GetModuleHandleW(nullptr), nullptr);
   if (!hwnd) {
     logLine(platform::osError("tray: CreateWindowExW failed", GetLastError()).message());
     return false;
   }
-  SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  win::attach(hwnd, this);
   tbcMsg = RegisterWindowMessageW(L"TaskbarCreated");
 
   nid.cbSize = sizeof nid;
@@ -163,6 +158,8 @@ LRESULT Tray::wndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
       if (wp == kTimerId) refresh();
       break;
     case kCallbackMsg:
+      // The icon keeps the shell's original callback (no NIM_SETVERSION), whose lParam is the
+      // mouse message itself. A single click does nothing: it is also the start of a double one.
       if (lp == WM_LBUTTONDBLCLK) spawn(d.OpenDashboard);
       if (lp == WM_RBUTTONUP) popup();
       break;
@@ -190,11 +187,7 @@ void Tray::popup() {
 }
 
 void Tray::loop() {
-  MSG msg;
-  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
-  }
+  win::runMessageLoop();
 }
 
 }  // namespace
