@@ -1,6 +1,6 @@
 // The tunnel: heartbeats, the polls that hand visitor requests to their device, and the answers
 // the device posts.
-#include <fmt/chrono.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +8,7 @@
 #include "state.hpp"
 #include "util/base64.hpp"
 #include "util/json_raw.hpp"
+#include "util/timefmt.hpp"
 
 namespace wendlo::devservice {
 
@@ -17,10 +18,6 @@ namespace {
 
 // How many answered request ids are remembered to refuse a second answer with 409.
 constexpr std::size_t kAnsweredMemory = 100000;
-
-std::string rfc3339UTC(std::chrono::system_clock::time_point t) {
-  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::chrono::system_clock::to_time_t(t)));
-}
 
 }  // namespace
 
@@ -43,7 +40,7 @@ Response DevService::State::heartbeat(const Call& c) {
     c.dev->lastSeen = Clock::now();
   }
   json::Ordered out;
-  out["server_time"] = rfc3339UTC(std::chrono::system_clock::now());
+  out["server_time"] = rfc3339(std::chrono::system_clock::now());
   return okJSON(out);
 }
 
