@@ -404,15 +404,25 @@ Previous removeOld(const std::string& exe) {
   return r.error().is(ErrorKind::NotFound) ? Previous::None : Previous::Held;
 }
 
+// One attempt at the downloaded installer; true when it is gone.
+bool removeSetup(const std::string& exe) {
+  auto r = platform::removeFile(besideExe(exe, kSetupName));
+  return r || r.error().is(ErrorKind::NotFound);
+}
+
 }  // namespace
 
 Previous Cleanup(const std::string& exePath) {
   const std::string exe = resolvedExe(exePath);
   if (exe.empty()) return Previous::None;
-  for (std::string_view name : {kTempName, kBinName, kSetupName}) {
+  for (std::string_view name : {kTempName, kBinName}) {
     (void)platform::removeFile(besideExe(exe, name));
   }
-  return removeOld(exe);
+  const bool setupGone = removeSetup(exe);
+  const Previous old = removeOld(exe);
+  // The installer that started this program may not have ended yet, and Windows keeps a running
+  // program's file: it is retried in the background like a held previous executable.
+  return old == Previous::None && !setupGone ? Previous::Held : old;
 }
 
 bool removePrevious(const Context& ctx, const std::string& exePath,
@@ -422,16 +432,16 @@ bool removePrevious(const Context& ctx, const std::string& exePath,
   // A running program's file cannot be deleted on Windows, and the process that is ending may
   // hold it for a while yet.
   const auto until = Clock::now() + wait;
+  bool oldGone = false, oldRemoved = false, setupGone = false;
   for (;;) {
-    switch (removeOld(exe)) {
-      case Previous::Removed:
-        return true;
-      case Previous::None:
-        return false;
-      case Previous::Held:
-        break;
+    if (!setupGone) setupGone = removeSetup(exe);
+    if (!oldGone) {
+      const Previous old = removeOld(exe);
+      oldGone = old != Previous::Held;
+      oldRemoved = old == Previous::Removed;
     }
-    if (Clock::now() >= until || !sleepCtx(ctx, 100ms)) return false;
+    if (oldGone && setupGone) return oldRemoved;
+    if (Clock::now() >= until || !sleepCtx(ctx, 100ms)) return oldRemoved;
   }
 }
 

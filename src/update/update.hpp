@@ -205,15 +205,17 @@ class State {
 enum class Previous {
   None,     // nothing was left
   Removed,  // it was there and is gone: this start follows an update
-  Held,     // it is there but cannot be deleted yet (its process is still ending)
+  Held,     // it is there but cannot be deleted yet (its process is still ending), or the
+            // downloaded installer is (the installer that started this program is ending)
 };
 
 // Removes the leftovers of an earlier update beside the executable (the process's own when
 // `exePath` is empty), trying the previous executable once, so that start-up never waits on it.
 Previous Cleanup(const std::string& exePath = "");
 
-// Retries deleting a previous executable that Cleanup found held, every 100 ms, until it is gone
-// (true), `wait` has passed or ctx ends (false). Meant for a background task.
+// Retries deleting what Cleanup found held (the previous executable, the downloaded installer),
+// every 100 ms, until both are gone, `wait` has passed or ctx ends; true when the previous
+// executable was removed. Meant for a background task.
 bool removePrevious(const Context& ctx, const std::string& exePath = "",
                     std::chrono::milliseconds wait = std::chrono::seconds(60));
 

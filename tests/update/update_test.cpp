@@ -339,6 +339,22 @@ TEST_F(ApplyTest, HeldPreviousProgramIsLeftToTheBackground) {
   EXPECT_EQ(listDir(dir_.path()), std::set<std::string>{pathString(exe_.filename())});
 }
 
+// The installer that started the new program may still be ending and hold its file: it is retried
+// in the background too, and its removal is no "previous version removed".
+TEST_F(ApplyTest, HeldInstallerIsLeftToTheBackground) {
+  const fs::path setup = dir_.path() / kSetupName;
+  writeFile(setup / "held", "x");
+  EXPECT_EQ(Cleanup(pathString(exe_)), Previous::Held);
+  EXPECT_FALSE(removePrevious(Context::background(), pathString(exe_), 0ms));
+  EXPECT_TRUE(fs::exists(setup / "held"));
+
+  // Once the installer has ended (a plain file again), it is removed.
+  fs::remove_all(setup);
+  writeFile(setup, "installer");
+  EXPECT_FALSE(removePrevious(Context::background(), pathString(exe_), std::chrono::minutes(1)));
+  EXPECT_EQ(listDir(dir_.path()), std::set<std::string>{pathString(exe_.filename())});
+}
+
 TEST_F(ApplyTest, EveryFailureLeavesTheProgramAsItWas) {
   const std::string prog = "new program";
   struct Case {
