@@ -245,6 +245,18 @@ TEST_F(Published, EditsArePurgedAtTheService) {
 
 TEST(Daemon, InterruptShutsDownInOrder) {
   test::TempDir dir;
+  if (onWindows()) {
+    // Whether this system hands console break events to a child at all, asked of a program that
+    // does nothing else: only a "no" there excuses the daemon.
+    Running probe(program("break_probe"), {}, dir.path() / "probe.log");
+    ASSERT_TRUE(eventually([&] { return probe.output().find("ready") != std::string::npos; }))
+        << probe.output();
+    probe.proc().interrupt();
+    if (probe.wait(30s) != 0) {
+      GTEST_SKIP() << "console break events do not reach a child process under this Wine (a "
+                      "probe program that waits for one got none)";
+    }
+  }
   auto cfg = pathString(dir.path() / "config.json");
   Running d(wendlod(), {"-config", cfg, "-no-tray", "-dashboard-port", "0"},
             dir.path() / "daemon.log");
@@ -259,11 +271,7 @@ TEST(Daemon, InterruptShutsDownInOrder) {
   })) << d.output();
   EXPECT_FALSE(fs::exists(dir.path() / "config.json")) << readFile(dir.path() / "config.json");
   d.proc().interrupt();
-  int code = d.wait(15s);
-  if (code == -2 && onWindows()) {
-    GTEST_SKIP() << "console break events do not reach a child process under this Wine";
-  }
-  EXPECT_EQ(code, 0) << d.output();
+  EXPECT_EQ(d.wait(30s), 0) << d.output();
   EXPECT_NE(d.output().find("wendlod: shutting down"), std::string::npos) << d.output();
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -45,11 +46,38 @@ fs::path makeSandbox() {
   return root;
 }
 
+// Names every skipped case with its reason at the end of the program, one line each, so that a
+// summary can list them: ctest counts a program with skipped cases as passed.
+class SkipLister : public ::testing::EmptyTestEventListener {
+  void OnTestProgramEnd(const ::testing::UnitTest& unit) override {
+    for (int s = 0; s < unit.total_test_suite_count(); ++s) {
+      const auto* suite = unit.GetTestSuite(s);
+      for (int t = 0; t < suite->total_test_count(); ++t) {
+        const auto* info = suite->GetTestInfo(t);
+        const auto* result = info->result();
+        if (!result->Skipped()) continue;
+        std::string reason;
+        for (int i = 0; i < result->total_part_count(); ++i) {
+          const auto& part = result->GetTestPartResult(i);
+          if (part.skipped()) reason = part.message();
+        }
+        for (char& c : reason) {
+          if (c == '\n' || c == '\r') c = ' ';
+        }
+        std::printf("SKIPPED: %s.%s: %s\n", suite->name(), info->name(),
+                    reason.empty() ? "(no reason given)" : reason.c_str());
+      }
+    }
+    std::fflush(stdout);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const fs::path sandbox = makeSandbox();
   ::testing::InitGoogleTest(&argc, argv);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new SkipLister);
   int rc = RUN_ALL_TESTS();
   std::error_code ec;
   fs::remove_all(sandbox, ec);
