@@ -1,7 +1,15 @@
-// The request relay: the poll loop, the four workers and answer posting.
+// The request relay: the poll loop, the four workers and the answer posters.
+//
+// A worker hands its encoded answer to the posters and takes the next request at once, so that
+// four workers are not held by four round trips to the service: up to kPosters answers are posted
+// at the same time, over kept-alive connections, and at most kPostBytes of answers wait or travel
+// at once (a run of 5 MiB answers cannot pile up). When the posters are full the workers wait, and
+// when the workers are busy the queue fills and the poll loop waits.
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -86,8 +94,8 @@ const json::Shape& pollShape() {
   return shape;
 }
 
-// The answer body, built in `out` (the worker's buffer, reused from answer to answer): the id,
-// status and headers through the JSON encoder, then the body's base64 written in place.
+// The answer body, built in `out` in one allocation: the id, status and headers through the JSON
+// encoder, then the body's base64 written in place.
 void answerJSON(const std::string& id, const serve::Answer& res, std::string& out) {
   const std::string idText = json::encode(json::Value(id));
   const std::string statusText = std::to_string(res.Status);
@@ -111,8 +119,8 @@ void answerJSON(const std::string& id, const serve::Answer& res, std::string& ou
   out += p5;
 }
 
-// A worker keeps its buffers from request to request, so that a run of large answers allocates
-// them (and has the system supply their pages) once rather than for every answer. Each is kept up
+// A worker keeps its file buffer from request to request, so that a run of large files allocates
+// it (and has the system supply its pages) once rather than for every answer. It is kept up
 // to the first size (enough for a 1 MiB file and its base64); once the worker has had nothing to
 // do for the given time it keeps at most the second, so that an idle daemon holds no megabytes.
 constexpr std::size_t kKeptBuffer = 2 * 1024 * 1024;
@@ -123,7 +131,45 @@ void shrinkTo(std::string& s, std::size_t cap) {
   if (s.capacity() > cap) std::string().swap(s);
 }
 
+constexpr int kPosters = 16;
+constexpr std::size_t kPostBytes = 32 * 1024 * 1024;
+
 }  // namespace
+
+struct Client::Post {
+  std::string body;  // the encoded answer
+  std::string method, path;
+  bool hadQuery = false;
+  int status = 0;
+  std::int64_t bytes = 0;
+  Responder by = Responder::Static;
+  Clock::time_point started;
+};
+
+struct Client::Posting {
+  BoundedQueue<Post> queue{kPosters};
+  std::mutex m;
+  std::condition_variable_any room;
+  std::size_t held = 0;  // bytes of the answers queued or being posted
+
+  // Waits until `n` more bytes fit (one answer always fits when nothing else is held); false
+  // when ctx ended first.
+  bool reserve(const Context& ctx, std::size_t n) {
+    std::unique_lock lock(m);
+    if (!waitCtx(ctx, room, lock, std::nullopt,
+                 [&] { return held == 0 || held + n <= kPostBytes; }))
+      return false;
+    held += n;
+    return true;
+  }
+  void release(std::size_t n) {
+    {
+      std::lock_guard lock(m);
+      held -= n;
+    }
+    room.notify_all();
+  }
+};
 
 Result<> fromJSON(const json::Value& v, pollRequest& r) {
   if (auto e = json::get(v, "id", r.ID); !e) return e;
@@ -134,7 +180,7 @@ Result<> fromJSON(const json::Value& v, pollRequest& r) {
   return json::get(v, "body_b64", r.BodyB64);
 }
 
-Client::Client(Options opts) : opts_(std::move(opts)) {
+Client::Client(Options opts) : opts_(std::move(opts)), posting_(std::make_unique<Posting>()) {
   platform::HttpClientOptions apiOpts;
   apiOpts.timeout = kAPITimeout;
   api_ = platform::HttpClient::create(apiOpts);
@@ -156,16 +202,20 @@ void Client::logf(const std::string& line) const {
 Result<> Client::Run(const Context& ctx) {
   if (opts_.DeviceToken.empty()) return fail(Error("tunnel: no device token"));
 
-  std::vector<std::jthread> tasks;
+  std::vector<std::jthread> posters, tasks;
+  posters.reserve(kPosters);
+  for (int i = 0; i < kPosters; ++i) posters.emplace_back([this, ctx] { poster(ctx); });
   tasks.reserve(5);
   for (int i = 0; i < 4; ++i) tasks.emplace_back([this, ctx] { worker(ctx); });
   tasks.emplace_back([this, ctx] { heartbeatLoop(ctx); });
 
   pollLoop(ctx);
 
-  // The workers take what is still queued, then end.
+  // The workers take what is still queued, then end; then the posters.
   jobs_.close();
   for (auto& t : tasks) t.join();
+  posting_->queue.close();
+  for (auto& t : posters) t.join();
 
   if (auto e = ctx.err(); !e) return e;
   return fail(canceledError());
@@ -218,29 +268,27 @@ void Client::worker(const Context& runCtx) {
   Buffers buf;
   for (;;) {
     std::optional<pollRequest> r;
-    if (buf.body.capacity() > kIdleBuffer || buf.answer.capacity() > kIdleBuffer) {
+    if (buf.body.capacity() > kIdleBuffer) {
       const auto quiet = drain.scopedTimeout(kKeepBuffersFor);
       r = jobs_.pop(quiet);
       if (!r && !drain.done() && quiet.done()) {
         shrinkTo(buf.body, kIdleBuffer);
-        shrinkTo(buf.answer, kIdleBuffer);
         continue;  // a closed queue ends the next wait at once
       }
     } else {
       r = jobs_.pop(drain);
     }
     if (!r) return;
-    handle(ctx, *r, buf);
-    pending_.fetch_sub(1);
+    // A request whose answer went to the posters is counted done by them once it is posted.
+    if (!handle(ctx, *r, buf)) pending_.fetch_sub(1);
     shrinkTo(buf.body, kKeptBuffer);
-    shrinkTo(buf.answer, kKeptBuffer);
   }
 }
 
-void Client::handle(const Context& ctx, pollRequest& r, Buffers& buf) {
+bool Client::handle(const Context& ctx, pollRequest& r, Buffers& buf) {
   // Once the run is cancelled no answer can be posted, so a request still queued is not worked on
   // at all: draining stays quick even with large files waiting.
-  if (ctx.done()) return;
+  if (ctx.done()) return false;
 
   const auto started = Clock::now();
   const bool usePHP = opts_.PHP && opts_.PHP->Ready();
@@ -261,22 +309,50 @@ void Client::handle(const Context& ctx, pollRequest& r, Buffers& buf) {
   } else {
     res = proxyPHP(ctx, r);
   }
-  if (ctx.done()) return;
+  if (ctx.done()) return false;
 
-  const int status = res.Status;
-  const Responder by = res.By;
-  const auto bytes = static_cast<std::int64_t>(res.Body.size());
+  Post p;
+  p.method = std::move(r.Method);
+  p.path = std::move(r.Path);
+  p.hadQuery = !r.Query.empty();
+  p.status = res.Status;
+  p.by = res.By;
+  p.bytes = static_cast<std::int64_t>(res.Body.size());
+  p.started = started;
+  answerJSON(r.ID, res, p.body);
+  // The body is not needed any more; its storage serves the next file.
+  buf.body = std::move(res.Body);
+  const std::size_t size = p.body.size();
+  if (!posting_->reserve(ctx, size)) return false;
+  if (!posting_->queue.push(ctx, std::move(p))) {
+    posting_->release(size);
+    return false;
+  }
+  return true;
+}
+
+void Client::poster(const Context& runCtx) {
+  const auto ctx = runCtx.scoped();
+  // Like the workers, the posters drain the queue after cancellation; close() ends the wait.
+  const auto drain = Context::background().scoped();
+  while (auto p = posting_->queue.pop(drain)) {
+    const std::size_t size = p->body.size();
+    post(ctx, *p);
+    posting_->release(size);
+    pending_.fetch_sub(1);
+  }
+}
+
+void Client::post(const Context& ctx, Post& p) {
+  // Once the run is cancelled an answer cannot be posted: it is dropped without a word.
+  if (ctx.done()) return;
   const auto note = [&](bool delivered) {
     if (!opts_.Requests) return;
-    auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
-    opts_.Requests->Record(r.Method, r.Path, !r.Query.empty(), status, bytes, took,
-                           delivered ? by : Responder::Error);
+    auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - p.started);
+    opts_.Requests->Record(p.method, p.path, p.hadQuery, p.status, p.bytes, took,
+                           delivered ? p.by : Responder::Error);
   };
-  answerJSON(r.ID, res, buf.answer);
-  // The encoded body is not needed any more; its storage serves the next file.
-  buf.body = std::move(res.Body);
-  const std::string_view body(buf.answer);
-
+  const std::string_view body(p.body);
   auto first = do_(ctx, *api_, "POST", "/api/tunnel/respond", body, nullptr);
   if (first) return note(true);
   if (!sleepCtx(ctx, opts_.timing.respondRetry)) return;
@@ -284,8 +360,8 @@ void Client::handle(const Context& ctx, pollRequest& r, Buffers& buf) {
   if (second) return note(true);
   if (ctx.done()) return;
   note(false);
-  logf(fmt::format("tunnel: respond {} {} -> {} failed: {} (retry: {})", log::outside(r.Method),
-                   log::outside(r.Path), status, log::outside(first.error()),
+  logf(fmt::format("tunnel: respond {} {} -> {} failed: {} (retry: {})", log::outside(p.method),
+                   log::outside(p.path), p.status, log::outside(first.error()),
                    log::outside(second.error())));
 }
 

@@ -2,8 +2,8 @@
 //
 // Transport: doJSON is the one road to the service (headers, 8 MiB reply limit, 2xx rule,
 // HTTPError, "decode %s: %w"); Client::do_ joins a path to the client's base URL. Project calls,
-// sign-in calls, the relay (poll loop, four workers, answer posting) and the heartbeat with the
-// link status.
+// sign-in calls, the relay (poll loop, four workers, up to 16 answer posts in flight) and the
+// heartbeat with the link status.
 //
 // Thread-safety: doJSON and the free functions keep no state. A Client is shared (std::shared_ptr):
 // its project calls, HeartbeatOnce and Status may be called from any thread at any time, also while
@@ -177,11 +177,17 @@ class Client {
   void pollLoop(const Context& ctx);
   Result<std::vector<pollRequest>> pollOnce(const Context& ctx);
   void worker(const Context& ctx);
-  // A worker's buffers, kept from request to request: a file's bytes and the posted answer.
+  // A worker's buffer, kept from request to request: a file's bytes.
   struct Buffers {
-    std::string body, answer;
+    std::string body;
   };
-  void handle(const Context& ctx, pollRequest& r, Buffers& buf);
+  // True when the answer went to the posters (which then count the request done).
+  bool handle(const Context& ctx, pollRequest& r, Buffers& buf);
+  // Answers on their way to the service: the posters, the queue and the byte budget.
+  struct Posting;
+  struct Post;
+  void poster(const Context& ctx);
+  void post(const Context& ctx, Post& p);
   serve::Answer proxyPHP(const Context& ctx, const pollRequest& r);
   void heartbeatLoop(const Context& ctx);
   Result<> heartbeat(const Context& ctx);
@@ -191,6 +197,7 @@ class Client {
   std::shared_ptr<platform::HttpClient> api_;
   std::shared_ptr<platform::HttpClient> poll_;
   BoundedQueue<pollRequest> jobs_{64};
+  std::unique_ptr<Posting> posting_;
   std::atomic<std::int64_t> pending_{0};
   mutable std::shared_mutex mu_;
   std::optional<Clock::time_point> lastHB_;                          // for the online rule

@@ -452,6 +452,37 @@ TEST(Relay, BackPressureAndPending) {
   }
 }
 
+// Posting an answer does not hold a worker: while the service keeps every post waiting, sixteen
+// posts are on their way at once (not four), no more, and each request counts as pending until
+// its answer has been posted.
+TEST(Relay, AnswersInFlightBeyondTheWorkers) {
+  Service svc;
+  svc.change([&] { svc.respondGate = false; });
+  auto php = std::make_shared<FakePHP>();
+  auto opts = optionsFor(svc);
+  opts.PHP = php;
+  auto client = tunnel::New(opts);
+  std::vector<Req> reqs;
+  for (int i = 0; i < 24; ++i) reqs.push_back({fmt::format("r{}", i), "GET", "/x.php"});
+  svc.queuePoll({200, pollBody(reqs)});
+  Running run(client);
+
+  ASSERT_TRUE(svc.waitFor([&] { return svc.respondTimes.size() >= 16; }))
+      << svc.locked([&] { return svc.respondTimes.size(); });
+  EXPECT_EQ(client->Status().Pending, 24);
+  // The rest wait for a free poster.
+  std::this_thread::sleep_for(100ms);
+  svc.locked([&] { EXPECT_EQ(svc.respondTimes.size(), 16u); });
+
+  svc.change([&] { svc.respondGate = true; });
+  ASSERT_TRUE(svc.waitFor([&] { return svc.answers.size() == 24; }));
+  ASSERT_TRUE(eventually([&] { return client->Status().Pending == 0; }));
+  svc.locked([&] {
+    EXPECT_EQ(svc.respondTimes.size(), 24u);
+    EXPECT_TRUE(svc.logs.empty());
+  });
+}
+
 // Which responder answers, for every row of the choice: no PHP, PHP present but not ready, PHP
 // ready. "static" answers must equal what the static responder gives for the same request.
 TEST(Relay, ResponderChoice) {
