@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,13 +24,19 @@ class Runtime;
 
 namespace wendlo::app {
 
+class LazyPHP;
+
 class daemon {
  public:
   explicit daemon(config::Store& cfg) : cfg(cfg) {}
   ~daemon() { stopTunnel(); }
 
   std::shared_ptr<tunnel::Client> client();
+  // The running PHP servers; none until PHP was first needed.
   std::shared_ptr<php::Runtime> phpRuntime();
+  // While PHP is enabled and found but no server runs: why ("ready — starts when a script is
+  // requested", ...); otherwise empty.
+  std::string phpNote();
   // Starts the running set under `parent` from the configuration as it is now; a set already
   // running stays as it is.
   void startTunnel(const Context& parent);
@@ -45,7 +52,7 @@ class daemon {
  private:
   std::mutex mu;
   std::shared_ptr<tunnel::Client> tc;
-  std::shared_ptr<php::Runtime> php;
+  std::shared_ptr<LazyPHP> php;
   std::function<void()> cancel;
   std::vector<std::jthread> tasks;  // the tunnel task and the watcher task
 };

@@ -35,6 +35,7 @@ dashboard::StatusReport statusReport(daemon& d) {
     s.PublicURL = withoutTrailingSlash(c.Server) + "/" + p.Slug;
   }
 
+  s.PHPNote = d.phpNote();
   if (auto rt = d.phpRuntime()) {
     s.PHPRunning = rt->Ready();
     s.PHPVersion = rt->Version;

@@ -40,6 +40,7 @@ json::Ordered toJSON(const StatusReport& s) {
   optional("php_version", s.PHPVersion);
   o["php_running"] = s.PHPRunning;
   optional("php_addr", s.PHPAddr);
+  optional("php_note", s.PHPNote);
   o["update_available"] = s.UpdateAvail;
   o["update_required"] = s.UpdateRequired;
   optional("update_latest", s.UpdateLatest);

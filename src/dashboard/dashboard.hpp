@@ -48,6 +48,7 @@ struct StatusReport {
   std::string PHPVersion;
   bool PHPRunning = false;
   std::string PHPAddr;
+  std::string PHPNote;  // while PHP is enabled and found but no server runs: why
   bool UpdateAvail = false;
   bool UpdateRequired = false;
   std::string UpdateLatest;

@@ -402,11 +402,13 @@ class Dashboard(unittest.TestCase):
         # While the update is applied the button says so. The release's download is a PHP script
         # of this very site that takes its time, so that the state lasts for a few polls; its
         # digest is wrong, so the update then fails and says why.
-        self.assertEqual(w.api("/local/config", {"php_enabled": True}, "PATCH")[0], 200)
-        wait_for(lambda: w.status().get("php_running"), 30, "PHP")
         root = w.status()["project"]["root_path"]
         with open(os.path.join(root, "release.php"), "w") as f:
             f.write("<?php sleep(8); echo 'not a release';\n")
+        self.assertEqual(w.api("/local/config", {"php_enabled": True}, "PATCH")[0], 200)
+        # PHP starts when the first request needs it.
+        wait_for(lambda: w.status().get("php_note") == "ready — starts when a script is requested",
+                 30, "PHP")
         artifact = {"url": f"/{SLUG}/release.php", "sha256": "0" * 64, "size": 13}
         w.write_manifest("0.9.8", "0.9.8", {"linux-amd64": artifact})
         self.click("uCheck")

@@ -358,6 +358,44 @@ TEST_F(PublishedPHP, DynamicPagesFormsAndRoutes) {
       << "the PHP server outlived the daemon";
 }
 
+// With the folder watched, PHP runs only while the folder has a script, and only once a request
+// needs it: an idle static site keeps no PHP server.
+TEST_F(PublishedPHP, PHPStartsWhenNeededAndStopsWithTheLastScript) {
+  const fs::path aside = dir_.path() / "index.php";
+  fs::rename(site_ / "index.php", aside);
+  ASSERT_NE(readFile(cfg_).find("\"watch_changes\": true"), std::string::npos);
+
+  Running d(wendlod(), {"-config", cfg_, "-no-tray", "-dashboard-port", "0"},
+            dir_.path() / "daemon.log", "", false);
+  const auto port = d.waitDashboardPort();
+  ASSERT_NE(port, 0) << d.output();
+  const std::string status = fmt::format("http://127.0.0.1:{}/local/status", port);
+  auto note = [&] {
+    auto v = json::parse(fetch(status).body);
+    return v && v->contains("php_note") ? (*v)["php_note"].get<std::string>() : std::string();
+  };
+  ASSERT_TRUE(eventually([&] { return fetch(base() + "/style.css").status == 200; })) << d.output();
+  EXPECT_EQ(note(), "not started — the folder has no PHP scripts");
+  EXPECT_EQ(fetch(base() + "/").status, 403) << "a folder without index, PHP not asked";
+  EXPECT_EQ(d.output().find(" upstream on "), std::string::npos) << d.output();
+
+  fs::copy_file(aside, site_ / "index.php");
+  EXPECT_TRUE(eventually([&] { return note() == "ready — starts when a script is requested"; }))
+      << note() << d.output();
+  EXPECT_EQ(d.output().find(" upstream on "), std::string::npos) << d.output();
+  auto home = fetch(base() + "/");
+  EXPECT_NE(home.body.find("This page was made by PHP"), std::string::npos) << home.body;
+  const auto php = phpPort(d.output());
+  ASSERT_GT(php, 0) << d.output();
+  EXPECT_EQ(note(), "");
+
+  fs::remove(site_ / "index.php");
+  EXPECT_TRUE(eventually([&] { return note() == "not started — the folder has no PHP scripts"; }))
+      << note() << d.output();
+  EXPECT_TRUE(eventually([&] { return !platform::tcpConnects("127.0.0.1", php, 200ms); }, 10s))
+      << "the PHP server outlived the folder's last script";
+}
+
 // Kills every process whose command line serves PHP on `port` ("-S 127.0.0.1:<port>"), as a
 // crash or a user's kill would; returns how many were found. Linux only.
 int killPHPServer(std::int64_t port) {
