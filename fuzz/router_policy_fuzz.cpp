@@ -58,7 +58,7 @@ std::string findPHP() {
 void startPHP() {
   const std::string php = findPHP();
   if (php.empty()) {
-    std::fprintf(stderr, "router_policy: no php on the search path; nothing to compare against\n");
+    std::fprintf(stderr, "SKIPPED: no php on the search path; nothing to compare against\n");
     std::exit(77);
   }
   const auto dir = fuzz::scratchDir();
