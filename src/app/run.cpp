@@ -85,6 +85,8 @@ class UpdateTasks {
     switch (update::Cleanup()) {
       case update::Previous::Removed:
         previousRemoved();
+        // What the watch of this version still uses goes once the watch has ended.
+        cleanup_ = std::jthread([ctx = Context(ctx_)] { (void)update::removePrevious(ctx); });
         break;
       case update::Previous::Held:
         cleanup_ = std::jthread([ctx = Context(ctx_), previousRemoved] {

@@ -218,6 +218,8 @@ int Watch(const Context& ctx, const std::string& planPath) {
     if (auto v = versionOn(*hc, p.port); v && sameVersion(*v, p.version)) {
       record(p.log,
              fmt::format("update: {} answers on its dashboard; the update is complete", p.version));
+      // The new version removes the copies once the plan is gone.
+      (void)platform::removeFile(planPath);
       return 0;
     }
     if (Clock::now() >= deadline) break;
@@ -244,6 +246,8 @@ int Watch(const Context& ctx, const std::string& planPath) {
     record(p.log,
            fmt::format("update: could not leave the reason for {}: {}", p.previous, r.error()));
   }
+  // Gone before the previous version starts, which then removes the copies.
+  (void)platform::removeFile(planPath);
   if (auto r = detail::launchDetached(p.program, p.args); !r) {
     record(p.log, fmt::format("update: could not start {} again: {}", p.previous, r.error()));
     return 1;

@@ -453,7 +453,15 @@ Previous removeOld(const std::string& exe) {
 bool removeSetup(const std::string& exe) {
   auto r = platform::removeFile(besideExe(exe, kSetupName));
   const bool setupGone = r || r.error().is(ErrorKind::NotFound);
-  auto d = removeTree(besideExe(exe, kPreviousDir));
+  // The watch's plan is there while the watch runs: its copies may yet be put back. A plan that
+  // outlived any watch (its process ended early) no longer counts.
+  const std::string previous = besideExe(exe, kPreviousDir);
+  if (auto plan = platform::statPath(platform::joinPath(previous, kWatchPlan))) {
+    const auto age = std::chrono::system_clock::now().time_since_epoch() -
+                     std::chrono::nanoseconds(plan->mtimeNs);
+    if (age < std::chrono::minutes(10)) return false;
+  }
+  auto d = removeTree(previous);
   return setupGone && (d || d.error().is(ErrorKind::NotFound));
 }
 

@@ -240,8 +240,9 @@ enum class Previous {
 // `exePath` is empty), trying the previous executable once, so that start-up never waits on it.
 Previous Cleanup(const std::string& exePath = "");
 
-// Retries deleting what Cleanup found held (the previous executable, the downloaded installer),
-// every 100 ms, until both are gone, `wait` has passed or ctx ends; true when the previous
+// Retries deleting what Cleanup found held (the previous executable, the downloaded installer, the
+// copies an update kept, which stay while the watch of this version still runs), every 100 ms,
+// until all are gone, `wait` has passed or ctx ends; true when the previous
 // executable was removed. Meant for a background task.
 bool removePrevious(const Context& ctx, const std::string& exePath = "",
                     std::chrono::milliseconds wait = std::chrono::seconds(60));

@@ -360,6 +360,37 @@ TEST_F(Installer, UpdateGoesThroughTheReleaseInstaller) {
             << dashboardStatus(port_).dump() << "\n----\n";
 }
 
+// A start-at-login value that an earlier version stored (flags before the subcommand, which the
+// program refuses) is rewritten by the installer of an update, which then starts the program with
+// it.
+TEST_F(Installer, UpdateRewritesAnEarlierStartCommandAndStartsIt) {
+  installSilently();
+  const std::string exe = pathString(inst_ / "wendlod.exe");
+  const std::string cfg = pathString(home_ / "Wendlo" / "config.json");
+  port_ = freePort();
+  writeFile(fsPath(cfg),
+            json::Value{{"server", "http://127.0.0.1:1"}, {"dashboard_port", port_}}.dump());
+  const std::string earlier = "\"" + exe + "\" -config \"" + cfg + "\" run -background";
+  auto add = runToEnd("reg", {"add", kRunKey, "/v", "wendlod", "/t", "REG_SZ", "/d", earlier, "/f"},
+                      dir_.path());
+  ASSERT_EQ(add.code, 0) << add.output;
+  ASSERT_EQ(runValue(), earlier);
+  const fs::path log = dir_.path() / "again.log";
+  auto r = runToEnd(setup_, {"/VERYSILENT", "/LOG=" + pathString(log)}, dir_.path(), "", 120s);
+  EXPECT_EQ(r.code, 0) << r.output << readFile(log);
+  const std::string current = "\"" + exe + "\" run -config \"" + cfg + "\" -background";
+  EXPECT_EQ(runValue(), current);
+  EXPECT_NE(readFile(log).find("start at login rewritten to the current form: " + current),
+            std::string::npos)
+      << readFile(log);
+  EXPECT_NE(readFile(log).find("starting: " + current), std::string::npos) << readFile(log);
+  EXPECT_TRUE(
+      eventually([&] { return dashboardStatus(port_).value("version", "") == "0.9.7"; }, 60s))
+      << readFile(log);
+  std::cout << "---- installer log\n" << readFile(log) << "----\n";
+  endPrograms();
+}
+
 // The user's real installation: installed with the default choices, started at login, paired with
 // PHP and watching on, updated to 0.9.8 from the dashboard. The installer starts the new version
 // with the stored command; it answers, is online, still starts at login, and no update file is

@@ -6,7 +6,9 @@
 #include "desktop/desktop.hpp"
 #include "e2e/harness.hpp"
 #include "test_support/env.hpp"
+#ifndef _WIN32
 #include "test_support/namespaces.hpp"
+#endif
 
 namespace wendlo::e2e {
 namespace {
@@ -231,6 +233,7 @@ TEST_F(PackageJourney, SystemdUnitStartsThePairedDaemon) {
   std::cout << "ExecStart=" << execStart << "\n";
   auto args = splitExecStart(execStart);
   ASSERT_EQ(args, (std::vector<std::string>{"/usr/bin/wendlod", "run"}));
+#ifndef _WIN32
   if (!platform::lookPath("unshare")) WENDLO_NO_NAMESPACE("unshare(1) is not installed");
   // /usr/bin with the package's program over it, in a mount namespace of the daemon's own.
   std::vector<std::string> ns = test::unshareArgs({"--mount"});
@@ -247,6 +250,7 @@ TEST_F(PackageJourney, SystemdUnitStartsThePairedDaemon) {
                        "shift && exec \"$@\"",
                        pathString(pkg_ / "usr/bin"), "--"});
   startPairAndSeeOnline(args, "unit", ns);
+#endif
 }
 
 }  // namespace

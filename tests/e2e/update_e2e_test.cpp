@@ -43,6 +43,9 @@ class SelfUpdate : public ::testing::Test {
       setEnv(v, pathString(home));
     }
     setEnv("LOCALAPPDATA", pathString(dir_.path() / "local"));
+    // The update log goes to the temporary folder: this test's own.
+    fs::create_directories(dir_.path() / "temp");
+    for (const char* v : {"TMPDIR", "TEMP", "TMP"}) setEnv(v, pathString(dir_.path() / "temp"));
     app_ = dir_.path() / "app";
     rel_ = dir_.path() / "rel";
     fs::create_directories(app_);
