@@ -189,11 +189,13 @@ void State::startWatch(const std::string& exe, const std::string& previousDir,
   const std::string plan = platform::joinPath(previousDir, kWatchPlan);
   if (auto r = platform::writeFile(plan, encodePlan(p)); !r) {
     log::printf("update: {} is not watched: {}", version, r.error());
+    (void)detail::removeTree(previousDir);
     return;
   }
   const std::string watcher = platform::joinPath(previousDir, self);
   if (auto r = detail::launchDetached(watcher, {std::string(kWatchCommand), plan}); !r) {
     log::printf("update: {} is not watched: {}", version, r.error());
+    (void)detail::removeTree(previousDir);  // nothing will put the copies back
   }
 }
 

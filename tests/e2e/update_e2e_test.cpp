@@ -45,7 +45,9 @@ class SelfUpdate : public ::testing::Test {
     setEnv("LOCALAPPDATA", pathString(dir_.path() / "local"));
     // The update log goes to the temporary folder: this test's own.
     fs::create_directories(dir_.path() / "temp");
-    for (const char* v : {"TMPDIR", "TEMP", "TMP"}) setEnv(v, pathString(dir_.path() / "temp"));
+    for (const char* v : {"TMPDIR", "TEMP", "TMP"}) {
+      temp_.push_back(std::make_unique<test::ScopedEnv>(v, pathString(dir_.path() / "temp")));
+    }
     app_ = dir_.path() / "app";
     rel_ = dir_.path() / "rel";
     fs::create_directories(app_);
@@ -144,6 +146,7 @@ class SelfUpdate : public ::testing::Test {
 
   std::string program_ = wendlod();  // the old program, copied into app/
   test::TempDir dir_;
+  std::vector<std::unique_ptr<test::ScopedEnv>> temp_;  // restored before dir_ goes
   fs::path app_, rel_, exe_;
   std::unique_ptr<Service> service_;
   std::unique_ptr<Running> daemon_;
