@@ -376,8 +376,9 @@ TEST_F(Installer, UpdateRewritesAnEarlierStartCommandAndStartsIt) {
   ASSERT_EQ(add.code, 0) << add.output;
   ASSERT_EQ(runValue(), earlier);
   const fs::path log = dir_.path() / "again.log";
-  auto r = runToEnd(setup_, {"/VERYSILENT", "/LOG=" + pathString(log)}, dir_.path(), "", 120s);
-  EXPECT_EQ(r.code, 0) << r.output << readFile(log);
+  // Kept while the program it starts runs: the unit of the installer holds that program too.
+  Running setup(setup_, {"/VERYSILENT", "/LOG=" + pathString(log)}, dir_.path() / "again.out");
+  EXPECT_EQ(setup.wait(120s), 0) << setup.output() << readFile(log);
   const std::string current = "\"" + exe + "\" run -config \"" + cfg + "\" -background";
   EXPECT_EQ(runValue(), current);
   EXPECT_NE(readFile(log).find("start at login rewritten to the current form: " + current),
