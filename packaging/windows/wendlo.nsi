@@ -399,6 +399,60 @@ Section "Install"
   ${LOG} "done"
 SectionEnd
 
+; Earlier versions stored the start-at-login command with the flags before the subcommand,
+; '"EXE" -config "CONFIG" run EXTRA', which the program refuses: $1 in that form becomes the current
+; '"EXE" run -config "CONFIG" EXTRA' (and the value is stored so), anything else stays as it is.
+; Windows paths hold no '"', so the quotes delimit them.
+Function CurrentStartForm
+  Push $2
+  Push $3
+  Push $4
+  Push $5
+  StrLen $5 $1
+  StrCpy $2 1
+  ${DoWhile} $2 < $5  ; the quote closing the program's path
+    StrCpy $3 $1 1 $2
+    ${IfThen} $3 == '"' ${|} ${Break} ${|}
+    IntOp $2 $2 + 1
+  ${Loop}
+  IntOp $3 $2 + 1
+  StrCpy $4 $1 10 $3
+  ${If} $2 < $5
+  ${AndIf} $4 S== ' -config "'
+    IntOp $3 $2 + 11  ; the configuration path starts here
+    StrCpy $4 $3
+    ${DoWhile} $4 < $5
+      StrCpy $0 $1 1 $4
+      ${IfThen} $0 == '"' ${|} ${Break} ${|}
+      IntOp $4 $4 + 1
+    ${Loop}
+    IntOp $0 $4 + 1
+    StrCpy $0 $1 4 $0
+    ${If} $4 < $5
+    ${AndIf} $0 S== " run"
+      IntOp $0 $4 + 5
+      StrCpy $0 $1 1 $0
+      ${If} $0 == ""
+      ${OrIf} $0 == " "
+        IntOp $0 $2 + 1
+        StrCpy $5 $1 $0  ; '"EXE"'
+        IntOp $0 $4 - $3
+        StrCpy $0 $1 $0 $3  ; CONFIG
+        StrCpy $5 '$5 run -config "$0"'
+        IntOp $0 $4 + 5
+        StrCpy $0 $1 "" $0  ; ' EXTRA'
+        StrCpy $1 "$5$0"
+        WriteRegStr HKCU "${RUN_KEY}" "wendlod" $1
+        ${LOG} "start at login rewritten to the current form: $1"
+      ${EndIf}
+    ${EndIf}
+  ${EndIf}
+  Pop $5
+  Pop $4
+  Pop $3
+  Pop $2
+FunctionEnd
+
 ; Starts the program again after its files were replaced, detached and without opening its window:
 ; with the start-at-login command when that names this installation (it carries the user's own
 ; configuration path), else the windowed program in the background.
@@ -406,6 +460,8 @@ Function StartProgram
   Call OwnAutostart
   ${If} $0 = 0
     StrCpy $1 '"$INSTDIR\wendlod.exe" run -background'
+  ${Else}
+    Call CurrentStartForm
   ${EndIf}
   Call Start
 FunctionEnd
@@ -464,6 +520,8 @@ Section "-un.Program"
   Delete "$INSTDIR\wendlo-update.tmp"
   Delete "$INSTDIR\wendlo-update.bin"
   Delete "$INSTDIR\wendlo-setup-update.exe"
+  Delete "$INSTDIR\wendlo-update.failed"
+  RMDir /r "$INSTDIR\wendlo-update-previous"
   RMDir /r "$INSTDIR\runtime"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"

@@ -6,6 +6,7 @@
 #include "desktop/desktop.hpp"
 #include "platform/console.hpp"
 #include "platform/memory.hpp"
+#include "update/update.hpp"
 #include "util/flags.hpp"
 #include "util/log.hpp"
 #include "util/strings.hpp"
@@ -64,6 +65,16 @@ int Main(const std::vector<std::string>& args) {
   if (!args.empty() && (args[0].empty() || args[0][0] != '-')) {
     sub = asciiLower(args[0]);
     flagArgs.erase(flagArgs.begin());
+  }
+
+  // The watch an update leaves behind, run from the copy of the previous program: internal, so
+  // not among the subcommands people are shown.
+  if (sub == update::kWatchCommand) {
+    if (flagArgs.size() != 1) {
+      log::printf("wendlod: {} takes the path of its plan", update::kWatchCommand);
+      return 2;
+    }
+    return update::Watch(Context::background(), flagArgs[0]);
   }
 
   Flags f(gui);

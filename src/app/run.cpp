@@ -50,6 +50,18 @@ void announceStart() {
   }
 }
 
+// Earlier versions stored start at login with the flags before the subcommand, a command that ends
+// at once: such a registration is put right, so that the next login starts the program.
+void migrateAutostart() {
+  auto r = desktop::install::Migrate();
+  if (!r) {
+    log::printf("wendlod: could not rewrite the start-at-login command: {}", r.error());
+  } else if (*r) {
+    log::printf("wendlod: start-at-login command rewritten to the current form ({})",
+                desktop::install::Info());
+  }
+}
+
 // Started by a self-update: the previous instance is gone once its dashboard port falls silent.
 void awaitPrevious(const Context& root, std::int64_t port) {
   auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -62,7 +74,8 @@ void awaitPrevious(const Context& root, std::int64_t port) {
 // state is built and checked at once and every 6 hours. The background tasks end with the object.
 class UpdateTasks {
  public:
-  UpdateTasks(const Context& root, daemon& d, const config::Config& cfg, const RunOptions& opts)
+  UpdateTasks(const Context& root, daemon& d, const config::Config& cfg, const RunOptions& opts,
+              std::int64_t dashboardPort)
       : ctx_(root.scoped()) {
     // The previous executable may still be held by its ending process; then it is retried in the
     // background, so start-up does not wait for it.
@@ -72,6 +85,8 @@ class UpdateTasks {
     switch (update::Cleanup()) {
       case update::Previous::Removed:
         previousRemoved();
+        // What the watch of this version still uses goes once the watch has ended.
+        cleanup_ = std::jthread([ctx = Context(ctx_)] { (void)update::removePrevious(ctx); });
         break;
       case update::Previous::Held:
         cleanup_ = std::jthread([ctx = Context(ctx_), previousRemoved] {
@@ -81,6 +96,9 @@ class UpdateTasks {
       case update::Previous::None:
         break;
     }
+    // An update that did not come back was taken back: the reason stays on show.
+    const std::string rolledBack = update::takeRollbackNote();
+    if (!rolledBack.empty()) log::printf("update: {}", rolledBack);
     update::Options uo;
     uo.server = cfg.Server;
     uo.current = std::string(kVersion);
@@ -88,7 +106,9 @@ class UpdateTasks {
     uo.args = opts.args;
     uo.releaseKeys.assign(kReleaseKeys.begin(), kReleaseKeys.end());
     uo.acceptedPath = pathString(fsPath(opts.cfgPath).parent_path() / update::kAcceptedName);
+    uo.dashboardPort = dashboardPort;
     d.upd = std::make_shared<update::State>(std::move(uo));
+    if (!rolledBack.empty()) d.upd->noteRollback(rolledBack);
     // The check's outcome is only recorded in the updater's state.
     check_ = std::jthread([u = d.upd, ctx = Context(ctx_)] {
       do {
@@ -211,9 +231,10 @@ int run(config::Store& store, const RunOptions& opts) {
   }
 
   announceStart();
+  migrateAutostart();
   std::int64_t port = opts.dashboardPort.value_or(cfg.DashboardPort);
   if (opts.relaunch) awaitPrevious(root, port);
-  UpdateTasks updates(root, *d, cfg, opts);
+  UpdateTasks updates(root, *d, cfg, opts, port);
   if (auto status = handOver(port)) return *status;
 
   if (paired) {

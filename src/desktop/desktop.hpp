@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "util/context.hpp"
 #include "util/error.hpp"
@@ -42,7 +43,7 @@ std::string autostartArgs(bool windowed);
 // path elsewhere.
 std::string Info();
 
-// Registers `exePath -config configPath run extraArgs` to start at login, replacing an earlier
+// Registers `exePath run -config configPath extraArgs` to start at login, replacing an earlier
 // registration. Both paths are made absolute against the current folder first.
 Result<> Install(const std::string& exePath, const std::string& configPath,
                  const std::string& extraArgs);
@@ -50,6 +51,10 @@ Result<> Install(const std::string& exePath, const std::string& configPath,
 Result<> Uninstall();
 // Whether a registration exists (also one left by another copy of the program).
 bool Installed();
+// Rewrites a registration that earlier versions stored with the flags before the subcommand
+// (which never started) to the current form, keeping its program, configuration and extra
+// arguments; true when it did. Anything else is left as it is.
+Result<bool> Migrate();
 
 // The `install` and `uninstall` subcommands: their messages go to `out`, failures to the log.
 // They return the exit status.
@@ -61,6 +66,13 @@ namespace detail {
 std::string runValue(std::string_view exe, std::string_view config, std::string_view extra);
 // The autostart entry's text (desktop-entry escaping applied to the command line).
 std::string desktopEntry(std::string_view exe, std::string_view config, std::string_view extra);
+// The current form of a registration of the earlier form; nothing for any other text.
+std::optional<std::string> migrateRunValue(std::string_view value);
+std::optional<std::string> migrateDesktopEntry(std::string_view text);
+// An Exec value split into arguments as a desktop does: the value's escapes undone, then blanks
+// separate arguments, double quotes group them (with \", \`, \$ and \\ inside), "%%" is a percent
+// sign and other field codes vanish. Nothing when a quote is left open.
+std::optional<std::vector<std::string>> splitExec(std::string_view value);
 }  // namespace detail
 
 }  // namespace wendlo::desktop::install

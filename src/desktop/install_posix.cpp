@@ -51,6 +51,21 @@ Result<> Uninstall() {
   return {};
 }
 
+Result<bool> Migrate() {
+  const fs::path path = entryPath();
+  auto text = platform::readSmallFile(path.string());
+  if (!text) return false;  // nothing registered
+  auto current = detail::migrateDesktopEntry(*text);
+  if (!current) return false;
+  if (auto r =
+          platform::replaceFile(path.string(), *current,
+                                {.writeStep = "autostart write", .renameStep = "autostart write"});
+      !r) {
+    return fail(r.error());
+  }
+  return true;
+}
+
 bool Installed() {
   auto text = platform::readSmallFile(entryPath().string());
   if (!text) return false;

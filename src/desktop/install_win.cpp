@@ -46,6 +46,34 @@ Result<> Uninstall() {
   return {};
 }
 
+Result<bool> Migrate() {
+  platform::UniqueKey k;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, k.put()) !=
+      ERROR_SUCCESS) {
+    return false;  // no key: nothing registered
+  }
+  DWORD size = 0;
+  if (RegGetValueW(k.get(), nullptr, kValue, RRF_RT_REG_SZ, nullptr, nullptr, &size) !=
+          ERROR_SUCCESS ||
+      size < sizeof(wchar_t)) {
+    return false;
+  }
+  std::wstring buf(size / sizeof(wchar_t), L'\0');
+  if (RegGetValueW(k.get(), nullptr, kValue, RRF_RT_REG_SZ, nullptr, buf.data(), &size) !=
+      ERROR_SUCCESS) {
+    return false;
+  }
+  buf.resize(wcsnlen(buf.c_str(), buf.size()));
+  auto current = detail::migrateRunValue(win::narrow(buf));
+  if (!current) return false;
+  std::wstring data = win::widen(*current);
+  LSTATUS rc =
+      RegSetValueExW(k.get(), kValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+                     static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+  if (rc != ERROR_SUCCESS) return fail(platform::osError("registry set", rc));
+  return true;
+}
+
 bool Installed() {
   platform::UniqueKey k;
   if (RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_QUERY_VALUE, k.put()) != ERROR_SUCCESS) {

@@ -6,8 +6,10 @@
 
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/sha256.hpp"
+#include "update/internal.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 #include "util/scope.hpp"
@@ -111,6 +113,17 @@ std::string besideExe(const std::string& exe, std::string_view name) {
   return platform::joinPath(dirOf(exe), name);
 }
 
+}  // namespace
+
+namespace detail {
+
+Result<> removeTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(fsPath(path), ec);
+  if (ec) return wendlo::fail(platform::osError("remove " + path, ec));
+  return {};
+}
+
 Result<> launchDetached(const std::string& program, const std::vector<std::string>& args) {
   platform::ProcessSpec spec;
   spec.program = program;
@@ -122,7 +135,10 @@ Result<> launchDetached(const std::string& program, const std::vector<std::strin
   return {};  // an independent child outlives its Process object
 }
 
-}  // namespace
+}  // namespace detail
+
+using detail::launchDetached;
+using detail::removeTree;
 
 // ---- State ------------------------------------------------------------------------------------
 
@@ -137,7 +153,11 @@ State::State(Options o)
       downloadLimit_(o.downloadLimit),
       launch_(std::move(o.launch)),
       keys_(std::move(o.releaseKeys)),
-      acceptedPath_(std::move(o.acceptedPath)) {
+      acceptedPath_(std::move(o.acceptedPath)),
+      dashboardPort_(o.dashboardPort),
+      comeBackWait_(o.comeBackWait.count() > 0
+                        ? o.comeBackWait
+                        : std::chrono::duration_cast<std::chrono::milliseconds>(kComeBackWait)) {
   server_ = std::move(o.server);
   while (!server_.empty() && server_.back() == '/') server_.pop_back();
   if (!client_) client_ = platform::HttpClient::create({std::chrono::milliseconds(20000)});
@@ -149,7 +169,13 @@ State::State(Options o)
 
 update::Snapshot State::Snapshot() const {
   std::lock_guard lock(mu_);
-  return {available_, required_, applying_, latest_, notesURL_, err_, checkedAt_};
+  return {available_, required_, applying_, latest_, notesURL_, err_.empty() ? rollback_ : err_,
+          checkedAt_};
+}
+
+void State::noteRollback(const std::string& text) {
+  std::lock_guard lock(mu_);
+  rollback_ = text;
 }
 
 void State::setErr(const std::string& text) {
@@ -214,6 +240,7 @@ Result<> State::Apply(const Context& ctx) {
     std::lock_guard lock(mu_);
     if (applying_) return wendlo::fail(Error("update already in progress"));
     applying_ = true;
+    rollback_.clear();  // a new attempt has its own outcome
   }
   ScopeExit done([this] {
     std::lock_guard lock(mu_);
@@ -329,15 +356,25 @@ Result<std::string> State::download(const Context& ctx, const std::string& url,
 Result<> State::applyInstaller(const Context& ctx, const Manifest& m) {
   auto setup = download(ctx, m.Installer->URL, m.Installer->SHA256, kSetupName);
   if (!setup) return wendlo::fail(setup.error());
+  auto exePath = exe(true);
+  if (!exePath) return wendlo::fail(fail(exePath.error()));
+  // Both programs of the installation, which the installer replaces.
+  auto previous = keepPrevious(*exePath, true);
+  if (!previous) {
+    (void)platform::removeFile(*setup);
+    return wendlo::fail(previous.error());
+  }
   std::error_code ec;
   std::string tmpDir = pathString(std::filesystem::temp_directory_path(ec));
   std::vector<std::string> args = {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART",
                                    "/LOG=" + platform::joinPath(tmpDir, kInstallerLog)};
   if (auto r = launch_(*setup, args); !r) {
     (void)platform::removeFile(*setup);
+    (void)removeTree(*previous);
     return wendlo::fail(fail(Error::wrap("launch installer", r.error())));
   }
   log::printf("update: installer for {} started", m.Version);
+  startWatch(*exePath, *previous, m.Version, true);
   return {};
 }
 
@@ -356,6 +393,12 @@ Result<> State::applyBinary(const Context& ctx, const Manifest& m) {
   };
   auto exePath = exe(true);
   if (!exePath) return drop(exePath.error());
+  auto previous = keepPrevious(*exePath, false);
+  if (!previous) return drop(previous.error());
+  auto dropAll = [&, drop](const Error& e) {
+    (void)removeTree(*previous);
+    return drop(e);
+  };
   const std::string old = *exePath + std::string(kOldSuffix);
   auto swapError = [](const Error& e) {
     return Error::wrapWithMessage(fmt::format("swap: {}{}", e, cfaHint(e)), e);
@@ -363,11 +406,11 @@ Result<> State::applyBinary(const Context& ctx, const Manifest& m) {
 
   (void)platform::removeFile(old);
   // The new file must be runnable the way the current one is.
-  if (auto r = platform::copyMode(*exePath, *bin); !r) return drop(swapError(r.error()));
-  if (auto r = rename_(*exePath, old); !r) return drop(swapError(r.error()));
+  if (auto r = platform::copyMode(*exePath, *bin); !r) return dropAll(swapError(r.error()));
+  if (auto r = rename_(*exePath, old); !r) return dropAll(swapError(r.error()));
   if (auto r = rename_(*bin, *exePath); !r) {
     (void)rename_(old, *exePath);
-    return drop(swapError(r.error()));
+    return dropAll(swapError(r.error()));
   }
 
   std::vector<std::string> args = args_;
@@ -375,9 +418,10 @@ Result<> State::applyBinary(const Context& ctx, const Manifest& m) {
   if (auto r = launch_(*exePath, args); !r) {
     (void)rename_(*exePath, *bin);
     (void)rename_(old, *exePath);
-    return drop(Error::wrap("relaunch", r.error()));
+    return dropAll(Error::wrap("relaunch", r.error()));
   }
   log::printf("update: {} started from {}", m.Version, *exePath);
+  startWatch(*exePath, *previous, m.Version, false);
   return {};
 }
 
@@ -404,10 +448,21 @@ Previous removeOld(const std::string& exe) {
   return r.error().is(ErrorKind::NotFound) ? Previous::None : Previous::Held;
 }
 
-// One attempt at the downloaded installer; true when it is gone.
+// One attempt at the downloaded installer and at the kept previous programs (the watch runs from
+// them until this version has answered); true when both are gone.
 bool removeSetup(const std::string& exe) {
   auto r = platform::removeFile(besideExe(exe, kSetupName));
-  return r || r.error().is(ErrorKind::NotFound);
+  const bool setupGone = r || r.error().is(ErrorKind::NotFound);
+  // The watch's plan is there while the watch runs: its copies may yet be put back. A plan that
+  // outlived any watch (its process ended early) no longer counts.
+  const std::string previous = besideExe(exe, kPreviousDir);
+  if (auto plan = platform::statPath(platform::joinPath(previous, kWatchPlan))) {
+    const auto age = std::chrono::system_clock::now().time_since_epoch() -
+                     std::chrono::nanoseconds(plan->mtimeNs);
+    if (age < std::chrono::minutes(10)) return false;
+  }
+  auto d = removeTree(previous);
+  return setupGone && (d || d.error().is(ErrorKind::NotFound));
 }
 
 }  // namespace

@@ -54,6 +54,16 @@ inline constexpr std::string_view kBinName = "wendlo-update.bin";
 inline constexpr std::string_view kSetupName = "wendlo-setup-update.exe";
 inline constexpr std::string_view kOldSuffix = ".old";
 inline constexpr std::string_view kInstallerLog = "wendlo-update.log";
+// While a new release starts: copies of the programs it replaces, and the plan of the watch that
+// puts them back when the new version does not come back (the folder goes once it has).
+inline constexpr std::string_view kPreviousDir = "wendlo-update-previous";
+inline constexpr std::string_view kWatchPlan = "watch.json";
+// Left beside the program by a rollback, for the previous version to show once it runs again.
+inline constexpr std::string_view kRollbackNote = "wendlo-update.failed";
+// The internal subcommand that runs the watch, from the copy of the previous program.
+inline constexpr std::string_view kWatchCommand = "update-watch";
+// How long a new version has to answer on its dashboard before it is taken back.
+inline constexpr std::chrono::seconds kComeBackWait{60};
 
 // One downloadable file of a release.
 struct Artifact {
@@ -140,6 +150,11 @@ struct Options {
   std::vector<std::string> releaseKeys;
   // Where the highest accepted version is kept (with release keys only); in memory when empty.
   std::string acceptedPath;
+  // The dashboard's port, on which the new version must answer after an update; 0 (a port the
+  // system chose for this run only) leaves the new version unwatched.
+  std::int64_t dashboardPort = 0;
+  // How long the new version has to answer (kComeBackWait when zero); tests shorten it.
+  std::chrono::milliseconds comeBackWait{0};
 };
 
 class State {
@@ -156,6 +171,10 @@ class State {
   // the caller should stop.
   Result<> Apply(const Context& ctx);
 
+  // Shown as the error (while no newer error replaces it, until the next update attempt): why the
+  // last update was taken back, as the rollback left it.
+  void noteRollback(const std::string& text);
+
   const std::string& server() const { return server_; }
   const std::string& current() const { return current_; }
 
@@ -168,6 +187,11 @@ class State {
   std::string artifactKey() const;
   Result<> applyInstaller(const Context& ctx, const Manifest& m);
   Result<> applyBinary(const Context& ctx, const Manifest& m);
+  // Copies of the programs the update replaces, made before anything is replaced; the folder.
+  Result<std::string> keepPrevious(const std::string& exe, bool wholeInstallation);
+  // Starts the watch of the new version from the copy of this program; failures are logged only.
+  void startWatch(const std::string& exe, const std::string& previousDir,
+                  const std::string& version, bool wholeInstallation);
   Result<std::string> download(const Context& ctx, const std::string& url, const std::string& sha,
                                std::string_view name);
   // With release keys: the manifest's signature holds, and its version is not older than one
@@ -183,6 +207,7 @@ class State {
   std::string notesURL_;
   std::chrono::system_clock::time_point checkedAt_{};
   std::string err_;
+  std::string rollback_;
   bool applying_ = false;
 
   std::string server_;
@@ -197,6 +222,8 @@ class State {
   Launcher launch_;
   std::vector<std::string> keys_;
   std::string acceptedPath_;
+  std::int64_t dashboardPort_ = 0;
+  std::chrono::milliseconds comeBackWait_;
   std::mutex acceptedMu_;  // guards accepted_ and its file; no network work under it
   std::string accepted_;
 };
@@ -213,11 +240,24 @@ enum class Previous {
 // `exePath` is empty), trying the previous executable once, so that start-up never waits on it.
 Previous Cleanup(const std::string& exePath = "");
 
-// Retries deleting what Cleanup found held (the previous executable, the downloaded installer),
-// every 100 ms, until both are gone, `wait` has passed or ctx ends; true when the previous
+// Retries deleting what Cleanup found held (the previous executable, the downloaded installer, the
+// copies an update kept, which stay while the watch of this version still runs), every 100 ms,
+// until all are gone, `wait` has passed or ctx ends; true when the previous
 // executable was removed. Meant for a background task.
 bool removePrevious(const Context& ctx, const std::string& exePath = "",
                     std::chrono::milliseconds wait = std::chrono::seconds(60));
+
+// The update-watch subcommand, run from the copy of the previous program that an update keeps
+// (`planPath` is the watch.json beside it): waits for the previous version to stop answering on the
+// dashboard's port, then up to the plan's bound for the new version to answer there with its
+// version. When it does not, puts the kept programs back, leaves the reason beside the program
+// (kRollbackNote) and in the update log, and starts the previous program again with its own
+// arguments. Returns the exit status.
+int Watch(const Context& ctx, const std::string& planPath);
+
+// The reason a rollback left beside the program (the process's own when `exePath` is empty), read
+// and removed; empty when there is none.
+std::string takeRollbackNote(const std::string& exePath = "");
 
 // True when `exePath` lies in the per-user install location (`localAppData`\Programs\Wendlo),
 // compared without regard to case.

@@ -425,6 +425,18 @@ class Dashboard(unittest.TestCase):
         wait_for(lambda: w.text("uErr"), 60, "the failed update's error")
         wait_for(lambda: w.text("uApply") == "Required update — 0.9.8 & restart", 15,
                  "the button again")
+        self.assertFalse(w.visible("uOk"))
+
+        # An update that comes back: the page, left open, shows the new version once it answers.
+        self.click("uApply")
+        w.driver.switch_to.alert.accept()
+        wait_for(lambda: w.text("uApply") == "Updating…", 15, "the applying state")
+        w.stop_daemon()
+        w.start_daemon("wendlod-next")
+        self.wait_text("uOk", "Updated — now running 0.9.8.")
+        self.assertFalse(w.visible("uErr"))
+        w.stop_daemon()
+        w.start_daemon()
 
         # A failing check shows its error in the Updates card.
         self.expect_failing("/local/update/check")

@@ -158,10 +158,10 @@ class World:
         self.service_url = wait_for(lambda: read(addr).strip(), 60, "the service address")
         return self.service_url
 
-    def start_daemon(self):
+    def start_daemon(self, program="wendlod"):
         log = os.path.join(self.dir, "daemon.log")
         start = len(read(log))
-        self.daemon = Proc([self.program("wendlod"), "-config", self.config, "-server",
+        self.daemon = Proc([self.program(program), "-config", self.config, "-server",
                             self.service_url, "-no-tray", "-dashboard-port", str(self.port or 0)],
                            log, self.env)
 

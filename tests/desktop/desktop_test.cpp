@@ -46,6 +46,7 @@ namespace {
 using test::eventually;
 using test::readFile;
 using test::setEnv;
+using test::writeFile;
 
 fs::path binDir() {
   return fs::path(platform::getenv("WENDLO_BIN_DIR"));
@@ -58,23 +59,111 @@ fs::path binDir() {
 TEST(Autostart, CommandLineForBothBuilds) {
   EXPECT_EQ(install::detail::runValue("C:\\p\\w.exe", "C:\\c\\config.json",
                                       install::autostartArgs(false)),
-            "\"C:\\p\\w.exe\" -config \"C:\\c\\config.json\" run ");
+            "\"C:\\p\\w.exe\" run -config \"C:\\c\\config.json\" ");
   EXPECT_EQ(
       install::detail::runValue("C:\\p\\w.exe", "C:\\c\\config.json", install::autostartArgs(true)),
-      "\"C:\\p\\w.exe\" -config \"C:\\c\\config.json\" run -background");
+      "\"C:\\p\\w.exe\" run -config \"C:\\c\\config.json\" -background");
 }
 
-TEST(Autostart, DesktopEntryQuotesEveryPath) {
-  std::string e =
-      install::detail::desktopEntry("/opt/my app/wendlod", "/h/a\"b$c`d\\e%f.json", "-background");
+TEST(Autostart, DesktopEntryQuotesEveryPathAndSplitsBack) {
+  const std::string exe = "/opt/my app/wendlod", config = "/h/a\"b$c`d\\e%f.json";
+  std::string e = install::detail::desktopEntry(exe, config, "-background");
   // Inside the quotes ", `, $ and \ are escaped and % doubled; the value escaping then doubles
   // every backslash once more.
-  EXPECT_NE(e.find("\nExec=\"/opt/my app/wendlod\" -config "
-                   "\"/h/a\\\\\"b\\\\$c\\\\`d\\\\\\\\e%%f.json\" run -background\n"),
+  EXPECT_NE(e.find("\nExec=\"/opt/my app/wendlod\" run -config "
+                   "\"/h/a\\\\\"b\\\\$c\\\\`d\\\\\\\\e%%f.json\" -background\n"),
             std::string::npos)
       << e;
   EXPECT_EQ(e.rfind("[Desktop Entry]\n", 0), 0u);
   EXPECT_NE(e.find("\nType=Application\n"), std::string::npos);
+  // What a desktop runs: the subcommand first, every path whole.
+  auto exec = e.substr(e.find("\nExec=") + 6);
+  exec = exec.substr(0, exec.find('\n'));
+  EXPECT_EQ(install::detail::splitExec(exec),
+            (std::vector<std::string>{exe, "run", "-config", config, "-background"}));
+}
+
+TEST(Autostart, ExecValuesSplitAsADesktopSplitsThem) {
+  struct {
+    std::string value;
+    std::optional<std::vector<std::string>> args;
+  } cases[] = {
+      {"wendlod run -window", std::vector<std::string>{"wendlod", "run", "-window"}},
+      {"  a   b ", std::vector<std::string>{"a", "b"}},
+      {"\"/x y/p\" %f %%u", std::vector<std::string>{"/x y/p", "", "%u"}},
+      {"\"a\\\\\"b\"", std::vector<std::string>{"a\"b"}},  // \\" in the file is \" in the Exec
+      {"p\\sq", std::vector<std::string>{"p", "q"}},       // \s is a blank, which separates
+      {"\"open", std::nullopt},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(install::detail::splitExec(c.value), c.args);
+  }
+}
+
+TEST(Autostart, EarlierFormIsRewrittenAndNothingElse) {
+  using install::detail::migrateRunValue;
+  EXPECT_EQ(migrateRunValue("\"C:\\p q\\w.exe\" -config \"C:\\c\\config.json\" run -background"),
+            "\"C:\\p q\\w.exe\" run -config \"C:\\c\\config.json\" -background");
+  EXPECT_EQ(migrateRunValue("\"C:\\w.exe\" -config \"C:\\c.json\" run "),
+            "\"C:\\w.exe\" run -config \"C:\\c.json\" ");
+  EXPECT_EQ(migrateRunValue("\"C:\\w.exe\" -config \"C:\\c.json\" run"),
+            "\"C:\\w.exe\" run -config \"C:\\c.json\" ");
+  for (const char* other : {"\"C:\\w.exe\" run -config \"C:\\c.json\" -background",
+                            "\"C:\\w.exe\" -config \"C:\\c.json\" runner", "C:\\w.exe run",
+                            "\"C:\\w.exe\" -config \"C:\\c.json", ""}) {
+    EXPECT_EQ(migrateRunValue(other), std::nullopt) << other;
+  }
+
+  // The entry an earlier version wrote, with a line the user added: only Exec changes.
+  const std::string earlier =
+      "[Desktop Entry]\nType=Application\nName=wendlod\n"
+      "Exec=\"/opt/my app/wendlod\" -config \"/h/a\\\\$b.json\" run -background\nHidden=true\n";
+  auto now = install::detail::migrateDesktopEntry(earlier);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(
+      *now,
+      "[Desktop Entry]\nType=Application\nName=wendlod\n"
+      "Exec=\"/opt/my app/wendlod\" run -config \"/h/a\\\\$b.json\" -background\nHidden=true\n");
+  EXPECT_EQ(install::detail::migrateDesktopEntry(*now), std::nullopt);
+  EXPECT_EQ(install::detail::migrateDesktopEntry(
+                install::detail::desktopEntry("/usr/bin/wendlod", "/c.json", "")),
+            std::nullopt);
+}
+
+TEST(Autostart, MigrateRewritesAStoredEarlierRegistration) {
+  ASSERT_TRUE(install::Uninstall());
+  EXPECT_EQ(install::Migrate().value_or(true), false);  // nothing registered
+  ASSERT_TRUE(install::Install("/p/wendlod", "/c/config.json", "-background"));
+#ifdef _WIN32
+  const std::string abs = fs::absolute("/p/wendlod").make_preferred().string();
+  const std::string cfg = fs::absolute("/c/config.json").make_preferred().string();
+  const std::wstring earlier =
+      platform::widen("\"" + abs + "\" -config \"" + cfg + "\" run -background");
+  HKEY k;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                            0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExW(k, L"wendlod", 0, REG_SZ, reinterpret_cast<const BYTE*>(earlier.c_str()),
+                 static_cast<DWORD>((earlier.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(k);
+  EXPECT_EQ(install::Migrate().value_or(false), true);
+  wchar_t buf[2048];
+  DWORD size = sizeof buf;
+  ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                         L"wendlod", RRF_RT_REG_SZ, nullptr, buf, &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(platform::narrow(buf), install::detail::runValue(abs, cfg, "-background"));
+#else
+  fs::path entry = fs::path(platform::getenv("XDG_CONFIG_HOME")) / "autostart/wendlod.desktop";
+  writeFile(entry,
+            "[Desktop Entry]\nExec=\"/p/wendlod\" -config \"/c/config.json\" run -background\n");
+  EXPECT_EQ(install::Migrate().value_or(false), true);
+  EXPECT_EQ(readFile(entry),
+            "[Desktop Entry]\nExec=\"/p/wendlod\" run -config \"/c/config.json\" -background\n");
+#endif
+  EXPECT_EQ(install::Migrate().value_or(true), false);  // already current
+  ASSERT_TRUE(install::Uninstall());
 }
 
 TEST(Autostart, InstallReplacesReadsBackAndUninstallIsIdempotent) {

@@ -202,4 +202,30 @@ inline json::Value dashboardStatus(std::uint16_t port) {
   return v && v->is_object() ? *v : json::Value::object();
 }
 
+// Pairs the daemon whose dashboard is on `port` as the page's wizard does (the service runs with
+// `--code code`), publishing `root` as `slug` with PHP and watching on; then waits until a visitor
+// gets `index.html` of `root` through the service and the daemon reports itself online.
+inline void pairAndSeeOnline(std::uint16_t port, const Service& service, const fs::path& root,
+                             const std::string& slug, const std::string& code) {
+  const std::string dash = "http://127.0.0.1:" + std::to_string(port);
+  const platform::HeaderList json = {{"Content-Type", "application/json"}};
+  auto start = fetch(dash + "/local/pair/start", "POST", json, R"({"email":"me@example.test"})");
+  ASSERT_EQ(start.status, 200) << start.body;
+  json::Value req = {
+      {"email", "me@example.test"},    {"code", code},        {"slug", slug},
+      {"root_path", pathString(root)}, {"php_enabled", true}, {"watch_changes", true}};
+  auto finish = fetch(dash + "/local/pair/finish", "POST", json, req.dump());
+  ASSERT_EQ(finish.status, 200) << finish.body << service.log();
+  ASSERT_TRUE(eventually([&] { return dashboardStatus(port).value("online", false); }, 60s))
+      << dashboardStatus(port).dump();
+}
+
+// A visitor's view of the project through the service, and the daemon's own, as one line.
+inline bool onlineThroughService(const Service& service, const std::string& slug,
+                                 const fs::path& root, std::uint16_t port) {
+  auto r = fetch(service.url() + "/" + slug + "/");
+  return r.status == 200 && r.body == readFile(root / "index.html") &&
+         dashboardStatus(port).value("online", false);
+}
+
 }  // namespace wendlo::e2e

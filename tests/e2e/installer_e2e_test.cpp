@@ -50,6 +50,48 @@ std::string after(const std::string& log, const std::string& label) {
   return log.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
+// A command line split as Windows programs split theirs: blanks separate arguments, double quotes
+// group them, and backslashes count only before a quote (2n of them and a quote: n and a group
+// boundary; 2n+1 and a quote: n and a literal quote).
+std::vector<std::string> splitCommandLine(std::string_view cmd) {
+  std::vector<std::string> args;
+  std::string cur;
+  bool in = false, quoted = false;
+  for (std::size_t i = 0; i < cmd.size(); ++i) {
+    char c = cmd[i];
+    if (c == '\\') {
+      std::size_t n = 0;
+      while (i < cmd.size() && cmd[i] == '\\') ++n, ++i;
+      if (i < cmd.size() && cmd[i] == '"') {
+        cur.append(n / 2, '\\');
+        if (n % 2) {
+          cur += '"';
+        } else {
+          quoted = !quoted;
+        }
+      } else {
+        cur.append(n, '\\');
+        --i;
+      }
+      in = true;
+    } else if (c == '"') {
+      quoted = !quoted;
+      in = true;
+    } else if ((c == ' ' || c == '\t') && !quoted) {
+      if (in) args.push_back(std::move(cur));
+      cur.clear();
+      in = false;
+    } else {
+      cur += c;
+      in = true;
+    }
+  }
+  if (in) args.push_back(std::move(cur));
+  return args;
+}
+
+constexpr const char* kCode = "626262";
+
 class Installer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -126,8 +168,64 @@ class Installer : public ::testing::Test {
     return {"WebView2Loader.dll", "runtime", "uninstall.exe", "wendlod-cli.exe", "wendlod.exe"};
   }
 
+  // The start-at-login command, read back from the registry as Windows reads it at login.
+  std::string runValue() { return regValues(kRunKey, dir_.path())["wendlod"]; }
+  // Starts the program with the stored start-at-login command, exactly as stored.
+  std::unique_ptr<Running> startAtLogin(const std::string& logName) {
+    const std::string value = runValue();
+    auto args = splitCommandLine(value);
+    std::cout << "Run value: " << value << "\n";
+    EXPECT_FALSE(args.empty()) << value;
+    if (args.empty()) return nullptr;
+    const std::string prog = args[0];
+    args.erase(args.begin());
+    return std::make_unique<Running>(prog, args, dir_.path() / logName);
+  }
+  // Ends every copy of the program in this test's prefix (one the installer started has no
+  // parent here to end it).
+  void endPrograms() {
+    runToEnd("taskkill", {"/F", "/IM", "wendlod.exe"}, dir_.path());
+    runToEnd("taskkill", {"/F", "/IM", "wendlod-cli.exe"}, dir_.path());
+    EXPECT_TRUE(eventually([&] { return dashboardStatus(port_).empty(); }, 30s));
+  }
+  // The installation as a new user leaves it with the installer's default choices: installed,
+  // with start at login on (what the ticked box of the finish page runs), pointed at `service`
+  // on a dashboard port of the test's own, started as at login, paired with PHP and watching on.
+  std::unique_ptr<Running> defaultInstallation(const Service& service) {
+    installSilently();
+    auto autostart = runToEnd(pathString(inst_ / "wendlod.exe"), {"install"}, dir_.path());
+    EXPECT_EQ(autostart.code, 0) << autostart.output;
+    EXPECT_EQ(runValue(), "\"" + pathString(inst_ / "wendlod.exe") + "\" run -config \"" +
+                              pathString(home_ / "Wendlo" / "config.json") + "\" -background");
+    port_ = freePort();
+    writeFile(home_ / "Wendlo" / "config.json",
+              json::Value{{"server", service.url()}, {"dashboard_port", port_}}.dump());
+    site_ = dir_.path() / "site";
+    writeFile(site_ / "index.html", "<!doctype html><p>the user's site</p>\n");
+    auto d = startAtLogin("login.log");
+    EXPECT_TRUE(
+        eventually([&] { return dashboardStatus(port_).value("version", "") == "0.9.7"; }, 60s))
+        << (d ? d->output() : "");
+    pairAndSeeOnline(port_, service, site_, "mysite", kCode);
+    EXPECT_TRUE(eventually([&] { return onlineThroughService(service, "mysite", site_, port_); }))
+        << service.log();
+    EXPECT_TRUE(
+        eventually([&] { return dashboardStatus(port_).value("update_available", false); }, 60s));
+    return d;
+  }
+  // Asks the running program for the update, as the page's button does; it stops by itself.
+  void applyUpdate(Running& old) {
+    EXPECT_EQ(
+        json::parse(
+            fetch("http://127.0.0.1:" + std::to_string(port_) + "/local/update/apply", "POST").body)
+            .value_or(json::Value()),
+        (json::Value{{"ok", true}}));
+    EXPECT_EQ(old.wait(60s), 0) << old.output();
+  }
+
   test::TempDir dir_;
   std::vector<std::unique_ptr<test::ScopedEnv>> temp_;
+  fs::path site_;
   std::string setup_;
   fs::path release_, home_, inst_;
   std::uint16_t port_ = 0;
@@ -260,6 +358,124 @@ TEST_F(Installer, UpdateGoesThroughTheReleaseInstaller) {
             << old->output() << "---- installer log (" << pathString(log) << ")\n"
             << installerLog << "---- new program's status\n"
             << dashboardStatus(port_).dump() << "\n----\n";
+}
+
+// A start-at-login value that an earlier version stored (flags before the subcommand, which the
+// program refuses) is rewritten by the installer of an update, which then starts the program with
+// it.
+TEST_F(Installer, UpdateRewritesAnEarlierStartCommandAndStartsIt) {
+  installSilently();
+  const std::string exe = pathString(inst_ / "wendlod.exe");
+  const std::string cfg = pathString(home_ / "Wendlo" / "config.json");
+  port_ = freePort();
+  writeFile(fsPath(cfg),
+            json::Value{{"server", "http://127.0.0.1:1"}, {"dashboard_port", port_}}.dump());
+  const std::string earlier = "\"" + exe + "\" -config \"" + cfg + "\" run -background";
+  auto add = runToEnd("reg", {"add", kRunKey, "/v", "wendlod", "/t", "REG_SZ", "/d", earlier, "/f"},
+                      dir_.path());
+  ASSERT_EQ(add.code, 0) << add.output;
+  ASSERT_EQ(runValue(), earlier);
+  const fs::path log = dir_.path() / "again.log";
+  // Kept while the program it starts runs: the unit of the installer holds that program too.
+  Running setup(setup_, {"/VERYSILENT", "/LOG=" + pathString(log)}, dir_.path() / "again.out");
+  EXPECT_EQ(setup.wait(120s), 0) << setup.output() << readFile(log);
+  const std::string current = "\"" + exe + "\" run -config \"" + cfg + "\" -background";
+  EXPECT_EQ(runValue(), current);
+  EXPECT_NE(readFile(log).find("start at login rewritten to the current form: " + current),
+            std::string::npos)
+      << readFile(log);
+  EXPECT_NE(readFile(log).find("starting: " + current), std::string::npos) << readFile(log);
+  EXPECT_TRUE(
+      eventually([&] { return dashboardStatus(port_).value("version", "") == "0.9.7"; }, 60s))
+      << readFile(log);
+  std::cout << "---- installer log\n" << readFile(log) << "----\n";
+  endPrograms();
+}
+
+// The user's real installation: installed with the default choices, started at login, paired with
+// PHP and watching on, updated to 0.9.8 from the dashboard. The installer starts the new version
+// with the stored command; it answers, is online, still starts at login, and no update file is
+// left.
+TEST_F(Installer, JourneyUpdateOfTheDefaultInstallation) {
+  Service service(dir_.path(), {"--code", kCode, "--release", pathString(release_)});
+  auto old = defaultInstallation(service);
+  ASSERT_TRUE(old);
+  applyUpdate(*old);
+  const fs::path log = dir_.path() / "temp" / "wendlo-update.log";
+  ASSERT_TRUE(
+      eventually([&] { return dashboardStatus(port_).value("version", "") == "0.9.8"; }, 120s))
+      << old->output() << readFile(log);
+  EXPECT_TRUE(eventually([&] { return onlineThroughService(service, "mysite", site_, port_); }))
+      << service.log();
+  expectReleaseInstalled();
+  EXPECT_TRUE(eventually([&] { return listDir(inst_) == releaseFiles(); }, 60s))
+      << fmt::format("{}", fmt::join(listDir(inst_), ", "));
+  const std::string installerLog = readFile(log);
+  EXPECT_NE(installerLog.find("starting: " + runValue()), std::string::npos) << installerLog;
+  EXPECT_TRUE(eventually([&] {
+    return readFile(log).find("update: 0.9.8 answers on its dashboard; the update is complete") !=
+           std::string::npos;
+  })) << readFile(log);
+  std::cout << "---- the old program's log\n"
+            << old->output() << "---- update log (" << pathString(log) << ")\n"
+            << readFile(log) << "----\n";
+
+  // The next login starts the new version the same way.
+  endPrograms();
+  auto next = startAtLogin("login-again.log");
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(
+      eventually([&] { return dashboardStatus(port_).value("version", "") == "0.9.8"; }, 60s))
+      << next->output();
+  EXPECT_TRUE(eventually([&] { return onlineThroughService(service, "mysite", site_, port_); }))
+      << next->output();
+  std::cout << "---- status after the next login\n" << dashboardStatus(port_).dump() << "\n----\n";
+  endPrograms();
+}
+
+// The same installation, offered a release whose programs end at once: the previous version
+// watches for the new one, puts itself back, starts again, is online and says why.
+TEST_F(Installer, JourneyUpdateThatDoesNotComeBackIsTakenBack) {
+  const std::string broken = platform::getenv("WENDLO_BROKEN_SETUP");
+  ASSERT_FALSE(broken.empty());
+  const fs::path rel = dir_.path() / "broken-release";
+  writeFile(rel / "release.json", "{\"version\":\"0.9.8\"}");
+  fs::copy_file(fsPath(broken), rel / "installer.exe");
+  Service service(dir_.path(), {"--code", kCode, "--release", pathString(rel)});
+  auto old = defaultInstallation(service);
+  ASSERT_TRUE(old);
+  applyUpdate(*old);
+  const fs::path log = dir_.path() / "temp" / "wendlo-update.log";
+  json::Value s;
+  ASSERT_TRUE(eventually(
+      [&] {
+        s = dashboardStatus(port_);
+        return s.value("version", "") == "0.9.7" && !s.value("update_error", "").empty();
+      },
+      240s))
+      << old->output() << readFile(log);
+  const std::string err = s.value("update_error", "");
+  EXPECT_EQ(err.rfind("update to 0.9.8 failed: the new version did not answer on its dashboard "
+                      "within 60 s; 0.9.7 was put back",
+                      0),
+            0u)
+      << err;
+  EXPECT_TRUE(eventually([&] { return onlineThroughService(service, "mysite", site_, port_); }))
+      << service.log();
+  EXPECT_EQ(sha(inst_ / "wendlod.exe"), sha(fsPath(program("wendlod"))));
+  EXPECT_EQ(sha(inst_ / "wendlod-cli.exe"), sha(fsPath(program("wendlod-cli"))));
+  EXPECT_NE(readFile(log).find("update: " + err), std::string::npos) << readFile(log);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return listDir(inst_) ==
+               std::set<std::string>{"uninstall.exe", "wendlod-cli.exe", "wendlod.exe"};
+      },
+      60s))
+      << fmt::format("{}", fmt::join(listDir(inst_), ", "));
+  std::cout << "rolled back: update_error " << quote(err) << "\n---- update log ("
+            << pathString(log) << ")\n"
+            << readFile(log) << "----\n";
+  endPrograms();
 }
 
 // A program built with release keys A and B updates to the release scripts/release signed with A:

@@ -43,6 +43,11 @@ class SelfUpdate : public ::testing::Test {
       setEnv(v, pathString(home));
     }
     setEnv("LOCALAPPDATA", pathString(dir_.path() / "local"));
+    // The update log goes to the temporary folder: this test's own.
+    fs::create_directories(dir_.path() / "temp");
+    for (const char* v : {"TMPDIR", "TEMP", "TMP"}) {
+      temp_.push_back(std::make_unique<test::ScopedEnv>(v, pathString(dir_.path() / "temp")));
+    }
     app_ = dir_.path() / "app";
     rel_ = dir_.path() / "rel";
     fs::create_directories(app_);
@@ -71,13 +76,15 @@ class SelfUpdate : public ::testing::Test {
                                          std::vector<std::string>{"--release", pathString(rel_)});
   }
 
-  // Starts the copy in app/ and waits until its first update check is recorded.
-  void startDaemon() {
+  // Starts the copy in app/ and waits until its first update check is recorded. On a port the
+  // system chooses for the run the new version cannot be watched; a stored port lets it be.
+  void startDaemon(std::uint16_t port = 0) {
     fs::copy_file(fsPath(program_), exe_, fs::copy_options::overwrite_existing);
     daemon_ = std::make_unique<Running>(
         pathString(exe_),
         std::vector<std::string>{"-config", pathString(dir_.path() / "config.json"), "-server",
-                                 service_->url(), "-no-tray", "-dashboard-port", "0"},
+                                 service_->url(), "-no-tray", "-dashboard-port",
+                                 std::to_string(port)},
         dir_.path() / "daemon.log");
     ASSERT_TRUE(eventually([&] { return !status().value("update_checked", "").empty(); }, 60s))
         << daemon_->output() << service_->log();
@@ -139,6 +146,7 @@ class SelfUpdate : public ::testing::Test {
 
   std::string program_ = wendlod();  // the old program, copied into app/
   test::TempDir dir_;
+  std::vector<std::unique_ptr<test::ScopedEnv>> temp_;  // restored before dir_ goes
   fs::path app_, rel_, exe_;
   std::unique_ptr<Service> service_;
   std::unique_ptr<Running> daemon_;
@@ -147,7 +155,7 @@ class SelfUpdate : public ::testing::Test {
 TEST_F(SelfUpdate, SwapsRelaunchesAndCleansUp) {
   publish("0.9.8");
   startService();
-  startDaemon();
+  startDaemon(freePort());
   auto s = status();
   EXPECT_EQ(s.value("version", ""), "0.9.7");
   EXPECT_EQ(s.value("update_available", false), true) << s.dump();
@@ -171,7 +179,53 @@ TEST_F(SelfUpdate, SwapsRelaunchesAndCleansUp) {
   EXPECT_NE(log.find("update: now running 0.9.8; the previous version was removed"),
             std::string::npos)
       << log;
-  std::cout << "---- old and new program's log\n" << log << "----\n";
+  // The previous version watched the new one come back.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return daemon_->output().find(
+                   "update: 0.9.8 answers on its dashboard; the update is "
+                   "complete") != std::string::npos;
+      },
+      60s))
+      << daemon_->output();
+  std::cout << "---- old and new program's log\n" << daemon_->output() << "----\n";
+}
+
+// A release whose program ends at once: the previous version watches for the new one on the
+// dashboard's port, takes the update back when it does not come, starts itself again and says why.
+TEST_F(SelfUpdate, ANewVersionThatDoesNotComeBackIsTakenBack) {
+  publish("0.9.8", "", readFile(fsPath(program("exits_at_once"))));
+  startService();
+  startDaemon(freePort());
+  const std::uint16_t before = port();
+  EXPECT_EQ(post("/local/update/apply"), (json::Value{{"ok", true}}));
+  EXPECT_EQ(daemon_->wait(60s), 0) << daemon_->output();
+  json::Value s;
+  ASSERT_TRUE(eventually(
+      [&] {
+        s = dashboardStatus(before);
+        return s.value("version", "") == "0.9.7" && !s.value("update_error", "").empty();
+      },
+      180s))
+      << daemon_->output();
+  const std::string err = s.value("update_error", "");
+  EXPECT_EQ(err.rfind("update to 0.9.8 failed: the new version did not answer on its dashboard "
+                      "within 60 s; 0.9.7 was put back",
+                      0),
+            0u)
+      << err;
+  // The previous program is back in place, and nothing of the update is left beside it.
+  EXPECT_EQ(platform::sha256Hex(readFile(exe_)).value(),
+            platform::sha256Hex(readFile(fsPath(program_))).value());
+  EXPECT_TRUE(eventually(
+      [&] { return listDir(app_) == std::set<std::string>{pathString(exe_.filename())}; }, 60s))
+      << fmt::format("{}", fmt::join(listDir(app_), ", "));
+  // The update is offered again, and the reason stays until the next attempt.
+  EXPECT_EQ(s.value("update_available", false), true) << s.dump();
+  EXPECT_EQ(post("/local/update/check"), (json::Value{{"ok", true}}));
+  EXPECT_EQ(dashboardStatus(before).value("update_error", ""), err);
+  std::cout << "rolled back: update_error " << quote(err) << "\n---- the programs' log\n"
+            << daemon_->output() << "----\n";
 }
 
 TEST_F(SelfUpdate, FailuresLeaveTheProgramRunningAndNoFileBehind) {

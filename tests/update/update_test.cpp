@@ -309,6 +309,41 @@ TEST_F(ApplyTest, SwapsStartsTheNewProgramAndCleansUpAfter) {
   EXPECT_EQ(readFile(exe_), "new program");
 }
 
+// With a dashboard port to watch on, the update keeps a copy of the program and the watch's plan
+// beside it (a watch that cannot start takes them away again); the next start leaves them while
+// the plan is there. A rollback's reason is the error the status shows, through checks, until the
+// next attempt.
+TEST_F(ApplyTest, KeptCopyStaysWhileTheWatchRunsAndARollbackIsShown) {
+  rel_.publish("0.9.8", "new program", sha("new program"));
+  adjust_ = [](Options& o) { o.dashboardPort = 4999; };
+  State st(opts());
+  ASSERT_TRUE(st.Apply(Context::background()));
+  // The kept copy here is no program: its watch cannot start.
+  const fs::path kept = dir_.path() / kPreviousDir;
+  EXPECT_FALSE(fs::exists(kept));
+
+  // What an update whose watch runs leaves.
+  writeFile(kept / exe_.filename(), "old program");
+  writeFile(kept / kWatchPlan, "{}");
+  EXPECT_NE(Cleanup(pathString(exe_)), Previous::None);
+  EXPECT_TRUE(fs::exists(kept / exe_.filename())) << "the watch may still put it back";
+  fs::remove(kept / kWatchPlan);  // the watch has ended
+  EXPECT_FALSE(removePrevious(Context::background(), pathString(exe_), std::chrono::minutes(1)));
+  EXPECT_EQ(listDir(dir_.path()), std::set<std::string>{pathString(exe_.filename())});
+
+  writeFile(dir_.path() / kRollbackNote, "update to 0.9.8 failed: why\n");
+  EXPECT_EQ(takeRollbackNote(pathString(exe_)), "update to 0.9.8 failed: why");
+  EXPECT_FALSE(fs::exists(dir_.path() / kRollbackNote));
+  EXPECT_EQ(takeRollbackNote(pathString(exe_)), "");
+  State back(opts());
+  back.noteRollback("update to 0.9.8 failed: why");
+  ASSERT_TRUE(back.Check(Context::background()));
+  EXPECT_EQ(back.Snapshot().Err, "update to 0.9.8 failed: why");
+  rel_.publish("0.9.8", "new program", sha("other"));
+  EXPECT_FALSE(back.Apply(Context::background()));
+  EXPECT_EQ(back.Snapshot().Err, "download: sha256 mismatch");
+}
+
 // A previous executable that cannot be deleted yet (a folder stands in for a file its ending
 // process still holds) does not hold up start-up: Cleanup tries once, and the retries run where
 // they can be cancelled.
