@@ -35,11 +35,14 @@ struct DesktopSession::State {
   std::function<TrayView()> view;
   std::shared_ptr<desktop::guishell::Shell> shell;
   std::string dashURL;
+  std::string note;
 
   std::pair<std::string, bool> label() {
     std::shared_lock g(m);
     if (!alive || !view) return {"offline", false};
-    return trayLabel(view());
+    auto l = trayLabel(view());
+    if (!note.empty()) l.first += " · " + note;
+    return l;
   }
   void openDashboard() {
     std::shared_ptr<desktop::guishell::Shell> s;
@@ -61,14 +64,16 @@ DesktopSession::~DesktopSession() {
 }
 
 void DesktopSession::start(const Context& root, std::function<void()> stop, bool window,
-                           bool noTray, std::int64_t port, std::function<TrayView()> view) {
+                           bool noTray, std::int64_t port, const std::string& url,
+                           const std::string& note, std::function<TrayView()> view) {
   auto st = state_;
-  st->dashURL = fmt::format("http://127.0.0.1:{}", port);
+  st->dashURL = url;
+  st->note = note;
   st->view = std::move(view);
-  if (window) {
+  if (window && !url.empty()) {
     waitDashboard(port);
     desktop::guishell::Options o;
-    o.Title = "Wendlo — Tarrowmede";
+    o.Title = note.empty() ? "Wendlo — Tarrowmede" : "Wendlo — Tarrowmede — " + note;
     o.Width = 1120;
     o.Height = 760;
     o.URL = st->dashURL;
