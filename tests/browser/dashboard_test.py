@@ -139,7 +139,7 @@ class Dashboard(unittest.TestCase):
 
     def test_01_served_page(self):
         self.w.load()
-        with urllib.request.urlopen(self.w.base + "/") as r:
+        with urllib.request.urlopen(self.w.api_base + "/") as r:
             body = r.read()
             self.assertEqual(r.headers["Content-Type"], "text/html; charset=utf-8")
         self.assertLessEqual(len(body), 40 * 1024)
