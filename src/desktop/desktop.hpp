@@ -132,6 +132,8 @@ struct Options {
   int Height = 0;
   std::function<void()> OnExit;        // after the window has been closed for good
   std::function<void()> OpenFallback;  // when the window cannot be made
+  // Where a link out of the dashboard goes (a web address); openURL when absent.
+  std::function<void(const std::string& url)> OpenOutside;
 };
 
 // The dashboard in a window of its own that hosts the system's web view. Closing the window asks
@@ -165,6 +167,13 @@ namespace detail {
 // Makes later shells open their window without the embedded browser, so that the window's own
 // behaviour (the close question, hide and show) can be exercised where no browser runtime exists.
 void useBareWindow(bool on);
+
+// The window shows the dashboard only: whether a navigation to `uri` stays in the window (it is
+// on the origin of `dashboardURL`), and whether one that does not may go to the default browser
+// instead (an http or https address; anything else, such as a file or another program's scheme,
+// goes nowhere).
+bool staysInWindow(std::string_view dashboardURL, std::string_view uri);
+bool opensOutside(std::string_view uri);
 }  // namespace detail
 
 }  // namespace wendlo::desktop::guishell

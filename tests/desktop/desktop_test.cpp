@@ -609,6 +609,39 @@ TEST(TrayIcon, LabelFollowsTheLinkAndUpdates) {
 
 // ---- native window ------------------------------------------------------------------------------
 
+// The window keeps to the dashboard's origin; a web address elsewhere may go to the browser,
+// nothing else may go anywhere.
+TEST(Window, ShowsOnlyTheDashboard) {
+  const std::string dash = "http://0a1b.localhost:4817/";
+  struct Case {
+    std::string uri;
+    bool stays, outside;
+  } cases[] = {
+      {"http://0a1b.localhost:4817/", true, true},
+      {"http://0a1b.localhost:4817/local/status?x=1#top", true, true},
+      {"HTTP://0A1B.LOCALHOST:4817/", true, true},
+      {"http://0a1b.localhost:4817", true, true},
+      {"http://0a1b.localhost:4818/", false, true},
+      {"http://127.0.0.1:4817/", false, true},
+      {"https://0a1b.localhost:4817/", false, true},
+      {"http://old.localhost:4817/", false, true},
+      {"https://example.com/page", false, true},
+      {"http://0a1b.localhost:4817@evil.example/", false, false},
+      {"http://0a1b.localhost:4817.evil.example/", false, true},
+      {"file:///C:/Windows/win.ini", false, false},
+      {"ms-settings:privacy", false, false},
+      {"javascript:alert(1)", false, false},
+      {"about:blank", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_EQ(guishell::detail::staysInWindow(dash, c.uri), c.stays);
+    EXPECT_EQ(guishell::detail::opensOutside(c.uri), c.outside);
+  }
+  EXPECT_FALSE(guishell::detail::staysInWindow("", "http://0a1b.localhost:4817/"));
+}
+
 TEST(Window, WithoutRuntimeFallsBackToTheBrowser) {
   std::atomic<int> fallbacks{0}, exits{0};
   guishell::Options o;
