@@ -306,13 +306,14 @@ void BrowserWindow::confine(const std::string& url,
     if (guishell::detail::opensOutside(uri) && outside) outside(uri);
   };
   EventRegistrationToken token{};
-  auto navigation = [url, away](ICoreWebView2NavigationStartingEventArgs* a) {
-    std::string uri = eventUri(a);
-    if (guishell::detail::staysInWindow(url, uri)) return;
-    a->put_Cancel(TRUE);
-    away(uri);
-  };
+  // A frame that would leave is stopped; only the page's own links open the browser.
   for (bool frame : {false, true}) {
+    auto navigation = [url, away, frame](ICoreWebView2NavigationStartingEventArgs* a) {
+      std::string uri = eventUri(a);
+      if (guishell::detail::staysInWindow(url, uri)) return;
+      a->put_Cancel(TRUE);
+      if (!frame) away(uri);
+    };
     auto* h = new EventHandler<ICoreWebView2NavigationStartingEventArgs>(
         IID_NavigationStartingHandler, navigation);
     if (frame) {

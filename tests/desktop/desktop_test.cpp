@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -921,6 +923,79 @@ TEST_F(WebViewRuntime, FoundAndStartedWithOurProfileFolder) {
   EXPECT_NE(out.lines[0].find("could not put a web view in the window (0x80070005)"),
             std::string::npos)
       << out.lines[0];
+}
+
+// With a web view in the window, the page may go nowhere but the dashboard: what the stand-in
+// plays as the page's doings is answered by the window's rules.
+TEST_F(WebViewRuntime, TheWindowKeepsToTheDashboard) {
+  fs::path copy = installCopy("Application", "120.0.2210.91");
+  registerState(kMachine32, kStable, copy);
+  registerClient(kMachine32, kStable, copy);
+  test::ScopedEnv answer("WENDLO_STANDIN_ANSWER", "webview");
+  const std::string dash = "http://0a1b.localhost:4817/";
+  test::ScopedEnv visit("WENDLO_STANDIN_VISIT",
+                        "http://0a1b.localhost:4817/local/status https://example.com/page "
+                        "http://127.0.0.1:4817/ file:///C:/windows/win.ini");
+  std::mutex m;
+  std::vector<std::string> outside;
+  guishell::Options o;
+  o.Title = "Wendlo \u2014 test";
+  o.URL = dash;
+  o.DataDir = profile().string();
+  o.Width = 640;
+  o.Height = 480;
+  o.OpenFallback = [] { ADD_FAILURE() << "the window fell back to the browser"; };
+  o.OpenOutside = [&](const std::string& url) {
+    std::lock_guard g(m);
+    outside.push_back(url);
+  };
+  auto shell = guishell::New(o);
+  shell->Start();
+  ASSERT_FALSE(shell->Failed());
+  std::vector<nlohmann::json> calls;
+  auto read = [&] {
+    calls.clear();
+    std::ifstream in(calls_);
+    for (std::string line; std::getline(in, line);) calls.push_back(nlohmann::json::parse(line));
+    return !calls.empty() && calls.back()["call"] == "played";
+  };
+  EXPECT_TRUE(eventually(read)) << calls.size();
+  shell->Close();
+
+  std::map<std::string, bool> navigationKept, frameKept;
+  std::vector<std::string> newWindows;
+  for (const auto& c : calls) {
+    if (c["call"] == "navigation") navigationKept[c["uri"]] = !c["cancel"].get<bool>();
+    if (c["call"] == "frame") frameKept[c["uri"]] = !c["cancel"].get<bool>();
+    if (c["call"] == "newWindow") {
+      EXPECT_TRUE(c["handled"].get<bool>()) << c.dump();
+      newWindows.push_back(c["uri"]);
+    }
+    if (c["call"] == "permission") {
+      EXPECT_EQ(c["state"], 2) << "denied";
+    }
+    if (c["call"] == "download") {
+      EXPECT_TRUE(c["cancel"].get<bool>());
+    }
+  }
+  const std::map<std::string, bool> want = {{dash, true},
+                                            {"http://0a1b.localhost:4817/local/status", true},
+                                            {"https://example.com/page", false},
+                                            {"http://127.0.0.1:4817/", false},
+                                            {"file:///C:/windows/win.ini", false}};
+  EXPECT_EQ(navigationKept, want);
+  auto frames = want;
+  frames.erase(dash);
+  EXPECT_EQ(frameKept, frames);
+  EXPECT_EQ(newWindows.size(), 4u);
+  // The web addresses that were turned away, once as the page's navigation and once as a new
+  // window (the dashboard's own too, as a new window); a frame's and the file's nowhere.
+  std::lock_guard g(m);
+  std::multiset<std::string> opened(outside.begin(), outside.end());
+  EXPECT_EQ(opened,
+            (std::multiset<std::string>{"http://0a1b.localhost:4817/local/status",
+                                        "https://example.com/page", "https://example.com/page",
+                                        "http://127.0.0.1:4817/", "http://127.0.0.1:4817/"}));
 }
 
 TEST_F(WebViewRuntime, NewestUsableCopyOfTheFirstChannelSearched) {
