@@ -220,7 +220,11 @@ int run(config::Store& store, const RunOptions& opts) {
         log::printf("wendlod: cannot note the dashboard's address in the lock file: {}", w.error());
       }
     }
-    if (!paired) announceUnpaired(url);
+    if (paired) {
+      log::printf("wendlod: the dashboard is at {}", url);
+    } else {
+      announceUnpaired(url);
+    }
   }
   DesktopSession desk;
   desk.start(root, stop, opts.window, opts.noTray, port, url, note, [d] { return trayView(*d); });

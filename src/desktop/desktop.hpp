@@ -137,7 +137,9 @@ struct Options {
 };
 
 // The dashboard in a window of its own that hosts the system's web view. Closing the window asks
-// whether to hide it (the program runs on) or to quit.
+// whether to hide it (the program runs on) or to quit. The window shows the dashboard's origin
+// only: a link elsewhere, or a page asking for a new window, goes to OpenOutside (web addresses
+// only); downloads and permission prompts are refused.
 class Shell {
  public:
   explicit Shell(Options o);

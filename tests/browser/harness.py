@@ -133,6 +133,7 @@ class World:
         # tests running side by side never race for a port), kept for the daemons after it.
         self.port = None
         self.page = None
+        self.pages = []  # every address the dashboard had, the current one last
         self.seen_logs = []
         self.sent = []
         # Stopped from outside (ctest, Ctrl+C in a terminal that sends SIGTERM or SIGHUP): stop
@@ -176,6 +177,8 @@ class World:
         self.port = int(found[0])
         # Browsers reach the dashboard at the address it made for this run.
         self.page = found[1] or None
+        if self.page:
+            self.pages.append(self.page)
         wait_for(lambda: self.api("/local/status")[0] == 200 or not self.daemon.running(),
                  what="the dashboard")
         if not self.daemon.running():

@@ -193,7 +193,7 @@ class Security(unittest.TestCase):
         # What a page anywhere can send without asking first: plain-text POSTs in no-cors mode, to
         # both names of the dashboard.
         script = """
-const out = {};
+const out = [];
 async function go() {
   for (const host of ["127.0.0.1", "localhost"]) {
     for (const [path, body] of [["/local/pair/start", '{"email":"evil@example.com"}'],

@@ -179,19 +179,6 @@ class ForeignListener {
   std::unique_ptr<platform::Process> proc_;
 };
 
-// The page's address for this run from a daemon's log: the "the page is at" part of its last
-// "listening" line; empty while there is none.
-std::string dashboardPage(std::string_view log) {
-  constexpr std::string_view kPart = " — the page is at ";
-  const auto line = log.rfind("dashboard: listening on ");
-  if (line == std::string_view::npos) return "";
-  const auto at = log.find(kPart, line);
-  if (at == std::string_view::npos) return "";
-  const auto end = log.find_first_of("\r\n", at);
-  if (end == std::string_view::npos) return "";
-  return std::string(log.substr(at + kPart.size(), end - at - kPart.size()));
-}
-
 // A stand-in for the browser opener (xdg-open, found first on PATH) that notes each address it is
 // given. Windows opens the browser its own way, which the tests cannot see.
 class Opener {
