@@ -116,7 +116,10 @@ int Main(const std::vector<std::string>& args) {
   const bool daemonRun = sub == "run" && !*f.once;
   Claim claimed;
   if (daemonRun || sub == "pair" || changed) {
-    auto c = claim(cfgPath, sub == "pair" ? "pair" : "run",
+    auto c = claim(cfgPath,
+                   daemonRun       ? "run"
+                   : sub == "pair" ? "pair"
+                                   : "",
                    daemonRun && *f.relaunch ? std::chrono::seconds(30) : std::chrono::seconds(0));
     if (c) {
       claimed = std::move(*c);

@@ -58,7 +58,9 @@ Result<Claim> claim(const std::string& cfgPath, const std::string& role,
     if (*lock) {
       Claim c;
       c.lock = std::move(*lock);
-      if (auto w = announce(*c.lock, Holder{role, ""}); !w) return fail(w.error());
+      if (!role.empty()) {
+        if (auto w = announce(*c.lock, Holder{role, ""}); !w) return fail(w.error());
+      }
       return c;
     }
     if (auto text = platform::readSmallFile(path)) {

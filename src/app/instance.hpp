@@ -32,7 +32,8 @@ struct Claim {
 // "<cfgPath>.lock".
 std::string lockPath(const std::string& cfgPath);
 
-// Takes the configuration's lock for `role`. When another process holds it: waits up to
+// Takes the configuration's lock for `role` (empty: only for a moment, to learn that nobody
+// holds it; nothing is written then). When another process holds it: waits up to
 // `release` for it to let go (a daemon that a new version replaces), then a few seconds more for
 // the holder to say where its dashboard is. A lock file that cannot be made at all (a read-only
 // folder) is an error.
