@@ -27,10 +27,11 @@ TITLE = "Wendlo · Tarrowmede"
 # The other account's server: it serves a page that registers a service worker for "/" on
 # whatever address the browser used, and the worker, which answers every later load of a page
 # there with the attacker's page (EVIL below) and lets everything else through to whoever holds
-# the port. Arguments: the file to write its port to, and a file that keeps it running.
+# the port. Arguments: the file to write its port to, a file that keeps it running, the page, and
+# the port to take (0: any).
 SQUATTER = r"""
 import http.server, os, socket, sys, threading, time
-ready, hold, evil = sys.argv[1], sys.argv[2], sys.argv[3]
+ready, hold, evil, port = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 WORKER = ('self.addEventListener("install", () => self.skipWaiting());\n'
           'self.addEventListener("activate", (e) => e.waitUntil(self.clients.claim()));\n'
           'self.addEventListener("fetch", (e) => {\n'
@@ -51,7 +52,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
     def log_message(self, *args):
         pass
-srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+srv = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
 open(ready + ".tmp", "w").write(str(srv.server_address[1]))
 os.rename(ready + ".tmp", ready)
 threading.Thread(target=srv.serve_forever, daemon=True).start()
@@ -93,12 +94,13 @@ class OtherAccount:
     """SQUATTER run as another account ("nobody", through setpriv) when this test runs as root,
     else as this account (what the browser meets is the same)."""
 
-    def __init__(self):
+    def __init__(self, port=0):
         name = f"wendlo-squat-{os.getpid()}-{time.monotonic_ns()}"
         self.ready = f"/tmp/{name}.port"
         self.hold = f"/tmp/{name}.hold"
         open(self.hold, "w").close()
-        argv = ["/usr/bin/python3", "-c", SQUATTER, self.ready, self.hold, json.dumps(EVIL)]
+        argv = ["/usr/bin/python3", "-c", SQUATTER, self.ready, self.hold, json.dumps(EVIL),
+                str(port)]
         self.foreign = os.geteuid() == 0 and os.access("/usr/bin/setpriv", os.X_OK)
         if self.foreign:
             argv = ["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + argv
@@ -294,14 +296,19 @@ self.addEventListener("fetch", (e) => e.respondWith(new Response(
 
     def test_page_planted_while_the_daemon_was_down_cannot_act(self):
         w = self.w
+        # The daemon ran before, with a dashboard address of its own, and stopped.
+        w.start_service()
+        w.start_daemon()
+        p, old_page = w.port, w.page
+        w.stop_daemon()
         # 1. The daemon is not running; another account serves the port. The user's browser
-        # visits it under each name the dashboard had or might have had: 127.0.0.1, localhost
-        # and a bookmark of an old address. Each visit plants a worker there.
-        squatter = OtherAccount()
+        # visits it under each name the dashboard had or might have had: 127.0.0.1, localhost,
+        # the last run's own address (a tab left open, reloaded) and a bookmark of an older one.
+        # Each visit plants a worker there.
+        squatter = OtherAccount(p)
         try:
-            p = squatter.port
             old_name = "0123456789abcdef0123456789abcdef"
-            addresses = [f"http://127.0.0.1:{p}/", f"http://localhost:{p}/",
+            addresses = [f"http://127.0.0.1:{p}/", f"http://localhost:{p}/", old_page + "/",
                          f"http://{old_name}.localhost:{p}/"]
             w.open_browser(load=False)
             for url in addresses:
@@ -310,8 +317,6 @@ self.addEventListener("fetch", (e) => e.respondWith(new Response(
         finally:
             # 2. The squatter leaves; the user's daemon starts on its port.
             squatter.leave()
-        w.port = p
-        w.start_service()
         w.start_daemon()
         self.assertEqual(w.port, p, w.daemon.output())
         before = harness.read(w.config)
@@ -330,8 +335,7 @@ self.addEventListener("fetch", (e) => e.respondWith(new Response(
             self.assertEqual(results["patch"], "403", (url, got))
             self.assertEqual(results["status"], "403", (url, got))
             # Refused, or at most a redirect it cannot read: never the dashboard's address.
-            self.assertNotIn(".localhost", results["where"].replace(old_name + ".localhost", ""),
-                             (url, got))
+            self.assertNotIn(w.page, results["where"], (url, got))
         # The first visit, at least, meets the planted page (the worker is replaced only later).
         self.assertIn(addresses[0], attacked)
         st = w.status()
@@ -341,7 +345,7 @@ self.addEventListener("fetch", (e) => e.respondWith(new Response(
 
         # The dashboard itself is at the address made for this run, which the planted pages
         # never had, and it works there.
-        self.assertTrue(w.page and w.page.endswith(f".localhost:{p}") and old_name not in w.page,
+        self.assertTrue(w.page and w.page.endswith(f".localhost:{p}") and w.page != old_page,
                         w.page)
         w.driver.get(w.page + "/")
         wait_for(lambda: w.driver.title == TITLE, what="the real dashboard at its own address")
