@@ -331,9 +331,11 @@ HostKind hostKind(std::string_view value, std::uint16_t port, std::string_view n
 }
 
 // A request sent by a browser: it carries an Origin or the fetch metadata that browsers add to
-// every request for a loopback address. Command-line tools and scripts send neither.
+// every request for a loopback address, or (an older browser's load of a page) asks for HTML by
+// name. Command-line tools and scripts send none of these.
 bool fromBrowser(const httpd::Request& r) {
   if (!r.header("Origin").empty()) return true;
+  if (asciiLower(r.header("Accept")).find("text/html") != std::string::npos) return true;
   constexpr std::string_view kFetch = "Sec-Fetch-";
   for (const auto& [k, v] : r.headers) {
     if (k.size() > kFetch.size() &&
