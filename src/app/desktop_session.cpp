@@ -13,10 +13,18 @@
 namespace wendlo::app {
 
 std::pair<std::string, bool> trayLabel(const TrayView& v) {
-  if (!v.paired) return {"not paired", false};
-  if (!v.online) return {"offline", false};
-  if (v.updateAvailable) return {"online · update " + v.latest + " available", true};
-  return {"online", true};
+  std::pair<std::string, bool> l;
+  if (!v.paired) {
+    l = {"not paired", false};
+  } else if (!v.online) {
+    l = {"offline", false};
+  } else if (v.updateAvailable) {
+    l = {"online · update " + v.latest + " available", true};
+  } else {
+    l = {"online", true};
+  }
+  if (!v.note.empty()) l.first += " · " + v.note;
+  return l;
 }
 
 void waitDashboard(std::int64_t port) {
@@ -40,9 +48,9 @@ struct DesktopSession::State {
   std::pair<std::string, bool> label() {
     std::shared_lock g(m);
     if (!alive || !view) return {"offline", false};
-    auto l = trayLabel(view());
-    if (!note.empty()) l.first += " · " + note;
-    return l;
+    TrayView v = view();
+    v.note = note;
+    return trayLabel(v);
   }
   void openDashboard() {
     std::shared_ptr<desktop::guishell::Shell> s;

@@ -16,6 +16,7 @@ namespace wendlo::app {
 struct TrayView {
   bool paired = false, online = false, updateAvailable = false;
   std::string latest, publicURL;
+  std::string note;  // about the dashboard itself (a port held by another program); may be empty
 };
 // The icon's label and online flag.
 std::pair<std::string, bool> trayLabel(const TrayView& v);

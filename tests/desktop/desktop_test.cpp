@@ -603,6 +603,9 @@ TEST(TrayIcon, LabelFollowsTheLinkAndUpdates) {
       {{true, false, true, "2.0.0", ""}, "offline", false},
       {{true, true, false, "", ""}, "online", true},
       {{true, true, true, "1.2.3", ""}, "online · update 1.2.3 available", true},
+      {{true, true, false, "", "", "dashboard on port 50123 (4817 is held by another program)"},
+       "online · dashboard on port 50123 (4817 is held by another program)",
+       true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(app::trayLabel(c.v), std::make_pair(c.label, c.online)) << c.label;
