@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "app/app.hpp"
+#include "app/instance.hpp"
 #include "app/pair.hpp"
 #include "app/run.hpp"
 #include "desktop/desktop.hpp"
@@ -121,10 +122,34 @@ int Main(const std::vector<std::string>& args) {
       changed = true;
     }
   }
-  if (changed) {
-    if (auto r = cfg.Save(); !r)
-      log::printf("wendlod: could not persist flag overrides: {}", r.error());
+  // One daemon per configuration: the daemon and the pairing wizard hold the configuration while
+  // they run, and nothing else writes it meanwhile (the holder would undo it at its next save).
+  const bool daemonRun = sub == "run" && !*f.once;
+  Claim claimed;
+  if (daemonRun || sub == "pair" || changed) {
+    auto c = claim(cfgPath,
+                   daemonRun       ? "run"
+                   : sub == "pair" ? "pair"
+                                   : "",
+                   daemonRun && *f.relaunch ? std::chrono::seconds(30) : std::chrono::seconds(0));
+    if (c) {
+      claimed = std::move(*c);
+    } else {
+      log::printf("wendlod: cannot lock the configuration: {}", c.error());
+    }
   }
+  if (changed) {
+    if (claimed.holder) {
+      log::printf(
+          "wendlod: {} uses this configuration — the flag overrides are not saved (change settings "
+          "in its dashboard)",
+          claimed.holder->role == "pair" ? "`wendlod pair`" : "a running wendlod");
+    } else if (auto r = cfg.Save(); !r) {
+      log::printf("wendlod: could not persist flag overrides: {}", r.error());
+    }
+  }
+  // Only the daemon and the wizard keep the configuration for themselves.
+  if (!daemonRun && sub != "pair") claimed = {};
   // Help comes after the configuration on purpose: overrides given with it are saved, and a
   // configuration that cannot be read is reported the same way for every subcommand.
   if (sub == "help") {
@@ -143,9 +168,22 @@ int Main(const std::vector<std::string>& args) {
     o.dashboardPort = runPort;
     o.gui = gui;
     o.args = args;
+    o.lock = claimed.lock;
+    o.holder = claimed.holder;
     return run(store, o);
   }
   if (sub == "pair") {
+    if (claimed.holder) {
+      if (claimed.holder->role == "pair") {
+        log::line("wendlod pair: another `wendlod pair` is pairing this configuration");
+      } else {
+        log::printf(
+            "wendlod pair: a running wendlod uses this configuration — pair from its dashboard{}, "
+            "or stop it first",
+            claimed.holder->dashboard.empty() ? "" : " at " + claimed.holder->dashboard);
+      }
+      return 1;
+    }
     if (auto r = pairCLI(store, stdin, stdout); !r) {
       log::printf("wendlod pair: {}", r.error());
       return 1;

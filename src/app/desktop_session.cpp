@@ -13,10 +13,18 @@
 namespace wendlo::app {
 
 std::pair<std::string, bool> trayLabel(const TrayView& v) {
-  if (!v.paired) return {"not paired", false};
-  if (!v.online) return {"offline", false};
-  if (v.updateAvailable) return {"online · update " + v.latest + " available", true};
-  return {"online", true};
+  std::pair<std::string, bool> l;
+  if (!v.paired) {
+    l = {"not paired", false};
+  } else if (!v.online) {
+    l = {"offline", false};
+  } else if (v.updateAvailable) {
+    l = {"online · update " + v.latest + " available", true};
+  } else {
+    l = {"online", true};
+  }
+  if (!v.note.empty()) l.first += " · " + v.note;
+  return l;
 }
 
 void waitDashboard(std::int64_t port) {
@@ -35,11 +43,14 @@ struct DesktopSession::State {
   std::function<TrayView()> view;
   std::shared_ptr<desktop::guishell::Shell> shell;
   std::string dashURL;
+  std::string note;
 
   std::pair<std::string, bool> label() {
     std::shared_lock g(m);
     if (!alive || !view) return {"offline", false};
-    return trayLabel(view());
+    TrayView v = view();
+    v.note = note;
+    return trayLabel(v);
   }
   void openDashboard() {
     std::shared_ptr<desktop::guishell::Shell> s;
@@ -61,14 +72,16 @@ DesktopSession::~DesktopSession() {
 }
 
 void DesktopSession::start(const Context& root, std::function<void()> stop, bool window,
-                           bool noTray, std::int64_t port, std::function<TrayView()> view) {
+                           bool noTray, std::int64_t port, const std::string& url,
+                           const std::string& note, std::function<TrayView()> view) {
   auto st = state_;
-  st->dashURL = fmt::format("http://127.0.0.1:{}", port);
+  st->dashURL = url;
+  st->note = note;
   st->view = std::move(view);
-  if (window) {
+  if (window && !url.empty()) {
     waitDashboard(port);
     desktop::guishell::Options o;
-    o.Title = "Wendlo — Tarrowmede";
+    o.Title = note.empty() ? "Wendlo — Tarrowmede" : "Wendlo — Tarrowmede — " + note;
     o.Width = 1120;
     o.Height = 760;
     o.URL = st->dashURL;

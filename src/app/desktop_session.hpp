@@ -16,6 +16,7 @@ namespace wendlo::app {
 struct TrayView {
   bool paired = false, online = false, updateAvailable = false;
   std::string latest, publicURL;
+  std::string note;  // about the dashboard itself (a port held by another program); may be empty
 };
 // The icon's label and online flag.
 std::pair<std::string, bool> trayLabel(const TrayView& v);
@@ -32,10 +33,13 @@ class DesktopSession {
   DesktopSession(const DesktopSession&) = delete;
   DesktopSession& operator=(const DesktopSession&) = delete;
 
-  // The window (when `window`), then the icon (unless `noTray`). `stop` ends the daemon; `view`
-  // is called on the icon's thread and no more once close() has returned.
+  // The window (when `window`), then the icon (unless `noTray`), both on the dashboard at `url`
+  // (listening on `port`). `note`, when not empty, is shown with the window's title and the
+  // icon's label. `stop` ends the daemon; `view` is called on the icon's thread and no more once
+  // close() has returned.
   void start(const Context& root, std::function<void()> stop, bool window, bool noTray,
-             std::int64_t port, std::function<TrayView()> view);
+             std::int64_t port, const std::string& url, const std::string& note,
+             std::function<TrayView()> view);
   // Shows the window when it is still up, else opens the dashboard in the browser.
   void openDashboard();
   // Closes the window without asking (at shutdown) and cuts the icon off from the daemon.

@@ -14,7 +14,6 @@
 #include "app/settings.hpp"
 #include "desktop/desktop.hpp"
 #include "platform/dial.hpp"
-#include "platform/peer.hpp"
 #include "platform/signals.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
@@ -29,10 +28,6 @@ std::pair<Context, std::function<void()>> interruptContext() {
   auto [ctx, cancel] = Context::background().withCancel();
   auto hook = std::make_shared<platform::InterruptHook>(cancel);
   return {ctx, [cancel, hook]() { cancel(); }};
-}
-
-std::string dashboardURL(std::int64_t port) {
-  return fmt::format("http://127.0.0.1:{}", port);
 }
 
 // What an update may install depends on the kind of build: say which this is.
@@ -59,14 +54,6 @@ void migrateAutostart() {
   } else if (*r) {
     log::printf("wendlod: start-at-login command rewritten to the current form ({})",
                 desktop::install::Info());
-  }
-}
-
-// Started by a self-update: the previous instance is gone once its dashboard port falls silent.
-void awaitPrevious(const Context& root, std::int64_t port) {
-  auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (dashboardAlive(port) && Clock::now() < deadline) {
-    if (!sleepCtx(root, std::chrono::milliseconds(250))) break;
   }
 }
 
@@ -123,23 +110,21 @@ class UpdateTasks {
   ScopedContext ctx_;
 };
 
-// When the dashboard's port already answers, another daemon holds it: its dashboard is opened and
-// this run ends with the returned status. Nothing when the port is free.
-std::optional<int> handOver(std::int64_t port) {
-  if (!dashboardAlive(port)) return std::nullopt;
-  // Only this account's own dashboard gets the browser: a page served there by anyone else would
-  // be taken for the dashboard's own.
-  if (platform::loopbackListenerUser(static_cast<std::uint16_t>(port)) !=
-      platform::PeerUser::Same) {
-    log::printf(
-        "wendlod: port {} is held by another account or program, not by this one — not opening it "
-        "(choose another port with -dashboard-port)",
-        port);
+// Another daemon runs on this configuration: its dashboard is opened (wherever it listens) and
+// this run ends.
+int handOver(const Holder& holder) {
+  if (holder.role == "pair") {
+    log::line(
+        "wendlod: `wendlod pair` is pairing this configuration — start the daemon once it has "
+        "finished");
     return 1;
   }
-  const std::string url = dashboardURL(port);
-  log::printf("wendlod: already running — opening {}", url);
-  (void)desktop::openURL(url);
+  if (holder.dashboard.empty()) {
+    log::line("wendlod: already running on this configuration; its dashboard is not up yet");
+    return 0;
+  }
+  log::printf("wendlod: already running — opening {}", holder.dashboard);
+  (void)desktop::openURL(holder.dashboard);
   return 0;
 }
 
@@ -147,11 +132,11 @@ std::optional<int> handOver(std::int64_t port) {
 // failure to serve it ends the daemon.
 class DashboardTask {
  public:
-  DashboardTask(const Context& root, std::int64_t port, dashboard::Deps deps)
+  DashboardTask(const Context& root, dashboard::ServeOptions so, dashboard::Deps deps)
       : outcome_(std::make_shared<Outcome>()) {
-    task_ = std::jthread([root, port, deps = std::move(deps), outcome = outcome_] {
+    task_ = std::jthread([root, so = std::move(so), deps = std::move(deps), outcome = outcome_] {
       auto r = dashboard::Serve(
-          root, port, deps, [](std::string_view l) { log::line(l); },
+          root, so, deps, [](std::string_view l) { log::line(l); },
           [outcome](std::uint16_t bound) {
             std::lock_guard lock(outcome->m);
             outcome->port = bound;
@@ -191,9 +176,8 @@ class DashboardTask {
   std::jthread task_;
 };
 
-void announceUnpaired(std::int64_t port) {
-  log::printf("wendlod: not paired — open the dashboard wizard at {} or run `wendlod pair`",
-              dashboardURL(port));
+void announceUnpaired(const std::string& url) {
+  log::printf("wendlod: not paired — open the dashboard wizard at {} or run `wendlod pair`", url);
 }
 
 TrayView trayView(daemon& d) {
@@ -208,10 +192,6 @@ TrayView trayView(daemon& d) {
 }
 
 }  // namespace
-
-bool dashboardAlive(std::int64_t port) {
-  return platform::tcpConnects("127.0.0.1", port, std::chrono::milliseconds(300));
-}
 
 int run(config::Store& store, const RunOptions& opts) {
   auto [root, stop] = interruptContext();
@@ -232,24 +212,40 @@ int run(config::Store& store, const RunOptions& opts) {
 
   announceStart();
   migrateAutostart();
-  std::int64_t port = opts.dashboardPort.value_or(cfg.DashboardPort);
-  if (opts.relaunch) awaitPrevious(root, port);
-  UpdateTasks updates(root, *d, cfg, opts, port);
-  if (auto status = handOver(port)) return *status;
+  const std::int64_t asked = opts.dashboardPort.value_or(cfg.DashboardPort);
+  // An update's watch waits for the new version on the port it will ask for.
+  UpdateTasks updates(root, *d, cfg, opts, asked);
+  if (opts.holder) return handOver(*opts.holder);
 
-  if (paired) {
-    d->startTunnel(root);
-  } else if (port != 0) {
-    announceUnpaired(port);
-  }
-  DashboardTask dash(root, port, dashboardDeps(d, root, opts.cfgPath, stop, opts.gui));
-  // A port the system chooses is known only once the dashboard listens; what names it waits.
-  if (port == 0) {
-    port = dash.port(root);
-    if (!paired && port != 0) announceUnpaired(port);
+  if (paired) d->startTunnel(root);
+  // Browsers reach the dashboard only under a name made for this run (see dashboard::screen).
+  dashboard::ServeOptions so;
+  so.port = asked;
+  so.name = dashboard::newOriginName();
+  so.freePortWhenHeld = true;
+  DashboardTask dash(root, so, dashboardDeps(d, root, opts.cfgPath, stop, opts.gui));
+  // The port is known once the dashboard listens: it may be another than asked for, when another
+  // program holds that one.
+  const std::int64_t port = dash.port(root);
+  std::string url, note;
+  if (port != 0) {
+    url = dashboard::originURL(so.name, static_cast<std::uint16_t>(port));
+    if (asked != 0 && port != asked) {
+      note = fmt::format("dashboard on port {} ({} is held by another program)", port, asked);
+    }
+    if (opts.lock) {
+      if (auto w = announce(*opts.lock, Holder{"run", url}); !w) {
+        log::printf("wendlod: cannot note the dashboard's address in the lock file: {}", w.error());
+      }
+    }
+    if (paired) {
+      log::printf("wendlod: the dashboard is at {}", url);
+    } else {
+      announceUnpaired(url);
+    }
   }
   DesktopSession desk;
-  desk.start(root, stop, opts.window, opts.noTray, port, [d] { return trayView(*d); });
+  desk.start(root, stop, opts.window, opts.noTray, port, url, note, [d] { return trayView(*d); });
 
   std::optional<Error> dashFailed = dash.wait(root);
   if (dashFailed) {

@@ -5,10 +5,12 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "platform/peer.hpp"
 #include "platform/sha256.hpp"
+#include "util/asio.hpp"
 #include "util/base64.hpp"
 #include "util/log.hpp"
 #include "util/strings.hpp"
@@ -214,6 +216,10 @@ std::vector<Route> routes(const Deps& d) {
                  w.headers = {{"Content-Type", "text/html; charset=utf-8"},
                               {"Cache-Control", "no-store"},
                               {"Content-Security-Policy", pagePolicy()},
+                              // No page that opened this one keeps a hold on it, and no link
+                              // out names the dashboard's address.
+                              {"Cross-Origin-Opener-Policy", "same-origin"},
+                              {"Referrer-Policy", "no-referrer"},
                               // Also drops any service worker registered here meanwhile.
                               {"Clear-Site-Data", "\"storage\""}};
                  w.body = std::string(pageBytes());
@@ -294,6 +300,77 @@ bool hostIs(std::string_view value, std::uint16_t port, bool localhost) {
   if (!hasSuffix(value, suffix)) return false;
   value.remove_suffix(suffix.size());
   return value == "127.0.0.1" || (localhost && equalFoldASCII(value, "localhost"));
+}
+
+// Where a request is addressed, for the guard with an origin name.
+enum class HostKind {
+  Own,       // "<name>.localhost:<port>"
+  Loopback,  // 127.0.0.1, localhost or [::1] with the port
+  Named,     // another "*.localhost" name with the port (an old address of the dashboard)
+  Foreign,   // anything else: another site's name, maybe resolved to 127.0.0.1 (DNS rebinding)
+};
+
+HostKind hostKind(std::string_view value, std::uint16_t port, std::string_view name) {
+  std::string suffix = fmt::format(":{}", port);
+  if (!hasSuffix(value, suffix)) return HostKind::Foreign;
+  value.remove_suffix(suffix.size());
+  if (value == "127.0.0.1" || value == "[::1]" || equalFoldASCII(value, "localhost")) {
+    return HostKind::Loopback;
+  }
+  constexpr std::string_view kLocal = ".localhost";
+  if (value.size() <= kLocal.size() ||
+      !equalFoldASCII(value.substr(value.size() - kLocal.size()), kLocal)) {
+    return HostKind::Foreign;
+  }
+  std::string_view label = value.substr(0, value.size() - kLocal.size());
+  for (char c : label) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.';
+    if (!ok) return HostKind::Foreign;
+  }
+  return equalFoldASCII(label, name) ? HostKind::Own : HostKind::Named;
+}
+
+// A request sent by a browser: it carries an Origin or the fetch metadata that browsers add to
+// every request for a loopback address, or (an older browser's load of a page) asks for HTML by
+// name. Command-line tools and scripts send none of these.
+bool fromBrowser(const httpd::Request& r) {
+  if (!r.header("Origin").empty()) return true;
+  if (asciiLower(r.header("Accept")).find("text/html") != std::string::npos) return true;
+  constexpr std::string_view kFetch = "Sec-Fetch-";
+  for (const auto& [k, v] : r.headers) {
+    if (k.size() > kFetch.size() &&
+        equalFoldASCII(std::string_view(k).substr(0, kFetch.size()), kFetch)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A browser's top-level load of a page: GET or HEAD, no Origin, and the fetch metadata (where the
+// browser sends it) saying it is a navigation of a whole tab or window, not of a frame.
+bool topLevelLoad(const httpd::Request& r) {
+  if (r.method != "GET" && r.method != "HEAD") return false;
+  if (!r.header("Origin").empty()) return false;
+  std::string_view mode = r.header("Sec-Fetch-Mode"), dest = r.header("Sec-Fetch-Dest");
+  return (mode.empty() || equalFoldASCII(mode, "navigate")) &&
+         (dest.empty() || equalFoldASCII(dest, "document"));
+}
+
+// The way to the same page at the dashboard's own address. Never stored: the address changes with
+// every start.
+httpd::Response redirectToOwn(const httpd::Request& r, std::uint16_t port, std::string_view name) {
+  std::string url = originURL(name, port);
+  if (hasPrefix(r.target, "/") && !hasPrefix(r.target, "//")) {
+    url.pop_back();
+    url += r.target;
+  }
+  httpd::Response w = httpd::Response::text(302, "the dashboard is at its own address\n");
+  w.headers.emplace_back("Location", url);
+  w.headers.emplace_back("Cache-Control", "no-store");
+  w.headers.emplace_back("Referrer-Policy", "no-referrer");
+  w.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  return w;
 }
 
 }  // namespace
@@ -396,15 +473,55 @@ std::string_view refusalReason(Peer who) {
 
 }  // namespace
 
-std::optional<httpd::Response> screen(const httpd::Request& r, std::uint16_t port, bool localhost) {
+std::string newOriginName() {
+  std::random_device rd;
+  std::string name;
+  for (int i = 0; i < 4; ++i) name += fmt::format("{:08x}", rd());
+  return name;
+}
+
+std::string originURL(std::string_view name, std::uint16_t port) {
+  return fmt::format("http://{}.localhost:{}/", name, port);
+}
+
+std::optional<httpd::Response> screen(const httpd::Request& r, std::uint16_t port, bool localhost,
+                                      std::string_view name) {
   auto refuse = [](std::string_view why) { return unframeable(errReply(403, why)); };
-  // A page elsewhere can reach 127.0.0.1 through a name of its own (DNS rebinding) or send
-  // requests from its own origin; neither may act on the dashboard.
-  if (!hostIs(r.header("Host"), port, localhost)) return refuse("forbidden: unknown host");
   std::string_view origin = r.header("Origin");
-  if (origin.empty()) return std::nullopt;  // not a web page: a command-line tool or a script
-  if (!(hasPrefix(origin, "http://") && hostIs(origin.substr(7), port, localhost))) {
-    return refuse("forbidden: cross-origin request");
+  if (!name.empty()) {
+    const HostKind kind = hostKind(r.header("Host"), port, name);
+    if (kind == HostKind::Foreign) return refuse("forbidden: unknown host");
+    if (kind != HostKind::Own) {
+      if (!fromBrowser(r)) {
+        // Tools keep their addresses; the dashboard's old names are for browsers only.
+        if (kind == HostKind::Loopback && hostIs(r.header("Host"), port, localhost)) {
+          return std::nullopt;
+        }
+        return refuse("forbidden: unknown host");
+      }
+      // Whatever was registered on this origin learns nothing from its update check but a
+      // worker that removes itself.
+      if (r.method == "GET" && equalFoldASCII(r.header("Service-Worker"), "script")) {
+        return std::nullopt;
+      }
+      // A page at this address may be anybody's (something that held the port while the daemon
+      // was down may have left a worker here): it is told nothing and can do nothing. The tab
+      // itself is sent to the dashboard's own address.
+      if (topLevelLoad(r)) return unframeable(redirectToOwn(r, port, name));
+      return refuse("forbidden: web pages reach the dashboard only at its own address");
+    }
+    if (origin.empty()) return std::nullopt;
+    if (!equalFoldASCII(origin, fmt::format("http://{}.localhost:{}", name, port))) {
+      return refuse("forbidden: cross-origin request");
+    }
+  } else {
+    // A page elsewhere can reach 127.0.0.1 through a name of its own (DNS rebinding) or send
+    // requests from its own origin; neither may act on the dashboard.
+    if (!hostIs(r.header("Host"), port, localhost)) return refuse("forbidden: unknown host");
+    if (origin.empty()) return std::nullopt;  // not a web page: a command-line tool or a script
+    if (!(hasPrefix(origin, "http://") && hostIs(origin.substr(7), port, localhost))) {
+      return refuse("forbidden: cross-origin request");
+    }
   }
   // The page sends its writes as JSON. A request that a page may send without asking first
   // (text/plain, a form) is no write of the page's, even when its origin looks right.
@@ -418,19 +535,20 @@ std::optional<httpd::Response> screen(const httpd::Request& r, std::uint16_t por
   return std::nullopt;
 }
 
-httpd::Handler guard(std::uint16_t port, httpd::Handler next, PeerCheck peer, bool localhost) {
-  return
-      [port, next = std::move(next), peer = std::move(peer), localhost](const httpd::Request& r) {
-        // The dashboard has no login: only programs of the account that runs it may use it. The
-        // reason for a refusal goes to the client and the log, so that a user locked out of their
-        // own dashboard (by a browser run as administrator) can tell why.
-        if (Peer who = peer ? peer(r.remoteAddr, port) : Peer::SameUser; who != Peer::SameUser) {
-          log::printf("dashboard: refused a request from {}: {}", r.remoteAddr, refusalReason(who));
-          return unframeable(errReply(403, fmt::format("forbidden: {}", refusalReason(who))));
-        }
-        if (auto refused = screen(r, port, localhost)) return std::move(*refused);
-        return next(r);
-      };
+httpd::Handler guard(std::uint16_t port, httpd::Handler next, PeerCheck peer, bool localhost,
+                     std::string name) {
+  return [port, next = std::move(next), peer = std::move(peer), localhost,
+          name = std::move(name)](const httpd::Request& r) {
+    // The dashboard has no login: only programs of the account that runs it may use it. The
+    // reason for a refusal goes to the client and the log, so that a user locked out of their
+    // own dashboard (by a browser run as administrator) can tell why.
+    if (Peer who = peer ? peer(r.remoteAddr, port) : Peer::SameUser; who != Peer::SameUser) {
+      log::printf("dashboard: refused a request from {}: {}", r.remoteAddr, refusalReason(who));
+      return unframeable(errReply(403, fmt::format("forbidden: {}", refusalReason(who))));
+    }
+    if (auto refused = screen(r, port, localhost, name)) return std::move(*refused);
+    return next(r);
+  };
 }
 
 namespace {
@@ -447,11 +565,35 @@ std::uint16_t portOf(std::string_view addr) {
 
 }  // namespace
 
+namespace {
+
+// Whether a listen error means that another program holds the address (rather than that the
+// system has no such address, as a machine without IPv6 has no [::1]).
+bool heldByOther(const Error& e) {
+  return e.code() == boost::asio::error::address_in_use ||
+         e.code() == boost::asio::error::access_denied;
+}
+
+}  // namespace
+
 Result<> Serve(const Context& ctx, std::int64_t port, const Deps& deps,
                const std::function<void(std::string_view)>& logger,
                const std::function<void(std::uint16_t)>& listening) {
+  return Serve(ctx, ServeOptions{port, "", false}, deps, logger, listening);
+}
+
+Result<> Serve(const Context& ctx, const ServeOptions& so, const Deps& deps,
+               const std::function<void(std::string_view)>& logger,
+               const std::function<void(std::uint16_t)>& listening) {
+  const std::int64_t port = so.port;
   auto announce = [&](std::int64_t p) {
-    if (logger) logger(fmt::format("dashboard: listening on http://127.0.0.1:{}", p));
+    if (!logger) return;
+    if (so.name.empty()) {
+      logger(fmt::format("dashboard: listening on http://127.0.0.1:{}", p));
+    } else {
+      logger(fmt::format("dashboard: listening on http://127.0.0.1:{} — the page is at {}", p,
+                         originURL(so.name, static_cast<std::uint16_t>(p))));
+    }
   };
   if (port != 0) announce(port);
   if (port < 0 || port > 65535) return failf("listen tcp 127.0.0.1:{}: invalid port", port);
@@ -484,23 +626,47 @@ Result<> Serve(const Context& ctx, std::int64_t port, const Deps& deps,
     }
     return false;
   };
-  opts.screen = [bound](const httpd::Request& r) {
-    return dashboard::screen(r, bound->port, bound->localhost);
+  opts.screen = [bound, name = so.name](const httpd::Request& r) {
+    return dashboard::screen(r, bound->port, bound->localhost, name);
   };
   const httpd::Handler handler = Handler(deps);
 
   auto server = httpd::Server::listen("127.0.0.1", static_cast<std::uint16_t>(port), handler, opts);
+  // Browsers reach "localhost" (and every "*.localhost" name) on ::1 first. Holding it too keeps
+  // another account from serving a page there, under the dashboard's own name.
+  Result<std::unique_ptr<httpd::Server>> v6 = fail(Error("not tried"));
+  if (server) v6 = httpd::Server::listen("::1", (*server)->port(), handler, opts);
+  if (so.freePortWhenHeld) {
+    // A port that someone else holds on either address is left to them for this run: the
+    // dashboard never shares a port (nor its name) with another program.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      const bool held4 = !server && port != 0 && attempt == 0 && heldByOther(server.error());
+      const bool held6 = server && !v6 && heldByOther(v6.error());
+      if (!held4 && !held6) break;
+      if (attempt == 0 && port != 0) {
+        if (logger) {
+          logger(fmt::format(
+              "dashboard: port {} is held by another program{} — the dashboard takes a free port "
+              "for this run",
+              port, held4 ? "" : " on [::1]"));
+        }
+      }
+      server = httpd::Server::listen("127.0.0.1", 0, handler, opts);
+      if (!server) break;
+      v6 = httpd::Server::listen("::1", (*server)->port(), handler, opts);
+    }
+  }
   if (!server) {
     if (port == 0) announce(port);
     return fail(server.error());
   }
+  if (so.freePortWhenHeld && !v6 && heldByOther(v6.error())) {
+    return failf("no port found that another program does not hold on [::1]: {}", v6.error());
+  }
   bound->port = (*server)->port();
-  if (port == 0) announce(bound->port);
+  if (port == 0 || bound->port != port) announce(bound->port);
   if (listening) listening(bound->port);
 
-  // Browsers reach "localhost" on ::1 first. Holding it too keeps another account from serving a
-  // page there whose origin the guard would take for ours.
-  auto v6 = httpd::Server::listen("::1", bound->port, handler, opts);
   if (v6) {
     bound->localhost = true;
   } else if (logger) {

@@ -141,17 +141,34 @@ using PeerCheck = std::function<Peer(std::string_view remoteAddr, std::uint16_t 
 // The check the server uses: the operating system's owner of the peer's socket.
 Peer socketOwner(std::string_view remoteAddr, std::uint16_t port);
 
-// The request guard on a request's headers alone: nullopt lets it through, otherwise the 403
-// answer to send. It refuses a Host other than 127.0.0.1 or (when `localhost` is accepted)
-// localhost with the port, an Origin other than the page's, and a write from a web page (one with
-// an Origin) whose body is not declared as JSON, since a page on another origin can send plain
-// text without asking but cannot set that type.
+// The dashboard's own address for browsers, fresh at every start: "<name>.localhost" with the
+// port. Browsers take every "*.localhost" name for the loopback interface, and no other program
+// can have served a page (or left a service worker) on an origin whose name nobody knew before
+// the start. `newOriginName` is 32 lower-case hexadecimal characters from the system's random
+// source.
+std::string newOriginName();
+// "http://<name>.localhost:<port>/".
+std::string originURL(std::string_view name, std::uint16_t port);
+
+// The request guard on a request's headers alone: nullopt lets it through, otherwise the answer to
+// send (403, or a redirect). It refuses a Host other than 127.0.0.1 or (when `localhost` is
+// accepted) localhost with the port, an Origin other than the page's, and a write from a web page
+// (one with an Origin) whose body is not declared as JSON, since a page on another origin can send
+// plain text without asking but cannot set that type.
+//
+// With an origin `name`, web pages are served only at the name: a browser's request (one with an
+// Origin or a Sec-Fetch-* header) must be addressed to "<name>.localhost:<port>" and, when it
+// carries an Origin, come from there. At any other loopback name (127.0.0.1, localhost, [::1],
+// other *.localhost names such as an old bookmark) a browser's top-level load of a page is sent
+// there by a redirect, which another origin cannot read; everything else a browser sends there
+// is refused. Programs that are not browsers keep using 127.0.0.1 (and localhost) as without a
+// name.
 std::optional<httpd::Response> screen(const httpd::Request& r, std::uint16_t port,
-                                      bool localhost = true);
+                                      bool localhost = true, std::string_view name = {});
 
 // Puts the peer check and the request guard in front of `next`.
 httpd::Handler guard(std::uint16_t port, httpd::Handler next, PeerCheck peer = socketOwner,
-                     bool localhost = true);
+                     bool localhost = true, std::string name = {});
 
 // The largest request body the dashboard reads; its own requests are a few hundred bytes.
 inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;
@@ -167,6 +184,19 @@ inline constexpr std::size_t kMaxConnections = 64;
 // written before the socket opens (after it, with the port chosen, when `port` is 0). `listening`
 // is called once the socket is open, with its port.
 Result<> Serve(const Context& ctx, std::int64_t port, const Deps& deps,
+               const std::function<void(std::string_view)>& logger,
+               const std::function<void(std::uint16_t)>& listening = nullptr);
+
+// How the daemon serves its dashboard.
+struct ServeOptions {
+  std::int64_t port = 0;
+  std::string name;  // the origin's name (see screen); empty: none
+  // When `port` is held by any other program, on 127.0.0.1 or on [::1], the dashboard takes a
+  // free port for this run (and says so in the log) instead of failing.
+  bool freePortWhenHeld = false;
+};
+// Serve as above; with a name the "listening" line also names the page's address.
+Result<> Serve(const Context& ctx, const ServeOptions& o, const Deps& deps,
                const std::function<void(std::string_view)>& logger,
                const std::function<void(std::uint16_t)>& listening = nullptr);
 

@@ -144,10 +144,14 @@ struct Options {
   int Height = 0;
   std::function<void()> OnExit;        // after the window has been closed for good
   std::function<void()> OpenFallback;  // when the window cannot be made
+  // Where a link out of the dashboard goes (a web address); openURL when absent.
+  std::function<void(const std::string& url)> OpenOutside;
 };
 
 // The dashboard in a window of its own that hosts the system's web view. Closing the window asks
-// whether to hide it (the program runs on) or to quit.
+// whether to hide it (the program runs on) or to quit. The window shows the dashboard's origin
+// only: a link elsewhere, or a page asking for a new window, goes to OpenOutside (web addresses
+// only); downloads and permission prompts are refused.
 class Shell {
  public:
   explicit Shell(Options o);
@@ -177,6 +181,13 @@ namespace detail {
 // Makes later shells open their window without the embedded browser, so that the window's own
 // behaviour (the close question, hide and show) can be exercised where no browser runtime exists.
 void useBareWindow(bool on);
+
+// The window shows the dashboard only: whether a navigation to `uri` stays in the window (it is
+// on the origin of `dashboardURL`), and whether one that does not may go to the default browser
+// instead (an http or https address; anything else, such as a file or another program's scheme,
+// goes nowhere).
+bool staysInWindow(std::string_view dashboardURL, std::string_view uri);
+bool opensOutside(std::string_view uri);
 }  // namespace detail
 
 }  // namespace wendlo::desktop::guishell

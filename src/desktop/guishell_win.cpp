@@ -60,6 +60,49 @@ class Handler : public Interface {
   std::atomic<ULONG> refs_{1};
 };
 
+// An event handler whose Invoke runs a function with the event's arguments.
+template <class Args>
+class EventHandler : public ICoreWebView2EventHandler<Args> {
+ public:
+  EventHandler(const GUID& iid, std::function<void(Args*)> f) : iid_(iid), f_(std::move(f)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_)) {
+      *out = static_cast<ICoreWebView2EventHandler<Args>*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2*, Args* args) override {
+    if (args) f_(args);
+    return S_OK;
+  }
+
+ private:
+  virtual ~EventHandler() = default;
+  GUID iid_;
+  std::function<void(Args*)> f_;
+  std::atomic<ULONG> refs_{1};
+};
+
+// The address an event names, as text; empty when it has none.
+template <class Args>
+std::string eventUri(Args* args) {
+  LPWSTR raw = nullptr;
+  if (FAILED(args->get_Uri(&raw)) || !raw) return {};
+  std::string uri = win::narrow(raw);
+  CoTaskMemFree(raw);
+  return uri;
+}
+
 template <class T>
 struct ComPtr {
   T* p = nullptr;
@@ -95,6 +138,9 @@ class BrowserWindow {
   void navigate(const std::string& url) {
     if (webview_) webview_->Navigate(win::widen(url).c_str());
   }
+  // Keeps the web view on the dashboard at `url`: other addresses go to `outside` (web
+  // addresses only), new windows likewise; downloads and permission prompts are refused.
+  void confine(const std::string& url, std::function<void(const std::string&)> outside);
   // Runs the window's messages until it has been destroyed.
   void run() { win::runMessageLoop(); }
   LRESULT wndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp);
@@ -253,6 +299,54 @@ Result<> BrowserWindow::attachBrowser(const Runtime& runtime, const std::string&
   return {};
 }
 
+void BrowserWindow::confine(const std::string& url,
+                            std::function<void(const std::string&)> outside) {
+  if (!webview_) return;
+  auto away = [outside](const std::string& uri) {
+    if (guishell::detail::opensOutside(uri) && outside) outside(uri);
+  };
+  EventRegistrationToken token{};
+  // A frame that would leave is stopped; only the page's own links open the browser.
+  for (bool frame : {false, true}) {
+    auto navigation = [url, away, frame](ICoreWebView2NavigationStartingEventArgs* a) {
+      std::string uri = eventUri(a);
+      if (guishell::detail::staysInWindow(url, uri)) return;
+      a->put_Cancel(TRUE);
+      if (!frame) away(uri);
+    };
+    auto* h = new EventHandler<ICoreWebView2NavigationStartingEventArgs>(
+        IID_NavigationStartingHandler, navigation);
+    if (frame) {
+      webview_->add_FrameNavigationStarting(h, &token);
+    } else {
+      webview_->add_NavigationStarting(h, &token);
+    }
+    h->Release();
+  }
+  auto* windows = new EventHandler<ICoreWebView2NewWindowRequestedEventArgs>(
+      IID_NewWindowRequestedHandler, [away](ICoreWebView2NewWindowRequestedEventArgs* a) {
+        a->put_Handled(TRUE);  // no window of the runtime's own
+        away(eventUri(a));
+      });
+  webview_->add_NewWindowRequested(windows, &token);
+  windows->Release();
+  auto* permissions = new EventHandler<ICoreWebView2PermissionRequestedEventArgs>(
+      IID_PermissionRequestedHandler,
+      [](ICoreWebView2PermissionRequestedEventArgs* a) { a->put_State(kPermissionDeny); });
+  webview_->add_PermissionRequested(permissions, &token);
+  permissions->Release();
+  ICoreWebView2_4* v4 = nullptr;
+  if (SUCCEEDED(webview_->QueryInterface(IID_ICoreWebView2_4, reinterpret_cast<void**>(&v4))) &&
+      v4) {
+    auto* downloads = new EventHandler<ICoreWebView2DownloadStartingEventArgs>(
+        IID_DownloadStartingHandler,
+        [](ICoreWebView2DownloadStartingEventArgs* a) { a->put_Cancel(TRUE); });
+    v4->add_DownloadStarting(downloads, &token);
+    downloads->Release();
+    v4->Release();
+  }
+}
+
 // ---- icons ----------------------------------------------------------------------------------
 
 HICON icon(int size) {
@@ -347,6 +441,8 @@ void Shell::Impl::ui() {
   if (HICON small = icon(16)) {
     SendMessageW(w, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small));
   }
+  bw->confine(
+      o.URL, o.OpenOutside ? o.OpenOutside : [](const std::string& url) { (void)openURL(url); });
   bw->navigate(o.URL);
   shown = true;
   ready.set_value();

@@ -10,6 +10,7 @@
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/os_error.hpp"
+#include "platform/sha256.hpp"
 #include "util/asio.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
@@ -69,6 +70,12 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
     s.replace(pos, from.size(), to);
   }
+}
+
+std::string toHex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
 }
 
 // `n` distinct free loopback ports: every listener stays open until all ports are known, so the
@@ -172,6 +179,28 @@ std::string Version(const Context& ctx, const std::string& bin) {
   return text;
 }
 
+Result<std::string> probeAnswer(std::string_view key, std::string_view nonce) {
+  // HMAC-SHA256 (RFC 2104) over "wendlo-probe <nonce>", in hexadecimal.
+  constexpr std::size_t kBlock = 64;
+  std::string k(key);
+  if (k.size() > kBlock) {
+    auto d = platform::sha256(k);
+    if (!d) return fail(d.error());
+    k = *d;
+  }
+  k.resize(kBlock, '\0');
+  std::string inner(kBlock, '\0'), outer(kBlock, '\0');
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    inner[i] = static_cast<char>(k[i] ^ 0x36);
+    outer[i] = static_cast<char>(k[i] ^ 0x5c);
+  }
+  auto in = platform::sha256(inner + "wendlo-probe " + std::string(nonce));
+  if (!in) return fail(in.error());
+  auto out = platform::sha256(outer + *in);
+  if (!out) return fail(out.error());
+  return toHex(*out);
+}
+
 std::string routerScript() {
   std::string s(reinterpret_cast<const char*>(embedded::php_router_template),
                 embedded::php_router_template_size);
@@ -185,10 +214,11 @@ std::string routerScript() {
 
 namespace {
 
-std::string probeToken() {
+// `n` 32-bit words from the system's random source, in hexadecimal.
+std::string randomHex(int n) {
   std::random_device rd;
   std::string t;
-  for (int i = 0; i < 4; ++i) t += fmt::format("{:08x}", rd());
+  for (int i = 0; i < n; ++i) t += fmt::format("{:08x}", rd());
   return t;
 }
 
@@ -224,14 +254,14 @@ std::string poolState(int ready, std::size_t servers) {
 struct Spawned {
   std::shared_ptr<Runtime::Server> server;
   std::uint16_t port = 0;
-  std::string token;
+  std::string key;  // the probe's key, in this server's environment only
 };
 
 // Starts one server on `port`; the process dies with `ctx`.
 Result<Spawned> spawnServer(const Context& ctx, const Runtime::Launch& l, std::uint16_t port) {
   Spawned s;
   s.port = port;
-  s.token = probeToken();
+  s.key = randomHex(8);
   std::string addr = fmt::format("127.0.0.1:{}", port);
   platform::ProcessSpec spec;
   spec.program = l.bin;
@@ -250,7 +280,8 @@ Result<Spawned> spawnServer(const Context& ctx, const Runtime::Launch& l, std::u
     // and a value inherited from our environment must not multiply the pool.
     spec.unsetEnv.push_back("PHP_CLI_SERVER_WORKERS");
   }
-  spec.setEnv.emplace_back("WENDLO_PROBE", s.token);
+  spec.setEnv.emplace_back("WENDLO_PROBE_KEY", s.key);
+  spec.unsetEnv.push_back("WENDLO_PROBE");
   spec.contain = true;
   spec.killOn = ctx;
   prepareProc(spec);
@@ -266,17 +297,20 @@ Result<Spawned> spawnServer(const Context& ctx, const Runtime::Launch& l) {
   return spawnServer(ctx, l, port->front());
 }
 
-// Whether the server on the port answers the probe as only our router does: a request carrying
-// the token it was started with is answered 204 with the token reversed, which a program that
-// merely took the port, or one that reflects what it is sent, cannot give.
+// Whether the server on the port answers the probe as only our router does: a request carrying a
+// fresh nonce is answered 204 with the HMAC of the nonce under the key the server was started
+// with. The key is in the server's environment alone, so a program of another account that took
+// the port (and sees the nonce) cannot give the answer, nor can one that reflects what it is sent.
 bool answersAsOurs(const Context& ctx, const Spawned& s, platform::HttpClient& hc,
                    Clock::time_point until) {
+  const std::string nonce = randomHex(4);
+  auto want = probeAnswer(s.key, nonce);
+  if (!want) return false;
   platform::HttpRequest req;
   req.url = "http://" + s.server->addr + "/";
-  req.headers = {{"X-Wendlo-Probe", s.token}};
+  req.headers = {{"X-Wendlo-Probe", nonce}};
   auto resp = hc.send(ctx.scopedDeadline(std::min(until, Clock::now() + probeTimeout)), req, 1024);
-  std::string want(s.token.rbegin(), s.token.rend());
-  return resp && resp->status == 204 && resp->header("X-Wendlo-Probe") == want;
+  return resp && resp->status == 204 && resp->header("X-Wendlo-Probe") == *want;
 }
 
 // Waits until the server answers as ours, for at most `limit`; kills it otherwise.

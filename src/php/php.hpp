@@ -199,4 +199,8 @@ serve::Answer Handle(const std::shared_ptr<Runtime>& rt, const Context& ctx,
 // The router script as written to disk, with its lists filled in.
 std::string routerScript();
 
+// The answer our router gives to the readiness probe `nonce` when started with the probe key
+// `key`: the HMAC-SHA256 of "wendlo-probe <nonce>" under the key, in lower-case hexadecimal.
+Result<std::string> probeAnswer(std::string_view key, std::string_view nonce);
+
 }  // namespace wendlo::php

@@ -186,7 +186,8 @@ serve::Answer Runtime::Handle(const Context& ctx, std::string_view method, std::
   std::map<std::string, std::string> sendHeaders;
   for (const auto& [name, value] : headers) {
     std::string lower = asciiLower(name);
-    if (skipHeader(lower) || lower == "host") continue;
+    // The readiness probe is ours alone: a visitor never gets the router to answer one.
+    if (skipHeader(lower) || lower == "host" || lower == "x-wendlo-probe") continue;
     sendHeaders[canonicalHeaderName(name)] = value;
   }
   platform::HeaderList hdrs(sendHeaders.begin(), sendHeaders.end());

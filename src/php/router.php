@@ -237,16 +237,20 @@ function wendlo_route()
     return $target === null ? false : wendlo_check_target($root, $target, $extended);
 }
 
-// The program's check that the server on its port is this router's: a request that carries the
-// token this server was started with is answered with the token reversed.
+// The program's check that the server on its port is this router's: a request that carries a
+// fresh nonce is answered with the HMAC-SHA256 of it under the key this server was given in its
+// environment, which no other account can read. A program that merely took the port sees the
+// nonce but cannot compute the answer.
 function wendlo_probe(): bool
 {
-    $token = getenv('WENDLO_PROBE');
-    if (!is_string($token) || $token === '' || ($_SERVER['HTTP_X_WENDLO_PROBE'] ?? '') !== $token) {
+    $key = getenv('WENDLO_PROBE_KEY');
+    $nonce = $_SERVER['HTTP_X_WENDLO_PROBE'] ?? '';
+    if (!is_string($key) || $key === '' || !is_string($nonce) ||
+        preg_match('/^[0-9a-f]{32,128}$/D', $nonce) !== 1) {
         return false;
     }
     http_response_code(204);
-    header('X-Wendlo-Probe: ' . strrev($token));
+    header('X-Wendlo-Probe: ' . hash_hmac('sha256', 'wendlo-probe ' . $nonce, $key));
     return true;
 }
 

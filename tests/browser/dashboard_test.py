@@ -72,7 +72,10 @@ class Dashboard(unittest.TestCase):
         for method, url, _ in w.requests():
             if url.startswith(("chrome:", "about:")):
                 continue  # the browser's own start page, before the test loads ours
-            ok = (url == w.base + "/" or url.startswith(w.base + "/local/") or
+            # The dashboard's addresses: the one of each run, and the loopback address that
+            # leads a tab from an old one to the new.
+            ok = (url == w.api_base + "/" or
+                  any(url == b + "/" or url.startswith(b + "/local/") for b in w.pages or [w.base]) or
                   url.startswith(harness.FONT_HOSTS) or url.startswith("data:"))
             self.assertTrue(ok, f"unexpected request {method} {url}")
 
@@ -139,7 +142,7 @@ class Dashboard(unittest.TestCase):
 
     def test_01_served_page(self):
         self.w.load()
-        with urllib.request.urlopen(self.w.base + "/") as r:
+        with urllib.request.urlopen(self.w.api_base + "/") as r:
             body = r.read()
             self.assertEqual(r.headers["Content-Type"], "text/html; charset=utf-8")
         self.assertLessEqual(len(body), 40 * 1024)

@@ -132,6 +132,8 @@ class World:
         # The dashboard's port: the one the first daemon bound (it is started on port 0, so that
         # tests running side by side never race for a port), kept for the daemons after it.
         self.port = None
+        self.page = None
+        self.pages = []  # every address the dashboard had, the current one last
         self.seen_logs = []
         self.sent = []
         # Stopped from outside (ctest, Ctrl+C in a terminal that sends SIGTERM or SIGHUP): stop
@@ -166,12 +168,17 @@ class World:
                            log, self.env)
 
         def bound():
-            m = re.search(r"dashboard: listening on http://127\.0\.0\.1:(\d+)", read(log)[start:])
-            return int(m.group(1)) if m else not self.daemon.running()
-        port = wait_for(bound, 60, "the dashboard's port in the daemon's log")
+            found = re.findall(r"dashboard: listening on http://127\.0\.0\.1:(\d+)"
+                               r"(?: — the page is at (http://\S+)/)?", read(log)[start:])
+            return found[-1] if found else not self.daemon.running()
+        found = wait_for(bound, 60, "the dashboard's port in the daemon's log")
         if not self.daemon.running():
             raise AssertionError("the daemon ended:\n" + self.daemon.output())
-        self.port = port
+        self.port = int(found[0])
+        # Browsers reach the dashboard at the address it made for this run.
+        self.page = found[1] or None
+        if self.page:
+            self.pages.append(self.page)
         wait_for(lambda: self.api("/local/status")[0] == 200 or not self.daemon.running(),
                  what="the dashboard")
         if not self.daemon.running():
@@ -185,13 +192,19 @@ class World:
 
     @property
     def base(self):
+        """The dashboard's origin as the browser sees it (its address for this run)."""
+        return self.page or self.api_base
+
+    @property
+    def api_base(self):
+        """Where tools reach the dashboard."""
         return f"http://127.0.0.1:{self.port}"
 
     def api(self, path, body=None, method=None):
         """(status, parsed reply) of one dashboard call made like a command-line tool; (0, None)
         when nothing answers."""
         data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.base + path, data=data,
+        req = urllib.request.Request(self.api_base + path, data=data,
                                      method=method or ("POST" if data is not None else "GET"))
         if data is not None:
             req.add_header("Content-Type", "application/json")

@@ -441,6 +441,132 @@ TEST(Dashboard, GuardHostOriginAndPeer) {
   }
 }
 
+// With a name for this run, browsers are served only at "<name>.localhost": elsewhere a page
+// load is sent there, and anything else a browser sends is refused; tools keep 127.0.0.1.
+TEST(Dashboard, GuardWithOriginName) {
+  const std::string own = "http://n0.localhost:4817";
+  const httpd::HeaderList navigate = {
+      {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}, {"Sec-Fetch-Site", "none"}};
+  const httpd::HeaderList fetchSame = {{"Sec-Fetch-Mode", "cors"},
+                                       {"Sec-Fetch-Site", "same-origin"}};
+  const httpd::HeaderList json = {{"Content-Type", "application/json"}};
+  auto with = [](httpd::HeaderList a, const httpd::HeaderList& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    std::string what, method, target, host;
+    httpd::HeaderList headers;
+    int status;            // 200: reaches the route; 302: redirect; 403: refused
+    std::string location;  // for 302
+  } cases[] = {
+      {"a tool at 127.0.0.1", "GET", "/local/status", "127.0.0.1:4817", {}, 200, ""},
+      {"a tool at localhost", "POST", "/local/unpair", "localhost:4817", json, 200, ""},
+      {"a tool at the name", "GET", "/", "n0.localhost:4817", {}, 200, ""},
+      {"a tab opening 127.0.0.1", "GET", "/", "127.0.0.1:4817", navigate, 302, own + "/"},
+      {"a bookmark of an API path at localhost", "GET", "/local/status?x=1", "localhost:4817",
+       navigate, 302, own + "/local/status?x=1"},
+      {"a tab opening [::1]", "GET", "/", "[::1]:4817", navigate, 302, own + "/"},
+      {"an older browser's tab",
+       "GET",
+       "/",
+       "127.0.0.1:4817",
+       {{"Accept", "text/html,application/xhtml+xml,*/*;q=0.8"}},
+       302,
+       own + "/"},
+      {"a tool asking for anything", "GET", "/", "127.0.0.1:4817", {{"Accept", "*/*"}}, 200, ""},
+      {"a bookmark of an old name", "GET", "/", "0ld.localhost:4817", navigate, 302, own + "/"},
+      {"a frame at 127.0.0.1",
+       "GET",
+       "/",
+       "127.0.0.1:4817",
+       {{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}},
+       403,
+       ""},
+      // What a page planted on 127.0.0.1 while the daemon was down tries once it is back.
+      {"a planted page reading", "GET", "/local/status", "127.0.0.1:4817", fetchSame, 403, ""},
+      {"a planted page learning the address", "GET", "/", "127.0.0.1:4817", fetchSame, 403, ""},
+      {"a planted page writing", "PATCH", "/local/config", "127.0.0.1:4817",
+       with(with(fetchSame, json), {{"Origin", "http://127.0.0.1:4817"}}), 403, ""},
+      {"a planted page's form", "POST", "/local/unpair", "127.0.0.1:4817",
+       with(navigate, {{"Origin", "http://127.0.0.1:4817"}}), 403, ""},
+      {"a page on an old name writing", "POST", "/local/unpair", "0ld.localhost:4817",
+       with(json, {{"Origin", "http://0ld.localhost:4817"}}), 403, ""},
+      {"the page's own write", "PATCH", "/local/config", "n0.localhost:4817",
+       with(with(fetchSame, json), {{"Origin", own}}), 200, ""},
+      {"the page's own write, host in capitals", "POST", "/local/unpair", "N0.LOCALHOST:4817",
+       with(json, {{"Origin", own}}), 200, ""},
+      {"another origin at the name", "POST", "/local/unpair", "n0.localhost:4817",
+       with(json, {{"Origin", "http://127.0.0.1:4817"}}), 403, ""},
+      {"another site at the name", "POST", "/local/unpair", "n0.localhost:4817",
+       with(json, {{"Origin", "https://evil.example"}}), 403, ""},
+      {"a text write from the name",
+       "POST",
+       "/local/unpair",
+       "n0.localhost:4817",
+       {{"Origin", own}, {"Content-Type", "text/plain"}},
+       403,
+       ""},
+      {"the name on another port", "GET", "/", "n0.localhost:4818", navigate, 403, ""},
+      {"a tool at an old name", "GET", "/local/status", "0ld.localhost:4817", {}, 403, ""},
+      {"DNS rebinding", "GET", "/", "rebind.example:4817", navigate, 403, ""},
+      {"a name that only ends like ours", "GET", "/", "n0.localhost.example:4817", navigate, 403,
+       ""},
+      {"a name with odd characters", "GET", "/", "a_b.localhost:4817", navigate, 403, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Recorder rec;
+    int reached = 0;
+    auto inner = dashboard::Handler(rec.deps());
+    auto h = dashboard::guard(
+        4817,
+        [&](const httpd::Request& r) {
+          ++reached;
+          return inner(r);
+        },
+        [](std::string_view, std::uint16_t) { return dashboard::Peer::SameUser; }, true, "n0");
+    auto r = req(c.method, c.target, c.method == "GET" ? "" : "{}");
+    r.headers = c.headers;
+    r.headers.emplace_back("Host", c.host);
+    auto w = h(r);
+    if (c.status == 200) {
+      EXPECT_EQ(reached, 1);
+      EXPECT_TRUE(w.status != 403 && w.status != 302) << w.status << " " << w.body;
+    } else {
+      EXPECT_EQ(w.status, c.status) << w.body;
+      EXPECT_EQ(reached, 0);
+      EXPECT_TRUE(rec.calls.empty());
+    }
+    if (c.status == 302) {
+      EXPECT_EQ(header(w, "Location"), c.location);
+      EXPECT_EQ(header(w, "Cache-Control"), "no-store");
+    }
+    EXPECT_EQ(header(w, "X-Frame-Options"), "DENY");
+  }
+
+  // A worker that something else registered on an old address is still replaced by the one
+  // that removes itself, whose update check is the only thing a browser may fetch there.
+  auto h = dashboard::guard(
+      4817, dashboard::Handler(Recorder().deps()),
+      [](std::string_view, std::uint16_t) { return dashboard::Peer::SameUser; }, true, "n0");
+  auto r = req("GET", "/sw.js");
+  r.headers = {{"Host", "127.0.0.1:4817"},
+               {"Service-Worker", "script"},
+               {"Sec-Fetch-Mode", "same-origin"},
+               {"Sec-Fetch-Dest", "serviceworker"}};
+  auto w = h(r);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_NE(w.body.find("unregister()"), std::string::npos) << w.body;
+
+  // Every run has a name of its own that nobody could have guessed.
+  const std::string a = dashboard::newOriginName(), b = dashboard::newOriginName();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
+  EXPECT_NE(a, b);
+  EXPECT_EQ(dashboard::originURL("n0", 4817), own + "/");
+}
+
 TEST(Dashboard, GuardSaysWhichPeerCaseItRefused) {
   struct Case {
     dashboard::Peer peer;
@@ -677,6 +803,57 @@ TEST(Dashboard, ServePortInUse) {
   EXPECT_NE(r.error().message().find(std::to_string(port)), std::string::npos);
   EXPECT_EQ(s.lines(), std::vector<std::string>{
                            fmt::format("dashboard: listening on http://127.0.0.1:{}", port)});
+}
+
+// A port held by another program, on either loopback address, gives way to a free one for the
+// run, and the log says so; the held port is never shared.
+TEST(Dashboard, ServeTakesAFreePortWhenTheAskedOneIsHeld) {
+  boost::asio::io_context io;
+  std::vector<std::string> hosts = {"127.0.0.1"};
+  {
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::acceptor probe(io);
+    probe.open(boost::asio::ip::tcp::v6(), ec);
+    if (!ec) probe.bind({boost::asio::ip::make_address("::1"), 0}, ec);
+    if (!ec) hosts.push_back("::1");
+  }
+  for (const auto& host : hosts) {
+    SCOPED_TRACE(host);
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address(host), 0});
+    const auto held = taken.local_endpoint().port();
+    auto [ctx, cancel] = Context::background().withCancel();
+    std::mutex m;
+    std::vector<std::string> lines;
+    std::promise<std::uint16_t> bound;
+    auto done = std::async(std::launch::async, [&, ctx = ctx] {
+      return dashboard::Serve(
+          ctx, dashboard::ServeOptions{held, "n0", true}, {},
+          [&](std::string_view l) {
+            std::lock_guard lock(m);
+            lines.emplace_back(l);
+          },
+          [&](std::uint16_t p) { bound.set_value(p); });
+    });
+    auto f = bound.get_future();
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    const auto port = f.get();
+    EXPECT_NE(port, held);
+    EXPECT_TRUE(platform::tcpConnects("127.0.0.1", port, 5s));
+    cancel();
+    EXPECT_TRUE(done.get().has_value());
+    std::lock_guard lock(m);
+    const std::string said = fmt::format(
+        "dashboard: port {} is held by another program{} — the dashboard takes a free port for "
+        "this run",
+        held, host == "::1" ? " on [::1]" : "");
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    EXPECT_NE(std::find(lines.begin(), lines.end(), said), lines.end()) << all;
+    EXPECT_EQ(lines.back(),
+              fmt::format("dashboard: listening on http://127.0.0.1:{} — the page is at "
+                          "http://n0.localhost:{}/",
+                          port, port));
+  }
 }
 
 TEST(Dashboard, CancelWithRequestInFlight) {

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -690,6 +692,9 @@ TEST(TrayIcon, LabelFollowsTheLinkAndUpdates) {
       {{true, false, true, "2.0.0", ""}, "offline", false},
       {{true, true, false, "", ""}, "online", true},
       {{true, true, true, "1.2.3", ""}, "online · update 1.2.3 available", true},
+      {{true, true, false, "", "", "dashboard on port 50123 (4817 is held by another program)"},
+       "online · dashboard on port 50123 (4817 is held by another program)",
+       true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(app::trayLabel(c.v), std::make_pair(c.label, c.online)) << c.label;
@@ -697,6 +702,39 @@ TEST(TrayIcon, LabelFollowsTheLinkAndUpdates) {
 }
 
 // ---- native window ------------------------------------------------------------------------------
+
+// The window keeps to the dashboard's origin; a web address elsewhere may go to the browser,
+// nothing else may go anywhere.
+TEST(Window, ShowsOnlyTheDashboard) {
+  const std::string dash = "http://0a1b.localhost:4817/";
+  struct Case {
+    std::string uri;
+    bool stays, outside;
+  } cases[] = {
+      {"http://0a1b.localhost:4817/", true, true},
+      {"http://0a1b.localhost:4817/local/status?x=1#top", true, true},
+      {"HTTP://0A1B.LOCALHOST:4817/", true, true},
+      {"http://0a1b.localhost:4817", true, true},
+      {"http://0a1b.localhost:4818/", false, true},
+      {"http://127.0.0.1:4817/", false, true},
+      {"https://0a1b.localhost:4817/", false, true},
+      {"http://old.localhost:4817/", false, true},
+      {"https://example.com/page", false, true},
+      {"http://0a1b.localhost:4817@evil.example/", false, false},
+      {"http://0a1b.localhost:4817.evil.example/", false, true},
+      {"file:///C:/Windows/win.ini", false, false},
+      {"ms-settings:privacy", false, false},
+      {"javascript:alert(1)", false, false},
+      {"about:blank", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_EQ(guishell::detail::staysInWindow(dash, c.uri), c.stays);
+    EXPECT_EQ(guishell::detail::opensOutside(c.uri), c.outside);
+  }
+  EXPECT_FALSE(guishell::detail::staysInWindow("", "http://0a1b.localhost:4817/"));
+}
 
 TEST(Window, WithoutRuntimeFallsBackToTheBrowser) {
   std::atomic<int> fallbacks{0}, exits{0};
@@ -977,6 +1015,79 @@ TEST_F(WebViewRuntime, FoundAndStartedWithOurProfileFolder) {
   EXPECT_NE(out.lines[0].find("could not put a web view in the window (0x80070005)"),
             std::string::npos)
       << out.lines[0];
+}
+
+// With a web view in the window, the page may go nowhere but the dashboard: what the stand-in
+// plays as the page's doings is answered by the window's rules.
+TEST_F(WebViewRuntime, TheWindowKeepsToTheDashboard) {
+  fs::path copy = installCopy("Application", "120.0.2210.91");
+  registerState(kMachine32, kStable, copy);
+  registerClient(kMachine32, kStable, copy);
+  test::ScopedEnv answer("WENDLO_STANDIN_ANSWER", "webview");
+  const std::string dash = "http://0a1b.localhost:4817/";
+  test::ScopedEnv visit("WENDLO_STANDIN_VISIT",
+                        "http://0a1b.localhost:4817/local/status https://example.com/page "
+                        "http://127.0.0.1:4817/ file:///C:/windows/win.ini");
+  std::mutex m;
+  std::vector<std::string> outside;
+  guishell::Options o;
+  o.Title = "Wendlo \u2014 test";
+  o.URL = dash;
+  o.DataDir = profile().string();
+  o.Width = 640;
+  o.Height = 480;
+  o.OpenFallback = [] { ADD_FAILURE() << "the window fell back to the browser"; };
+  o.OpenOutside = [&](const std::string& url) {
+    std::lock_guard g(m);
+    outside.push_back(url);
+  };
+  auto shell = guishell::New(o);
+  shell->Start();
+  ASSERT_FALSE(shell->Failed());
+  std::vector<nlohmann::json> calls;
+  auto read = [&] {
+    calls.clear();
+    std::ifstream in(calls_);
+    for (std::string line; std::getline(in, line);) calls.push_back(nlohmann::json::parse(line));
+    return !calls.empty() && calls.back()["call"] == "played";
+  };
+  EXPECT_TRUE(eventually(read)) << calls.size();
+  shell->Close();
+
+  std::map<std::string, bool> navigationKept, frameKept;
+  std::vector<std::string> newWindows;
+  for (const auto& c : calls) {
+    if (c["call"] == "navigation") navigationKept[c["uri"]] = !c["cancel"].get<bool>();
+    if (c["call"] == "frame") frameKept[c["uri"]] = !c["cancel"].get<bool>();
+    if (c["call"] == "newWindow") {
+      EXPECT_TRUE(c["handled"].get<bool>()) << c.dump();
+      newWindows.push_back(c["uri"]);
+    }
+    if (c["call"] == "permission") {
+      EXPECT_EQ(c["state"], 2) << "denied";
+    }
+    if (c["call"] == "download") {
+      EXPECT_TRUE(c["cancel"].get<bool>());
+    }
+  }
+  const std::map<std::string, bool> want = {{dash, true},
+                                            {"http://0a1b.localhost:4817/local/status", true},
+                                            {"https://example.com/page", false},
+                                            {"http://127.0.0.1:4817/", false},
+                                            {"file:///C:/windows/win.ini", false}};
+  EXPECT_EQ(navigationKept, want);
+  auto frames = want;
+  frames.erase(dash);
+  EXPECT_EQ(frameKept, frames);
+  EXPECT_EQ(newWindows.size(), 4u);
+  // The web addresses that were turned away, once as the page's navigation and once as a new
+  // window (the dashboard's own too, as a new window); a frame's and the file's nowhere.
+  std::lock_guard g(m);
+  std::multiset<std::string> opened(outside.begin(), outside.end());
+  EXPECT_EQ(opened,
+            (std::multiset<std::string>{"http://0a1b.localhost:4817/local/status",
+                                        "https://example.com/page", "https://example.com/page",
+                                        "http://127.0.0.1:4817/", "http://127.0.0.1:4817/"}));
 }
 
 TEST_F(WebViewRuntime, NewestUsableCopyOfTheFirstChannelSearched) {

@@ -179,55 +179,180 @@ class ForeignListener {
   std::unique_ptr<platform::Process> proc_;
 };
 
-// Something already answers on the dashboard's port: the browser is sent there only when it is
-// this account's own listener; another account's gets nothing and the start fails.
-TEST(DashboardAPI, APortHeldByAnotherAccountIsNotOpened) {
+// A stand-in for the browser opener (xdg-open, found first on PATH) that notes each address it is
+// given. Windows opens the browser its own way, which the tests cannot see.
+class Opener {
+ public:
+  explicit Opener(const fs::path& dir) : file_(dir / "opened.txt") {
+    if (onWindows()) return;
+    writeFile(dir / "bin" / "xdg-open",
+              fmt::format("#!/bin/sh\necho \"$1\" >> '{}'\n", pathString(file_)));
+    fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
+    path_.emplace("PATH", pathString(dir / "bin") + ":" + platform::getenv("PATH"));
+  }
+  bool sees() const { return !onWindows(); }
+  // The addresses opened so far, one a line.
+  std::string opened() const { return readFile(file_); }
+
+ private:
+  fs::path file_;
+  std::optional<test::ScopedEnv> path_;
+};
+
+// One start of the daemon that is expected to end by itself. Not contained: the opener it starts
+// must outlive it.
+RunResult startAndEnd(const fs::path& dir, std::vector<std::string> args) {
+  static int runs = 0;
+  const fs::path log = dir / fmt::format("start-{}.log", ++runs);
+  Running p(wendlod(), std::move(args), log, "", false);
+  const int code = p.ok() ? p.wait(60s) : -2;
+  return {code, p.output()};
+}
+
+// One daemon per configuration: a second start on it opens the first one's dashboard, wherever
+// that listens, and changes nothing; the pairing wizard refuses; start at login can still be
+// registered; another configuration runs beside it.
+TEST(OneDaemonPerConfiguration, ASecondStartOpensTheFirstsDashboard) {
+  test::TempDir dir;
+  Opener opener(dir.path());
+  auto cfg = pathString(dir.path() / "config.json");
+  Service service(dir.path());
+  Running first(wendlod(),
+                {"-config", cfg, "-no-tray", "-dashboard-port", "0", "-server", service.url()},
+                dir.path() / "first.log");
+  const auto port = first.waitDashboardPort();
+  ASSERT_NE(port, 0) << first.output();
+  std::string page;
+  ASSERT_TRUE(eventually([&] { return !(page = dashboardPage(first.output())).empty(); }));
+  EXPECT_TRUE(hasSuffix(page, fmt::format(".localhost:{}/", port))) << page;
+  const std::string stored = readFile(fsPath(cfg));
+
+  // The second start asks for the default port, which the first does not use: it is still the
+  // same configuration. Its override is not saved, since the running daemon owns the file.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-config", cfg, "-no-tray"},
+        std::vector<std::string>{"-config", cfg, "-no-tray", "-dashboard-port", "4999"}}) {
+    auto r = startAndEnd(dir.path(), args);
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("wendlod: already running — opening " + page), std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("dashboard: listening"), std::string::npos) << r.output;
+  }
+  EXPECT_EQ(readFile(fsPath(cfg)), stored);
+  if (opener.sees()) {
+    EXPECT_TRUE(eventually([&] { return opener.opened() == page + "\n" + page + "\n"; }))
+        << opener.opened();
+  }
+
+  // Pairing on the command line would be undone by the daemon's next save: refused.
+  auto pair = runToEnd(wendlod(), {"pair", "-config", cfg}, dir.path(), "me@example.test\n");
+  EXPECT_EQ(pair.code, 1) << pair.output;
+  EXPECT_NE(pair.output.find("wendlod pair: a running wendlod uses this configuration — pair from "
+                             "its dashboard at " +
+                             page + ", or stop it first"),
+            std::string::npos)
+      << pair.output;
+  EXPECT_EQ(pair.output.find("E-mail"), std::string::npos) << pair.output;
+  EXPECT_EQ(readFile(fsPath(cfg)), stored);
+  // Start at login touches only its registration.
+  auto install = runToEnd(wendlod(), {"install", "-config", cfg}, dir.path());
+  EXPECT_EQ(install.code, 0) << install.output;
+  auto uninstall = runToEnd(wendlod(), {"uninstall"}, dir.path());
+  EXPECT_EQ(uninstall.code, 0) << uninstall.output;
+
+  // Another configuration is another daemon.
+  Running other(wendlod(),
+                {"-config", pathString(dir.path() / "other.json"), "-no-tray", "-dashboard-port",
+                 "0", "-server", service.url()},
+                dir.path() / "other.log");
+  const auto otherPort = other.waitDashboardPort();
+  ASSERT_NE(otherPort, 0) << other.output();
+  EXPECT_NE(otherPort, port);
+  EXPECT_EQ(dashboardStatus(otherPort).value("version", ""),
+            dashboardStatus(port).value("version", "x"));
+  EXPECT_FALSE(first.proc().exited()) << first.output();
+}
+
+// A daemon killed outright leaves its lock behind in no way: the next start runs.
+TEST(OneDaemonPerConfiguration, AKilledDaemonDoesNotKeepTheNextStartOut) {
   test::TempDir dir;
   auto cfg = pathString(dir.path() / "config.json");
-  // A stand-in for the browser opener that notes each address it is given.
-  const fs::path opened = dir.path() / "opened.txt";
-  std::optional<test::ScopedEnv> path;
-  if (!onWindows()) {
-    writeFile(dir.path() / "bin" / "xdg-open",
-              fmt::format("#!/bin/sh\necho \"$1\" >> '{}'\n", pathString(opened)));
-    fs::permissions(dir.path() / "bin" / "xdg-open", fs::perms::owner_all);
-    path.emplace("PATH", pathString(dir.path() / "bin") + ":" + platform::getenv("PATH"));
+  Service service(dir.path());
+  std::string firstPage;
+  {
+    Running first(wendlod(),
+                  {"-config", cfg, "-no-tray", "-dashboard-port", "0", "-server", service.url()},
+                  dir.path() / "first.log");
+    ASSERT_NE(first.waitDashboardPort(), 0) << first.output();
+    ASSERT_TRUE(eventually([&] { return !(firstPage = dashboardPage(first.output())).empty(); }));
+    first.proc().kill();
+    ASSERT_NE(first.wait(30s), -2);
   }
-  // Not contained: the opener it starts must outlive the program, which ends right after.
-  int runs = 0;
-  auto start = [&](std::uint16_t port) {
-    const fs::path log = dir.path() / fmt::format("start-{}.log", ++runs);
-    Running p(wendlod(), {"-config", cfg, "-no-tray", "-dashboard-port", std::to_string(port)}, log,
-              "", false);
-    const int code = p.ok() ? p.wait(60s) : -2;
-    return RunResult{code, p.output()};
-  };
+  EXPECT_TRUE(fs::exists(fsPath(cfg + ".lock")));
+  Running next(wendlod(),
+               {"-config", cfg, "-no-tray", "-dashboard-port", "0", "-server", service.url()},
+               dir.path() / "next.log");
+  const auto port = next.waitDashboardPort();
+  ASSERT_NE(port, 0) << next.output();
+  EXPECT_EQ(next.output().find("already running"), std::string::npos) << next.output();
+  EXPECT_EQ(dashboardStatus(port).value("paired", true), false);
+  // A new run, a new address: nothing learnt of the old one is any use.
+  std::string page = dashboardPage(next.output());
+  EXPECT_FALSE(page.empty());
+  EXPECT_NE(page, firstPage);
+}
 
-  {  // This account's own listener: "already running", and the browser goes there.
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor own(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    const auto port = own.local_endpoint().port();
-    auto r = start(port);
-    EXPECT_EQ(r.code, 0) << r.output;
-    EXPECT_NE(r.output.find("wendlod: already running — opening"), std::string::npos) << r.output;
-    if (!onWindows()) {
-      EXPECT_TRUE(eventually([&] { return !readFile(opened).empty(); }));
-      EXPECT_EQ(readFile(opened), fmt::format("http://127.0.0.1:{}\n", port));
-      fs::remove(opened);
-    }
-  }
-
+// The port is held by a program of another account: the daemon runs all the same, publishes the
+// site and serves its dashboard on a free port for this run, and sends no browser to the held
+// port.
+TEST(OneDaemonPerConfiguration, APortHeldByAnotherAccountKeepsNothingOffline) {
   ForeignListener squatter;
   if (!squatter.skip().empty()) GTEST_SKIP() << squatter.skip();
-  const auto port = squatter.port();
-  auto r = start(port);
-  EXPECT_EQ(r.code, 1) << r.output;
-  EXPECT_NE(
-      r.output.find(fmt::format("wendlod: port {} is held by another account or program", port)),
-      std::string::npos)
-      << r.output;
-  EXPECT_EQ(r.output.find("already running"), std::string::npos) << r.output;
-  EXPECT_FALSE(fs::exists(opened)) << readFile(opened);
+  test::TempDir dir;
+  Opener opener(dir.path());
+  auto site = dir.path() / "site";
+  writeFile(site / "index.html", "<p>held</p>\n");
+  auto cfg = pathString(dir.path() / "config.json");
+  Service service(dir.path(), {"--visitor-timeout", "3000"});
+  const auto held = squatter.port();
+  Running daemon(wendlod(),
+                 {"-config", cfg, "-no-tray", "-dashboard-port", std::to_string(held), "-server",
+                  service.url()},
+                 dir.path() / "daemon.log");
+  std::uint16_t port = 0;
+  ASSERT_TRUE(eventually([&] {
+    port = daemon.waitDashboardPort();
+    return (port != 0 && port != held) || daemon.proc().exited();
+  })) << daemon.output();
+  ASSERT_FALSE(daemon.proc().exited()) << daemon.output();
+  EXPECT_NE(daemon.output().find(fmt::format(
+                "dashboard: port {} is held by another program — the dashboard takes a free port "
+                "for this run",
+                held)),
+            std::string::npos)
+      << daemon.output();
+  // The configured port stays what the user chose, for the next start.
+  EXPECT_NE(readFile(fsPath(cfg)).find(fmt::format("\"dashboard_port\": {}", held)),
+            std::string::npos);
+
+  Dashboard dash(port);
+  auto start = dash.call("POST", "/local/pair/start", R"({"email":"me@example.test"})");
+  ASSERT_EQ(start.status, 200) << start.body << daemon.output();
+  std::string code;
+  ASSERT_TRUE(
+      eventually([&] { return !(code = codeFor(service.outbox(), "me@example.test")).empty(); }));
+  auto finish = dash.call("POST", "/local/pair/finish",
+                          json::encode(json::Value{{"email", "me@example.test"},
+                                                   {"code", code},
+                                                   {"slug", "held"},
+                                                   {"root_path", pathString(site)},
+                                                   {"cache_mode", "live"}}));
+  ASSERT_EQ(finish.status, 200) << finish.body << daemon.output();
+  EXPECT_TRUE(eventually([&] { return fetch(service.url() + "/held/").body == "<p>held</p>\n"; }))
+      << daemon.output();
+  if (opener.sees()) {
+    EXPECT_EQ(opener.opened(), "");
+  }
 }
 
 }  // namespace

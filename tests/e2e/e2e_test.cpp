@@ -223,9 +223,9 @@ TEST_F(Published, OneShotSyncAndSecondInstance) {
       wendlod(), {"-config", cfg_, "-no-tray", "-dashboard-port", std::to_string(dashPort_)},
       dir_->path(), "", 30s);
   EXPECT_EQ(second.code, 0) << second.output;
-  EXPECT_NE(second.output.find(
-                fmt::format("wendlod: already running — opening http://127.0.0.1:{}", dashPort_)),
-            std::string::npos)
+  const std::string page = dashboardPage(daemon_->output());
+  EXPECT_TRUE(hasSuffix(page, fmt::format(".localhost:{}/", dashPort_))) << page;
+  EXPECT_NE(second.output.find("wendlod: already running — opening " + page), std::string::npos)
       << second.output;
   EXPECT_EQ(fetch(base() + "/").status, 200) << "the first instance keeps serving";
 }
@@ -265,9 +265,10 @@ TEST(Daemon, InterruptShutsDownInOrder) {
   // Port 0 lets the system choose, for this run only: the wizard's address names the port chosen,
   // and nothing is saved (a stored 0 would read back as the default port).
   EXPECT_TRUE(eventually([&] {
-    return d.output().find(fmt::format(
-               "wendlod: not paired — open the dashboard wizard at http://127.0.0.1:{} or run",
-               port)) != std::string::npos;
+    const std::string page = dashboardPage(d.output());
+    return !page.empty() && hasSuffix(page, fmt::format(".localhost:{}/", port)) &&
+           d.output().find("wendlod: not paired — open the dashboard wizard at " + page +
+                           " or run") != std::string::npos;
   })) << d.output();
   EXPECT_FALSE(fs::exists(dir.path() / "config.json")) << readFile(dir.path() / "config.json");
   d.proc().interrupt();

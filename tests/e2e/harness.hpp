@@ -70,6 +70,19 @@ inline std::uint16_t dashboardPort(std::string_view log) {
   return static_cast<std::uint16_t>(port);
 }
 
+// The page's address for this run from a daemon's log: the "the page is at" part of its last
+// "listening" line; empty while there is none.
+inline std::string dashboardPage(std::string_view log) {
+  constexpr std::string_view kPart = " — the page is at ";
+  const auto line = log.rfind("dashboard: listening on ");
+  if (line == std::string_view::npos) return "";
+  const auto at = log.find(kPart, line);
+  if (at == std::string_view::npos) return "";
+  const auto end = log.find_first_of("\r\n", at);
+  if (end == std::string_view::npos) return "";
+  return std::string(log.substr(at + kPart.size(), end - at - kPart.size()));
+}
+
 // A program running in the background with its standard output and error in one file.
 class Running {
  public:

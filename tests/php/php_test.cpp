@@ -435,7 +435,21 @@ TEST(Supervision, BackoffStartsAgainAfterHealth) {
   rt->Stop();
 }
 
-// Another program on the port is never taken for our server: readiness needs our router's answer.
+// The readiness answer is the HMAC-SHA256 of the nonce under the server's key (keys longer than
+// a block are hashed first), which only a process given the key can compute.
+TEST(Start, ProbeAnswerIsAnHMACOfTheNonce) {
+  const std::string nonce = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(php::probeAnswer("secret", nonce).value_or(""),
+            "0527f6f800ba80074eb543ec162cc6987fc3ec1e141040331f08c491dbaff2c1");
+  EXPECT_EQ(php::probeAnswer(std::string(70, 'k'), nonce).value_or(""),
+            "15cb4b0476dfc8c6489842d3f7111ef9a00ff301439371f938f2ef02d67ff9bc");
+  EXPECT_NE(php::probeAnswer("secret2", nonce).value_or(""),
+            php::probeAnswer("secret", nonce).value_or(""));
+}
+
+// Another program on the port is never taken for our server: readiness needs our router's answer,
+// and what can be made of the probe without the key (the nonce turned round, an HMAC under an
+// empty key) is not it.
 TEST(Start, AServerThatIsNotOursIsNotReady) {
   test::TempDir tmp;
   test::ScopedEnv impostor("TEST_CHILD_IMPOSTOR", "1");
@@ -691,6 +705,11 @@ TEST_P(RealPHP, ServesPagesFormsAndTheFrontController) {
                  {{"content-type", "application/x-www-form-urlencoded"}}, "name=Ada+L");
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.Body, "method=POST\nlength=10\nname=Ada L\n");
+
+  // A visitor cannot use the router as a source of probe answers: the header never reaches it.
+  r = rt->Handle(Context::background(), "GET", "/about", "",
+                 {{"x-wendlo-probe", "0123456789abcdef0123456789abcdef"}}, "");
+  EXPECT_EQ(r.Status, 200);
 
   r = get(*rt, "/about", "x=1");
   EXPECT_EQ(r.Status, 200);

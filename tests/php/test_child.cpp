@@ -13,7 +13,8 @@
 //                     otherwise serves the fake upstream below on ADDR; it answers the
 //                     readiness probe as the real router does unless TEST_CHILD_IMPOSTOR is set,
 //                     or unless it is the first server to create the folder named by
-//                     TEST_CHILD_IMPOSTOR_ONCE
+//                     TEST_CHILD_IMPOSTOR_ONCE; an impostor answers the probe with the forgeries
+//                     that need no key
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include <thread>
 
 #include "httpd/httpd.hpp"
+#include "php/php.hpp"
 #include "platform/process.hpp"
 
 using namespace wendlo;
@@ -51,12 +53,22 @@ std::string queryValue(std::string_view query, std::string_view key) {
 // writes the file S, then answers only once the file F exists (or after 30 s).
 httpd::Response fakeUpstream(const httpd::Request& req) {
   auto path = req.path();
-  const char* token = std::getenv("WENDLO_PROBE");
-  if (token && *token && !impostor && req.header("X-Wendlo-Probe") == token) {
+  const char* key = std::getenv("WENDLO_PROBE_KEY");
+  if (key && *key && !impostor && !req.header("X-Wendlo-Probe").empty()) {
     httpd::Response r;
     r.status = 204;
-    r.headers.emplace_back("X-Wendlo-Probe", std::string(std::string_view(token).rbegin(),
-                                                         std::string_view(token).rend()));
+    auto mac = php::probeAnswer(key, req.header("X-Wendlo-Probe"));
+    if (mac) r.headers.emplace_back("X-Wendlo-Probe", *mac);
+    return r;
+  }
+  if (impostor && !req.header("X-Wendlo-Probe").empty()) {
+    // What a program without the key can make of the probe: the nonce turned round, as the
+    // answer once was, and the HMAC under an empty key.
+    std::string nonce(req.header("X-Wendlo-Probe"));
+    httpd::Response r;
+    r.status = 204;
+    r.headers.emplace_back("X-Wendlo-Probe", std::string(nonce.rbegin(), nonce.rend()));
+    if (auto guess = php::probeAnswer("", nonce)) r.headers.emplace_back("X-Wendlo-Probe", *guess);
     return r;
   }
   if (path == "/cookies") {
