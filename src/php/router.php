@@ -220,7 +220,15 @@ function wendlo_folder_redirect(string $uri): bool
     $q = strpos($full, '?');
     $query = $q === false ? '' : substr($full, $q);
     http_response_code(301);
-    header('Location: ' . substr($uri, strrpos($uri, '/') + 1) . '/' . $query);
+    // Relative, so that it holds below any prefix; escaped where a browser would read the name
+    // otherwise ("\\" as "/", a ":" as the end of a scheme).
+    $name = preg_replace_callback('/[^\x21-\x7e]|[\\\\"<>^`{|}]/', function (array $m): string {
+        return sprintf('%%%02X', ord($m[0]));
+    }, substr($uri, strrpos($uri, '/') + 1));
+    if (strpos($name, ':') !== false) {
+        $name = './' . $name;
+    }
+    header('Location: ' . $name . '/' . $query);
     header('Content-Type: text/plain; charset=utf-8');
     echo "moved permanently\n";
     return true;

@@ -63,7 +63,18 @@ Answer folderRedirect(std::string_view target) {
   std::string_view path = target.substr(0, target.find('?'));
   std::string_view query =
       path.size() < target.size() ? target.substr(path.size()) : std::string_view{};
-  std::string location(path.substr(path.rfind('/') + 1));
+  std::string location;
+  // Bytes a browser would read otherwise are escaped: a "\\" counts as "/" to it, and "\\\\host"
+  // would lead to another site.
+  for (char c : path.substr(path.rfind('/') + 1)) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f ||
+        std::string_view("\\\"<>^`{|}").find(c) != std::string_view::npos) {
+      location += fmt::format("%{:02X}", u);
+    } else {
+      location += c;
+    }
+  }
   // A name with a ":" would read as a scheme.
   if (location.find(':') != std::string::npos) location.insert(0, "./");
   location += '/';

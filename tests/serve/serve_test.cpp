@@ -538,6 +538,17 @@ TEST_F(ServeFolder, FolderRedirects) {
   }
   // A refused name is refused, not redirected.
   EXPECT_EQ(get("/.git").Status, 403);
+
+  // A name a browser would read as another site's address ("\\\\host" is "//host" to it) is
+  // escaped.
+  writeFile(root_ / (kWindows ? "evil.example" : "\\\\evil.example") / "index.html", "x");
+  Answer r = get("/\\\\evil.example");
+  if (!kWindows) {
+    EXPECT_EQ(r.Status, 301);
+  }
+  if (r.Status == 301) {
+    EXPECT_EQ(r.Headers["Location"], "%5C%5Cevil.example/");
+  }
 }
 
 TEST_F(ServeFolder, ByteRanges) {
