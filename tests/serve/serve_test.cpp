@@ -514,17 +514,20 @@ TEST_F(ServeFolder, SizeLimit) {
 // A folder named without its "/" is sent to the name with it, relative to where it was asked
 // for (so that it holds under any prefix), with the query kept.
 TEST_F(ServeFolder, FolderRedirects) {
-  writeFile(root_ / "a:b" / "index.html", "colon");
   struct Case {
     std::string path, location;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"/docs", "docs/"},       {"/docs?x=1&y=%2F", "docs/?x=1&y=%2F"},
       {"/docs?", "docs/"},      {"/d%6Fcs", "d%6Fcs/"},
       {"//docs", "docs/"},      {"/docs/.", "./"},
       {"/noindex", "noindex/"},  // the folder's own answer comes at its right name
-      {"/a:b", "./a:b/"},        // not a scheme
-      {"/a%3Ab", "a%3Ab/"},
   };
+  if (!kWindows) {  // no ":" in Windows names
+    writeFile(root_ / "a:b" / "index.html", "colon");
+    cases.push_back({"/a:b", "./a:b/"});  // not a scheme
+    cases.push_back({"/a%3Ab", "a%3Ab/"});
+  }
   for (const auto& c : cases) {
     for (std::string method : {"GET", "HEAD"}) {
       Answer r = get(c.path, false, method);
