@@ -105,7 +105,8 @@ bool authorityEnd(char c) {
 }
 
 // `text` with every URL that names one of the upstream's private addresses ("http://127.0.0.1:
-// <port>", also as "localhost" and scheme-relative) turned into the public origin and prefix.
+// <port>", also as "localhost" and scheme-relative) turned into the public origin and prefix, or
+// into the bare path when no public view is known.
 template <class IsUpstream>
 std::string publicText(std::string_view text, const PublicView& view, const IsUpstream& upstream) {
   std::string out;
@@ -125,8 +126,13 @@ std::string publicText(std::string_view text, const PublicView& view, const IsUp
       }
     }
     out.append(text.substr(done, from - done));
-    if (from != at) out += view.scheme + ":";
-    out += "//" + view.host + view.prefix;
+    if (!view.empty()) {
+      if (from != at) out += view.scheme + ":";
+      out += "//" + view.host + view.prefix;
+    } else if (end == text.size() || text[end] != '/') {
+      // No public address known: the path alone, which the browser takes on its own host.
+      out += '/';
+    }
     done = end;
     at = end - 2;
   }
@@ -244,7 +250,7 @@ serve::Answer Runtime::Handle(const Context& ctx, std::string_view method, std::
     if (skipAnswerHeader(lower)) continue;
     const bool cookie = lower == "set-cookie";
     std::string v = cookie ? publicCookie(value) : std::string(value);
-    if (!view.empty()) v = publicText(v, view, upstream);
+    v = publicText(v, view, upstream);
     auto [it, fresh] = r.Headers.try_emplace(canonicalHeaderName(name), v);
     if (!fresh) {
       it->second += cookie ? "\n" : ", ";

@@ -297,6 +297,18 @@ TEST_F(FakeUpstream, RedirectsGoBackAndPrivateAddressesBecomePublic) {
   auto r = rt_->Handle(Context::background(), "GET", "/answer",
                        "Set-Cookie=a%3D1%3B%20Domain%3D127.0.0.1&Set-Cookie=b%3D2", {}, "", view);
   EXPECT_EQ(r.Headers["Set-Cookie"], "a=1\nb=2");
+  // Without a public address the private one is still never named: the path alone remains.
+  for (auto [sent, want] :
+       {std::pair{"http://" + self + "/login?x", std::string("/login?x")},
+        std::pair{"http://" + self + "?q", std::string("/?q")},
+        std::pair{std::string("http://example.com/"), std::string("http://example.com/")}}) {
+    std::string query = "code=302&Location=";
+    for (unsigned char ch : sent) query += fmt::format("%{:02X}", ch);
+    EXPECT_EQ(
+        rt_->Handle(Context::background(), "GET", "/answer", query, {}, "").Headers["Location"],
+        want)
+        << sent;
+  }
   // A redirect to itself is the browser's to follow (or to stop).
   r = get(*rt_, "/loop");
   EXPECT_EQ(r.Status, 302);
