@@ -518,9 +518,13 @@ TEST_F(ServeFolder, FolderRedirects) {
     std::string path, location;
   };
   std::vector<Case> cases = {
-      {"/docs", "docs/"},       {"/docs?x=1&y=%2F", "docs/?x=1&y=%2F"},
-      {"/docs?", "docs/"},      {"/d%6Fcs", "d%6Fcs/"},
-      {"//docs", "docs/"},      {"/docs/.", "./"},
+      {"/docs", "docs/"},
+      {"/docs?x=1&y=%2F", "docs/?x=1&y=%2F"},
+      {"/docs?", "docs/"},
+      {"/d%6Fcs", "d%6Fcs/"},
+      {"/docs?a b\r\nX: \xC3\xA9", "docs/?a%20b%0D%0AX:%20%C3%A9"},
+      {"//docs", "docs/"},
+      {"/docs/.", "./"},
       {"/noindex", "noindex/"},  // the folder's own answer comes at its right name
   };
   if (!kWindows) {  // no ":" in Windows names
