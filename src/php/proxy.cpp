@@ -211,7 +211,10 @@ serve::Answer Runtime::Handle(const Context& ctx, std::string_view method, std::
   // One value per canonical name; the upstream's own address goes in "Host".
   std::map<std::string, std::string> sendHeaders;
   for (const auto& [name, value] : headers) {
+    // PHP's server reads "_" in a name as "-" ("X_Forwarded_Host" is HTTP_X_FORWARDED_HOST too),
+    // so names are judged in that form.
     std::string lower = asciiLower(name);
+    std::replace(lower.begin(), lower.end(), '_', '-');
     if (skipHeader(lower) || lower == "host" || forwardingHeader(lower)) continue;
     sendHeaders[canonicalHeaderName(name)] = value;
   }

@@ -337,10 +337,12 @@ TEST_F(FakeUpstream, HeadAnnouncesTheLengthOfTheGetBody) {
 
 // The public view, and only the proxy's, reaches PHP in the forwarding headers.
 TEST_F(FakeUpstream, ForwardingHeadersAreTheProxysOwn) {
-  serve::HeaderMap visitor = {{"X-Forwarded-Host", "evil.example"}, {"x-forwarded-proto", "https"},
-                              {"X-Forwarded-Prefix", "/admin"},     {"X-Forwarded-For", "10.0.0.1"},
-                              {"Forwarded", "host=evil.example"},   {"X-Real-IP", "10.0.0.1"},
-                              {"X-Wendlo-Probe", "guess"}};
+  serve::HeaderMap visitor = {
+      {"X-Forwarded-Host", "evil.example"}, {"X_Forwarded_Host", "evil.example"},
+      {"x_wendlo_method", "guess"},         {"x-forwarded-proto", "https"},
+      {"X-Forwarded-Prefix", "/admin"},     {"X-Forwarded-For", "10.0.0.1"},
+      {"Forwarded", "host=evil.example"},   {"X-Real-IP", "10.0.0.1"},
+      {"X-Wendlo-Probe", "guess"}};
   auto withView = rt_->Handle(Context::background(), "GET", "/echo", "", visitor, "",
                               php::PublicView{"http", "pub.example", "/demo"});
   auto without = rt_->Handle(Context::background(), "GET", "/echo", "", visitor, "");
@@ -991,6 +993,8 @@ TEST_P(RealPHP, ScriptsSeeThePublicAddress) {
   ASSERT_TRUE(php::Ready(rt));
   const php::PublicView view{"https", "pub.example:8443", "/demo"};
   const serve::HeaderMap forged = {{"X-Forwarded-Host", "evil.example"},
+                                   {"X_Forwarded_Host", "evil.example"},
+                                   {"X-Forwarded_Prefix", "/evil"},
                                    {"X-Forwarded-Proto", "http"},
                                    {"Host", "evil.example"}};
   struct Case {
