@@ -218,11 +218,13 @@ serve::Answer Runtime::Handle(const Context& ctx, std::string_view method, std::
     if (skipHeader(lower) || lower == "host" || forwardingHeader(lower)) continue;
     sendHeaders[canonicalHeaderName(name)] = value;
   }
-  // Where the visitor sent the request: the router shows PHP this address instead of ours.
+  // Where the visitor sent the request: the router shows PHP this address instead of ours. The
+  // prefix goes in a header of our own, which the router takes away: it shows the paths with the
+  // prefix already, and an application that reads "X-Forwarded-Prefix" would add it once more.
   if (!view.empty()) {
     sendHeaders["X-Forwarded-Host"] = view.host;
     sendHeaders["X-Forwarded-Proto"] = view.scheme;
-    if (!view.prefix.empty()) sendHeaders["X-Forwarded-Prefix"] = view.prefix;
+    if (!view.prefix.empty()) sendHeaders["X-Wendlo-Prefix"] = view.prefix;
   }
   // PHP's server announces no length for HEAD (it sends no body and closes the connection), so a
   // HEAD is asked as GET, shown to the script as HEAD by the router, and answered with the length

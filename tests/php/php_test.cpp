@@ -357,7 +357,9 @@ TEST_F(FakeUpstream, ForwardingHeadersAreTheProxysOwn) {
   std::erase(body, '\r');
   EXPECT_NE(body.find("X-Forwarded-Host: pub.example\n"), std::string::npos) << body;
   EXPECT_NE(body.find("X-Forwarded-Proto: http\n"), std::string::npos) << body;
-  EXPECT_NE(body.find("X-Forwarded-Prefix: /demo\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("X-Wendlo-Prefix: /demo\n"), std::string::npos) << body;
+  // The paths PHP is shown hold the prefix already; a forwarded prefix would be added twice.
+  EXPECT_EQ(body.find("X-Forwarded-Prefix"), std::string::npos) << body;
 }
 
 TEST(PublicView, FromTheServiceURLAndTheSlug) {
@@ -724,7 +726,7 @@ const char* showPHP = R"php(<?php
 foreach (['REQUEST_METHOD', 'HTTP_HOST', 'SERVER_NAME', 'SERVER_PORT', 'HTTPS', 'REQUEST_SCHEME',
           'REQUEST_URI', 'SCRIPT_NAME', 'PHP_SELF', 'PATH_INFO', 'SCRIPT_FILENAME',
           'HTTP_X_FORWARDED_HOST', 'HTTP_X_FORWARDED_PROTO', 'HTTP_X_FORWARDED_PREFIX',
-          'HTTP_X_WENDLO_METHOD'] as $k) {
+          'HTTP_X_WENDLO_METHOD', 'HTTP_X_WENDLO_PREFIX'] as $k) {
     echo $k, '=', $_SERVER[$k] ?? '-', "\n";
 }
 if (isset($_GET['go'])) {
@@ -1020,9 +1022,10 @@ TEST_P(RealPHP, ScriptsSeeThePublicAddress) {
     // Files are still found in the folder itself.
     EXPECT_NE(r.Body.find("SCRIPT_FILENAME=" + site + c.file + "\n"), std::string::npos) << r.Body;
     EXPECT_TRUE(r.Body.find("evil") == std::string::npos) << r.Body;
-    EXPECT_NE(r.Body.find("HTTP_X_FORWARDED_HOST=pub.example:8443\nHTTP_X_FORWARDED_PROTO=https\n"
-                          "HTTP_X_FORWARDED_PREFIX=/demo\nHTTP_X_WENDLO_METHOD=-\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.Body.find("HTTP_X_FORWARDED_HOST=pub.example:8443\nHTTP_X_FORWARDED_PROTO=https\n"
+                    "HTTP_X_FORWARDED_PREFIX=-\nHTTP_X_WENDLO_METHOD=-\nHTTP_X_WENDLO_PREFIX=-\n"),
+        std::string::npos)
         << r.Body;
   }
   // The front controller, for a path that names no file and no script.
