@@ -357,8 +357,12 @@ if (!is_array($__wendlo_route)) {
 $_SERVER['SCRIPT_FILENAME'] = $__wendlo_route[0];
 $_SERVER['SCRIPT_NAME'] = $__wendlo_route[1];
 $_SERVER['PHP_SELF'] = $__wendlo_route[1] . $__wendlo_route[2];
+// Path info belongs to a script named in the path; the front controller gets none (the server
+// would leave the whole path there), as PHP_SELF says.
 if ($__wendlo_route[2] !== '') {
     $_SERVER['PATH_INFO'] = $__wendlo_route[2];
+} else {
+    unset($_SERVER['PATH_INFO']);
 }
 unset($__wendlo_route);
 wendlo_present_public();
