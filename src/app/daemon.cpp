@@ -45,13 +45,14 @@ bool holdsScript(const Context& parent, const std::string& root) {
 class LazyPHP final : public tunnel::Upstream {
  public:
   LazyPHP(Context ctx, std::string bin, std::string root, std::string cfgDir, bool sensitive,
-          bool watched)
+          bool watched, php::PublicView view)
       : ctx_(std::move(ctx)),
         bin_(std::move(bin)),
         root_(std::move(root)),
         cfgDir_(std::move(cfgDir)),
         sensitive_(sensitive),
-        scripts_(!watched || holdsScript(ctx_, root_)) {}
+        scripts_(!watched || holdsScript(ctx_, root_)),
+        view_(std::move(view)) {}
 
   // Requests keep going to PHP while a dead server waits to be restarted: they are answered 502
   // "php upstream not running" then, rather than by the static responder's refusals. Before the
@@ -66,7 +67,7 @@ class LazyPHP final : public tunnel::Upstream {
                        std::string body) override {
     auto rt = ensure();
     if (!rt) return serve::textAnswer(502, "php upstream not running", serve::Origin::Error);
-    return rt->Handle(ctx, method, path, query, headers, body);
+    return rt->Handle(ctx, method, path, query, headers, body, view_);
   }
 
   // The running servers, or none before the first start.
@@ -135,9 +136,8 @@ class LazyPHP final : public tunnel::Upstream {
   bool failed_ = false;
   std::string failure_;
   std::shared_ptr<php::Runtime> rt_;
+  const php::PublicView view_;  // the site's public address, which PHP is shown
 };
-
-namespace {}  // namespace
 
 std::shared_ptr<tunnel::Client> daemon::client() {
   std::lock_guard lock(mu);
@@ -168,8 +168,8 @@ void daemon::startTunnel(const Context& parent) {
     if (bin.empty()) {
       log::printf("php: no runtime found — serving {} as static-only", p.Slug);
     } else {
-      lazy =
-          std::make_shared<LazyPHP>(ctx, bin, p.RootPath, cfgDir, p.SensitiveScan, p.WatchChanges);
+      lazy = std::make_shared<LazyPHP>(ctx, bin, p.RootPath, cfgDir, p.SensitiveScan,
+                                       p.WatchChanges, php::publicView(cfg.Server, p.Slug));
     }
   }
   php = lazy;

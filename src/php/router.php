@@ -188,6 +188,89 @@ function wendlo_check_target(string $root, array $target, bool $extended)
     return false;
 }
 
+// A script named by a leading part of the path, with the rest as path info, as PHP's server finds
+// it: the longest leading part that exists, when it is a file with a script's name. Returns [file,
+// script name, path info], or null.
+function wendlo_script_target(string $root, array $segments): ?array
+{
+    for ($n = count($segments) - 1; $n >= 1; $n--) {
+        $file = $root . '/' . implode('/', array_slice($segments, 0, $n));
+        if (!file_exists($file)) {
+            continue;
+        }
+        if (!is_file($file) || !wendlo_is_script($segments[$n - 1])) {
+            return null;
+        }
+        return [$file, '/' . implode('/', array_slice($segments, 0, $n)),
+            '/' . implode('/', array_slice($segments, $n))];
+    }
+    return null;
+}
+
+// A folder asked for without its trailing "/" is sent to the name with it, so that the relative
+// links of its index page resolve inside the folder. Only GET and HEAD: a form posted to the bare
+// name keeps its body.
+function wendlo_folder_redirect(string $uri): bool
+{
+    $method = $_SERVER['REQUEST_METHOD'] ?? 'GET';
+    if (($method !== 'GET' && $method !== 'HEAD') || substr($uri, -1) === '/') {
+        return false;
+    }
+    $full = $_SERVER['REQUEST_URI'] ?? '';
+    $q = strpos($full, '?');
+    $query = $q === false ? '' : substr($full, $q);
+    http_response_code(301);
+    // Relative, so that it holds below any prefix; escaped where a browser would read the name
+    // otherwise ("\" as "/", a ":" as the end of a scheme).
+    $name = preg_replace_callback('/[^\x21-\x7e]|[\\\\"<>^`{|}]/', function (array $m): string {
+        return sprintf('%%%02X', ord($m[0]));
+    }, substr($uri, strrpos($uri, '/') + 1));
+    if (strpos($name, ':') !== false) {
+        $name = './' . $name;
+    }
+    header('Location: ' . $name . '/' . $query);
+    header('Content-Type: text/plain; charset=utf-8');
+    echo "moved permanently\n";
+    return true;
+}
+
+// Shows the script the address the visitor used, as the proxy names it in its forwarding headers
+// (the visitor's own never reach this server): host, port and scheme, and the path prefix before
+// the site's own paths, which is shown only as part of the paths (no "X-Forwarded-Prefix": an
+// application that reads one adds it to REQUEST_URI itself). Files are still found below the
+// document root without the prefix.
+function wendlo_present_public(): void
+{
+    $method = $_SERVER['REQUEST_METHOD'] ?? '';
+    if (($_SERVER['HTTP_X_WENDLO_METHOD'] ?? '') === 'HEAD' && $method === 'GET') {
+        // Asked as GET only so that the answer's length is known.
+        $_SERVER['REQUEST_METHOD'] = 'HEAD';
+    }
+    $prefix = rtrim((string)($_SERVER['HTTP_X_WENDLO_PREFIX'] ?? ''), '/');
+    unset($_SERVER['HTTP_X_WENDLO_METHOD'], $_SERVER['HTTP_X_WENDLO_PREFIX']);
+    $host = $_SERVER['HTTP_X_FORWARDED_HOST'] ?? '';
+    if (!is_string($host) || $host === '') {
+        return;
+    }
+    $https = strtolower($_SERVER['HTTP_X_FORWARDED_PROTO'] ?? '') === 'https';
+    $_SERVER['HTTP_HOST'] = $host;
+    if (preg_match('/^(\[[^\]]*\]|[^:]*)(?::([0-9]+))?$/', $host, $m)) {
+        $_SERVER['SERVER_NAME'] = $m[1];
+        $_SERVER['SERVER_PORT'] = isset($m[2]) && $m[2] !== '' ? $m[2] : ($https ? '443' : '80');
+    }
+    $_SERVER['REQUEST_SCHEME'] = $https ? 'https' : 'http';
+    if ($https) {
+        $_SERVER['HTTPS'] = 'on';
+    } else {
+        unset($_SERVER['HTTPS']);
+    }
+    foreach (['REQUEST_URI', 'SCRIPT_NAME', 'PHP_SELF', 'DOCUMENT_URI'] as $key) {
+        if (isset($_SERVER[$key]) && is_string($_SERVER[$key])) {
+            $_SERVER[$key] = $prefix . $_SERVER[$key];
+        }
+    }
+}
+
 // false: the server serves the request itself; true: answered here; an array: the script to run
 // ([file, script name, path info]).
 function wendlo_route()
@@ -223,10 +306,20 @@ function wendlo_route()
         if (!wendlo_inside($root, $real, $extended)) {
             return wendlo_forbidden();
         }
+        if (is_dir($real) && $real !== $root && wendlo_folder_redirect($uri)) {
+            return true;
+        }
         if (is_file($real) || is_dir($real)) {
             $target = wendlo_server_target($root, $segments);
             return $target === null ? false : wendlo_check_target($root, $target, $extended);
         }
+    }
+
+    // "/script.php/more" runs the script with "/more" as path info; only paths that name neither
+    // a file nor a script reach the front controller.
+    $script = wendlo_script_target($root, $segments);
+    if ($script !== null) {
+        return wendlo_check_target($root, $script, $extended);
     }
 
     $index = $root . '/index.php';
@@ -258,6 +351,10 @@ if (wendlo_probe()) {
     return true;
 }
 $__wendlo_route = wendlo_route();
+if ($__wendlo_route === false) {
+    // The server runs or sends the file itself, with the variables set here.
+    wendlo_present_public();
+}
 if (!is_array($__wendlo_route)) {
     return $__wendlo_route;
 }
@@ -265,9 +362,14 @@ if (!is_array($__wendlo_route)) {
 $_SERVER['SCRIPT_FILENAME'] = $__wendlo_route[0];
 $_SERVER['SCRIPT_NAME'] = $__wendlo_route[1];
 $_SERVER['PHP_SELF'] = $__wendlo_route[1] . $__wendlo_route[2];
+// Path info belongs to a script named in the path; the front controller gets none (the server
+// would leave the whole path there), as PHP_SELF says.
 if ($__wendlo_route[2] !== '') {
     $_SERVER['PATH_INFO'] = $__wendlo_route[2];
+} else {
+    unset($_SERVER['PATH_INFO']);
 }
 unset($__wendlo_route);
+wendlo_present_public();
 require $_SERVER['SCRIPT_FILENAME'];
 return true;

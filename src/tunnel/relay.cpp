@@ -301,7 +301,11 @@ bool Client::handle(const Context& ctx, pollRequest& r, Buffers& buf) {
     so.Root = opts_.RootPath;
     so.ExtendedBlock = opts_.Gate.Sensitive;
     so.MaxBytes = 0;
-    res = serve::Serve(serve::Request{r.Method, r.Path, r.Headers}, so, std::move(buf.body));
+    // The query goes with the path: the responder maps only the path, and keeps the query in a
+    // redirect it answers.
+    std::string target = r.Query.empty() ? r.Path : r.Path + "?" + r.Query;
+    res = serve::Serve(serve::Request{r.Method, std::move(target), r.Headers}, so,
+                       std::move(buf.body));
     if (usePHP && (res.Status == 404 || res.Status == 403)) {
       res = serve::Answer{};
       res = proxyPHP(ctx, r);
