@@ -431,6 +431,9 @@ class Dashboard(unittest.TestCase):
         self.assertFalse(w.visible("uOk"))
 
         # An update that comes back: the page, left open, shows the new version once it answers.
+        # The new program has an address of its own: the old one refuses the page's next call,
+        # which takes the tab there.
+        self.expect_failing("/local/status")
         self.click("uApply")
         w.driver.switch_to.alert.accept()
         wait_for(lambda: w.text("uApply") == "Updating…", 15, "the applying state")
@@ -438,8 +441,11 @@ class Dashboard(unittest.TestCase):
         w.start_daemon("wendlod-next")
         self.wait_text("uOk", "Updated — now running 0.9.8.")
         self.assertFalse(w.visible("uErr"))
+        self.expect_failing("/local/status")  # the address of the 0.9.8 program, left again
         w.stop_daemon()
         w.start_daemon()
+        wait_for(lambda: w.driver.current_url.startswith(w.base), 30, "the tab at the new address")
+        w.nav("daemon")
 
         # A failing check shows its error in the Updates card.
         self.expect_failing("/local/update/check")

@@ -219,7 +219,8 @@ TEST_F(PackageJourney, DesktopEntryStartsThePairedDaemon) {
   ASSERT_EQ(platform::lookPath("wendlod").value_or(""), pathString(pkg_ / "usr/bin/wendlod"));
   startPairAndSeeOnline(args, "menu");
   EXPECT_TRUE(eventually([&] {
-    return readFile(dir_.path() / "opened").find("http://127.0.0.1:" + std::to_string(port_)) !=
+    // The browser is sent to this run's own address, <name>.localhost on the dashboard's port.
+    return readFile(dir_.path() / "opened").find(".localhost:" + std::to_string(port_) + "/") !=
            std::string::npos;
   }));
 }
