@@ -5,7 +5,6 @@
 #include "php/php.hpp"
 #include "platform/env.hpp"
 #include "util/log.hpp"
-#include "util/paths.hpp"
 #include "util/strings.hpp"
 #include "watch/watch.hpp"
 
@@ -69,7 +68,9 @@ void daemon::startTunnel(const Context& parent) {
   o.DeviceToken = cfg.DeviceToken;
   o.ProjectSlug = p.Slug;
   o.RootPath = p.RootPath;
-  o.Private = {config::ConfigDir(), pathString(fsPath(cfg.Path()).parent_path())};
+  // The configuration folder (key, router, browser data) and the configuration file itself, which
+  // may lie elsewhere; its key and accepted release beside it are refused by their names.
+  o.Private = {config::ConfigDir(), cfg.Path()};
   if (rt) o.PHP = std::make_shared<PHPUpstream>(rt);
   o.Gate = tunnel::GateConfig{p.CacheMode, p.WatchChanges, p.ServeOffline, p.SensitiveScan};
   o.Logger = [](const std::string& line) { log::line(line); };
