@@ -179,6 +179,9 @@ void daemon::startTunnel(const Context& parent) {
   o.DeviceToken = cfg.DeviceToken;
   o.ProjectSlug = p.Slug;
   o.RootPath = p.RootPath;
+  // The configuration folder (key, router, browser data) and the configuration file itself, which
+  // may lie elsewhere; its key and accepted release beside it are refused by their names.
+  o.Private = {config::ConfigDir(), cfg.Path()};
   o.PHP = lazy;
   o.Gate = tunnel::GateConfig{p.CacheMode, p.WatchChanges, p.ServeOffline, p.SensitiveScan};
   o.Logger = [](const std::string& line) { log::line(line); };

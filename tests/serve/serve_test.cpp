@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "serve/serve.hpp"
 #include "test_support/files.hpp"
 #include "test_support/tempdir.hpp"
+#include "test_support/wait.hpp"
+#include "util/log.hpp"
 #include "util/paths.hpp"
 
 #ifdef _WIN32
@@ -37,6 +40,7 @@ const std::string kPHP =
     "php files are executed, not served \xE2\x80\x94 enable PHP to run this site\n";
 const bool kWindows = platform::pathSeparator() == '\\';
 
+using wendlo::fsPath;
 using wendlo::pathString;
 using wendlo::test::TempDir;
 using wendlo::test::writeFile;
@@ -50,6 +54,45 @@ bool trySymlink(const fs::path& target, const fs::path& link, bool dir) {
   }
   return !ec;
 }
+
+#ifdef _WIN32
+// Wine makes no links of its own, but follows the host's: this one is made by the host's "ln",
+// which Wine starts as a process of the host (detached: it is waited for by its result).
+bool hostSymlink(const fs::path& target, const fs::path& link) {
+  using UnixName = char*(__cdecl*)(const wchar_t*);
+  auto unixName = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!unixName) return false;
+  auto host = [&](const fs::path& p) {
+    char* n = unixName(fs::absolute(p).wstring().c_str());
+    std::string out = n ? n : "";
+    if (n) HeapFree(GetProcessHeap(), 0, n);
+    return out;
+  };
+  std::string t = host(target), l = host(link);
+  if (t.empty() || l.empty()) return false;
+  auto wide = [](const std::string& u) {  // the host's names are UTF-8
+    std::wstring w(u.size(), L'\0');
+    w.resize(static_cast<std::size_t>(MultiByteToWideChar(
+        CP_UTF8, 0, u.data(), static_cast<int>(u.size()), w.data(), static_cast<int>(w.size()))));
+    return w;
+  };
+  std::wstring cmd = L"Z:\\usr\\bin\\ln -s \"" + wide(t) + L"\" \"" + wide(l) + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(L"Z:\\usr\\bin\\ln", cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &si, &pi)) {
+    return false;
+  }
+  if (pi.hProcess) CloseHandle(pi.hProcess);
+  if (pi.hThread) CloseHandle(pi.hThread);
+  return wendlo::test::eventually([&] {
+    std::error_code ec;
+    return fs::exists(link / "secret.txt", ec);
+  });
+}
+#endif
 
 // ---- policy ----------------------------------------------------------------------------------
 
@@ -65,15 +108,15 @@ TEST(Policy, IsBlocked) {
       {".Env", true, true},
       {"production.env", false, true},
       {"backup.sql", false, true},
-      {".env.local", false, false},
+      {".env.local", true, true},  // a copy of ".env"
       {".gitignore", true, true},
       {".github", true, true},
       {".git", true, true},
       {".sshkeys", true, true},
       {"my.git", false, false},
       {"id_rsa.pub", true, true},
-      {"id_ed25519.pub", false, false},
-      {"id_dsa.pub", false, false},
+      {"id_ed25519.pub", true, true},
+      {"id_dsa.pub", true, true},  // begins with a blocked name and "."
       {"ID_ED25519", true, true},
       {"server.KEY", true, true},
       {".key", true, true},
@@ -113,33 +156,126 @@ TEST(Policy, IsDynamic) {
 }
 
 TEST(Policy, Within) {
+  // Both paths come from the same final-path call, so they are compared exactly: another case, or
+  // a sibling whose name folds onto the root's (KELVIN SIGN against "k"), is not the root.
   struct Case {
     const char* root;
     const char* p;
     char sep;
-    bool ignoreCase;
     bool want;
   };
   const Case cases[] = {
-      {"C:\\site", "C:\\site", '\\', true, true},
-      {"C:\\site", "c:\\Site\\img\\a.png", '\\', true, true},
-      {"C:\\site", "C:\\site2\\a.png", '\\', true, false},
-      {"C:\\site", "C:\\", '\\', true, false},
-      {"C:\\site", "C:", '\\', true, false},
-      {"D:\\", "D:\\index.html", '\\', true, true},
-      {"D:\\", "d:\\", '\\', true, true},
-      {"D:\\", "E:\\index.html", '\\', true, false},
-      // Case folding beyond ASCII: GREEK CAPITAL SIGMA against small final sigma.
-      {"C:\\\xCE\xA3", "C:\\\xCF\x82\\a", '\\', true, true},
-      {"/srv/site", "/srv/site", '/', false, true},
-      {"/srv/site", "/srv/site/a.html", '/', false, true},
-      {"/srv/site", "/srv/Site/a.html", '/', false, false},
-      {"/srv/site", "/srv/site2", '/', false, false},
-      {"/srv/site", "/srv", '/', false, false},
-      {"/", "/etc/passwd", '/', false, true},
+      {"C:\\site", "C:\\site", '\\', true},
+      {"C:\\site", "C:\\site\\img\\a.png", '\\', true},
+      {"C:\\site", "c:\\Site\\img\\a.png", '\\', false},
+      {"C:\\site", "C:\\site2\\a.png", '\\', false},
+      {"C:\\site", "C:\\", '\\', false},
+      {"C:\\site", "C:", '\\', false},
+      {"D:\\", "D:\\index.html", '\\', true},
+      {"D:\\", "E:\\index.html", '\\', false},
+      {"C:\\work", "C:\\wor\xE2\x84\xAA\\secret.txt", '\\', false},
+      {"C:\\\xCE\xA3", "C:\\\xCF\x82\\a", '\\', false},
+      {"/srv/site", "/srv/site", '/', true},
+      {"/srv/site", "/srv/site/a.html", '/', true},
+      {"/srv/site", "/srv/Site/a.html", '/', false},
+      {"/srv/site", "/srv/site2", '/', false},
+      {"/srv/site", "/srv", '/', false},
+      {"/", "/etc/passwd", '/', true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(detail::withinPath(c.root, c.p, c.sep, c.ignoreCase), c.want) << c.root << " " << c.p;
+    EXPECT_EQ(detail::withinPath(c.root, c.p, c.sep), c.want) << c.root << " " << c.p;
+  }
+}
+
+// Names refused in every mode: copies and variants of blocked files, the program's own files, the
+// user's credentials (also as folders a path passes through), dumps and PHP sources.
+TEST(Policy, BackupsCredentialsAndOwnFiles) {
+  struct Case {
+    const char* path;
+    bool normal, extended;
+  };
+  const Case cases[] = {
+      {"wp-config.php.save", true, true},
+      {"wp-config.php~", true, true},
+      {"wp-config.php.1", true, true},
+      {"wp-config.php.dist", true, true},
+      {"wp-config.txt", true, true},
+      {"wp-config.old", true, true},
+      {".wp-config.php.swp", true, true},
+      {".index.html.swo", true, true},
+      {".env.local", true, true},
+      {".env.production", true, true},
+      {".ENV.Local", true, true},
+      {".htpasswd.bak", true, true},
+      {"web.config.orig", true, true},
+      {"id_dsa.pub", true, true},
+      {"backup.sql.gz", true, true},
+      {"db.SQL.ZST", true, true},
+      {"site.sql.zip", true, true},
+      {"pg.dump", true, true},
+      {"lib/config.inc", true, true},
+      {"tools/app.phar", true, true},
+      {".config/wendlo/config.json", true, true},
+      {"u/.config/wendlo/.wendlo-key", true, true},
+      {"AppData/Roaming/Wendlo/webview2/Default/Cookies", true, true},
+      {"php-router.php", true, true},
+      {"accepted-release.json", true, true},
+      {".aws/credentials", true, true},
+      {".azure/msal_token_cache.json", true, true},
+      {".kube/config", true, true},
+      {".docker/config.json", true, true},
+      {".config/gcloud/credentials.db", true, true},
+      {".gnupg/private-keys-v1.d/x.key", true, true},
+      {".pgpass", true, true},
+      {".git-credentials", true, true},
+      {".pypirc", true, true},
+      {".bash_history", true, true},
+      {".zsh_history", true, true},
+      {".python_history", true, true},
+      {".psql_history", true, true},
+      {".mysql_history", true, true},
+      {"AppData/Roaming/gcloud/access_tokens.db", true, true},
+      {"AppData/Roaming/postgresql/pgpass.conf", true, true},
+      {"AppData/Roaming/Microsoft/Windows/PowerShell/PSReadLine/ConsoleHost_history.txt", true,
+       true},
+      // Debug logs and plain dumps stay extended-only; the scan is on unless turned off.
+      {"wp-content/debug.log", false, true},
+      {"backup.sql", false, true},
+      // Not copies or credentials.
+      {"wp-config-sample.txt", false, false},
+      {"docker/config.json", false, false},
+      {".config/other/config.json", false, false},
+      {"envelope.txt", false, false},
+      {"swp", false, false},
+      {"notes.swp.txt", false, false},
+      {"include.html", false, false},
+      {"my.environment", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(detail::pathBlocked(c.path, false), c.normal) << c.path;
+    EXPECT_EQ(detail::pathBlocked(c.path, true), c.extended) << c.path << " (extended)";
+  }
+}
+
+// The names the system reads into other names: refused where the system does so.
+TEST(Policy, OtherSpellings) {
+  const std::pair<const char*, bool> cases[] = {
+      {"wp-config.php::$DATA", true},
+      {"setup.zip:Zone.Identifier", true},
+      {"index.php.", true},
+      {"index.php ", true},
+      {"a. . ", true},
+      {"...", true},
+      {"index.php", false},
+      {".htaccess", false},
+      {".", false},
+      {"..", false},
+      {"a b", false},
+      {"", false},
+  };
+  for (const auto& [seg, want] : cases) {
+    EXPECT_EQ(detail::spellingAliased(seg), want) << seg;
+    EXPECT_EQ(otherSpelling(seg), want && kWindows) << seg;
   }
 }
 
@@ -150,6 +286,79 @@ TEST(Policy, CaseMapping) {
   EXPECT_TRUE(detail::equalFold("\xC5\xBF", "S"));   // LATIN SMALL LONG S folds with "s"
   EXPECT_FALSE(detail::equalFold("\xC4\xB0", "i"));  // dotted capital I only folds in Turkic
   EXPECT_FALSE(detail::equalFold("abc", "abcd"));
+}
+
+// The forms of access rules applications write, and what is left out.
+TEST(Policy, AccessRules) {
+  using detail::Access;
+  struct Case {
+    const char* text;
+    Access folder;
+    std::vector<std::pair<const char*, Access>> names;  // a name and what decides for it
+    std::vector<std::string> notApplied;
+  };
+  const Case cases[] = {
+      {"Deny from all\n", Access::Deny, {}, {}},
+      {"order deny,allow\ndeny from all\n", Access::Deny, {}, {}},
+      {"Order Deny,Allow\nDeny from all\nAllow from all\n", Access::Grant, {}, {}},
+      {"Order Allow,Deny\nDeny from all\nAllow from all\n", Access::Deny, {}, {}},
+      {"Order Deny,Allow\nDeny from all\nAllow from 127.0.0.1\n", Access::Deny, {}, {}},
+      {"<IfModule mod_authz_core.c>\n  Require all denied\n</IfModule>\n", Access::Deny, {}, {}},
+      {"Require local\n", Access::Deny, {}, {}},
+      {"AuthType Basic\nAuthUserFile /x/.htpasswd\nRequire valid-user\n",
+       Access::Deny,
+       {},
+       {"AuthType Basic", "AuthUserFile /x/.htpasswd"}},
+      {"Require all granted\n", Access::Grant, {}, {}},
+      {"Options -Indexes\nDirectoryIndex index.php\nRewriteEngine On\nRewriteRule . index.php "
+       "[L]\n",
+       Access::None,
+       {},
+       {"RewriteEngine On", "RewriteRule . index.php [L]"}},
+      {"<Files *.php>\ndeny from all\n</Files>\n",
+       Access::None,
+       {{"shell.php", Access::Deny}, {"shell.php.png", Access::None}, {"a.png", Access::None}},
+       {}},
+      {"<Files \"wp-config-sample.php\">\nRequire all denied\n</Files>\n",
+       Access::None,
+       {{"wp-config-sample.php", Access::Deny}, {"wp-config-sample.phps", Access::None}},
+       {}},
+      {"<FilesMatch \"\\.(?:log|txt)$\">\n  Require all denied\n</FilesMatch>\n",
+       Access::None,
+       {{"debug.log", Access::Deny}, {"notes.txt", Access::Deny}, {"a.logx", Access::None}},
+       {}},
+      {"<Files ~ \"^\\.ht\">\nOrder allow,deny\nDeny from all\n</Files>\n",
+       Access::None,
+       {{".htaccess", Access::Deny}, {"a.ht", Access::None}},
+       {}},
+      {"<Files ?at[0-9].txt>\nDeny from all\n</Files>\n",
+       Access::None,
+       {{"cat1.txt", Access::Deny}, {"cat.txt", Access::None}},
+       {}},
+      // A pattern that cannot be read, and a block whose contents are not applied.
+      {"<FilesMatch \"([\">\nDeny from all\n</FilesMatch>\n<Limit POST>\nDeny from all\n</Limit>\n",
+       Access::None,
+       {},
+       {"<FilesMatch ([>", "<Limit>"}},
+      {"php_flag engine off\nRequire all \\\n  denied\n",
+       Access::Deny,
+       {},
+       {"php_flag engine off"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> notApplied;
+    auto rules = detail::parseAccessRules(c.text, false, notApplied);
+    EXPECT_EQ(rules.folder, c.folder);
+    for (const auto& [name, want] : c.names) {
+      Access got = Access::None;
+      for (const auto& fr : rules.files) {
+        if (fr.matches(name)) got = fr.access;
+      }
+      EXPECT_EQ(got, want) << name;
+    }
+    EXPECT_EQ(notApplied, c.notApplied);
+  }
 }
 
 // ---- helpers of the responder ------------------------------------------------------------------
@@ -682,7 +891,7 @@ TEST_F(ServeFolder, FileGrowsAfterStatus) {
 }
 
 TEST_F(ServeFolder, MissingRoot) {
-  for (std::string path : {"/", "/page.html", "/missing", "/.env.txt"}) {
+  for (std::string path : {"/", "/page.html", "/missing", "/env.txt"}) {
     Request req{"GET", path, {}};
     Answer r = Serve(req, Options{pathString(dir_.path() / "nope"), false, 0});
     EXPECT_EQ(r.Status, 500) << path;
@@ -802,6 +1011,106 @@ TEST_F(ServeFolder, OtherSpellingsOfAScriptAreNeverServed) {
     EXPECT_TRUE(r.Status == 403 || r.Status == 404) << p << " -> " << r.Status;
     EXPECT_EQ(r.Body.find(source), std::string::npos) << p << " served the script";
   }
+  // Where the system reads these spellings into other names they are refused before the disk is
+  // asked, whatever exists (Wine has no streams, so a missing stream must not decide); elsewhere
+  // they are names like any other, and none exists here.
+  writeFile(root_ / "setup.zip", "PK");
+  for (const std::string p : {"/tpl.phtml::$DATA", "/x.php::$DATA", "/setup.zip:Zone.Identifier",
+                              "/setup.zip%3AZone.Identifier", "/page.html.", "/page.html%20",
+                              "/docs./index.html", "/sub%5C.htpasswd::$DATA"}) {
+    Answer r = get(p);
+    EXPECT_EQ(r.Status, kWindows ? 403 : 404) << p;
+    EXPECT_EQ(r.Body, kWindows ? "forbidden\n" : "not found\n") << p;
+  }
+}
+
+// A folder's rules hold for all below it, also reached through a link, and through a folder's
+// index; a rule written or changed holds within a second, and what is not applied is told once
+// per version of the file.
+TEST_F(ServeFolder, FolderRules) {
+  std::vector<std::string> logged;
+  std::mutex mu;
+  wendlo::log::setSink([&](std::string_view l) {
+    std::lock_guard lock(mu);
+    if (l.find("rules not applied") != std::string_view::npos) logged.emplace_back(l);
+  });
+  writeFile(root_ / "data" / ".htaccess", "RewriteEngine On\nDeny from all\n");
+  writeFile(root_ / "data" / "pages" / "start.txt", "raw");
+  writeFile(root_ / "data" / "pages" / "index.html", "index");
+  writeFile(root_ / "up" / ".htaccess",
+            "<FilesMatch \"\\.(txt|html)$\">\nRequire all denied\n"
+            "</FilesMatch>\n");
+  writeFile(root_ / "up" / "a.txt", "a");
+  writeFile(root_ / "up" / "a.png", "png");
+  writeFile(root_ / "up" / "index.html", "up index");
+  const bool links = trySymlink(root_ / "data" / "pages", root_ / "pages", true) &&
+                     trySymlink(root_ / "up" / "a.png", root_ / "up" / "b.txt", false);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(get("/data/pages/start.txt").Status, 403);
+    EXPECT_EQ(get("/data/pages/").Status, 403);
+    EXPECT_EQ(get("/data").Status, 403);
+    EXPECT_EQ(get("/up/a.txt").Status, 403);
+    EXPECT_EQ(get("/up/a.png").Status, 200);
+    EXPECT_EQ(get("/up/").Status, 403);  // its index is denied by name
+    if (links) {
+      EXPECT_EQ(get("/pages/start.txt").Status, 403);
+      EXPECT_EQ(get("/up/b.txt").Status, 403);  // denied by the name it was asked for
+    }
+  }
+  // Screen refuses the same for PHP, whatever the method, also for a path below that names nothing.
+  for (std::string p : {"/data/pages/start.txt", "/data/nothing/here", "/up/a.txt"}) {
+    auto a = Screen(Request{"POST", p, {}}, Options{pathString(root_), false, 0, {}});
+    ASSERT_TRUE(a) << p;
+    EXPECT_EQ(a->Status, 403) << p;
+    EXPECT_EQ(a->By, Origin::Refused) << p;
+  }
+  EXPECT_FALSE(Screen(Request{"POST", "/up/a.png", {}}, Options{pathString(root_), false, 0, {}}));
+  EXPECT_FALSE(Screen(Request{"GET", "/about/me", {}}, Options{pathString(root_), false, 0, {}}));
+
+  // A changed file holds within a second (its status is looked at once a second at most).
+  writeFile(root_ / "data" / ".htaccess", "# opened up\nRequire all granted\n");
+  EXPECT_TRUE(wendlo::test::eventually([&] { return get("/data/pages/start.txt").Body == "raw"; }));
+  writeFile(root_ / "open" / "x.txt", "x");
+  EXPECT_EQ(get("/open/x.txt").Status, 200);
+  writeFile(root_ / "open" / ".htaccess", "Deny from all\n");
+  EXPECT_TRUE(wendlo::test::eventually([&] { return get("/open/x.txt").Status == 403; }));
+  wendlo::log::setSink(nullptr);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("rules not applied: RewriteEngine On"), std::string::npos) << logged[0];
+}
+
+// The program's own folder is never served, wherever the root lies.
+TEST_F(ServeFolder, PrivateFolders) {
+  writeFile(root_ / "cfg" / "settings.json", "{\"device_token\":\"x\"}");
+  writeFile(root_ / "cfg" / "index.html", "cfg index");
+  Options o{pathString(root_), false, 0, {}};
+  o.Private = {*platform::resolvePath(pathString(root_ / "cfg"))};
+  for (std::string p : {"/cfg/settings.json", "/cfg/", "/cfg"}) {
+    EXPECT_EQ(Serve(Request{"GET", p, {}}, o).Status, 403) << p;
+    EXPECT_TRUE(Screen(Request{"POST", p, {}}, o)) << p;
+  }
+  EXPECT_EQ(Serve(Request{"GET", "/page.html", {}}, o).Status, 200);
+}
+
+// A link to a sibling of the root whose name differs from the root's only by a character that
+// Unicode folds onto another (KELVIN SIGN and "k") leads out of the root: the file system does not
+// fold them, so neither may the containment test.
+TEST_F(ServeFolder, LinkToASiblingThatFoldsOntoTheRoot) {
+  const fs::path kitRoot = dir_.path() / "kit";
+  const fs::path sibling = dir_.path() / fsPath("\xE2\x84\xAAit");
+  writeFile(kitRoot / "index.html", "kit");
+  writeFile(sibling / "secret.txt", "sibling secret");
+  bool linked = trySymlink(sibling, kitRoot / "sib", true);
+#ifdef _WIN32
+  linked = linked || hostSymlink(sibling, kitRoot / "sib");
+#endif
+  if (!linked) GTEST_SKIP() << "links cannot be made here";
+  rootArg_ = pathString(kitRoot);
+  Answer r = get("/sib/secret.txt");
+  EXPECT_EQ(r.Status, 403);
+  EXPECT_EQ(r.Body, "forbidden\n");
+  EXPECT_EQ(get("/index.html").Body, "kit");
 }
 
 TEST_F(ServeFolder, ConcurrentRequests) {
