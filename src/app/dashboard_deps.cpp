@@ -27,8 +27,11 @@ dashboard::Deps dashboardDeps(const std::shared_ptr<daemon>& d, const Context& r
     return tc->RegisterProject(root, projectPayload(d->cfg.get()));
   };
   deps.PairStart = [d, root](const std::string& email) -> Result<> {
-    return tunnel::RequestOTP(root.scopedTimeout(std::chrono::seconds(15)), d->cfg.get().Server,
-                              email);
+    if (auto r = checkEmail(email); !r) return r;
+    std::string server = d->cfg.get().Server;
+    auto r = tunnel::RequestOTP(root.scopedTimeout(std::chrono::seconds(15)), server, email);
+    if (!r) return fail(explain(PairStep::RequestCode, server, r.error()));
+    return {};
   };
   deps.PairFinish = [d, root](const dashboard::PairRequest& r) -> Result<> {
     PairAnswers a{r.Email, r.Code, {}};
@@ -62,6 +65,9 @@ dashboard::Deps dashboardDeps(const std::shared_ptr<daemon>& d, const Context& r
                               r.Bytes, r.Took.count(), std::string(tunnel::responderName(r.By))});
     }
     return out;
+  };
+  deps.FolderWarnings = [d](const std::string& rootPath) {
+    return folderWarnings(rootPath, d->cfg.get().project.PHPEnabled);
   };
   deps.Autostart = [cfgPath, gui](bool on) -> Result<> {
     if (!on) return desktop::install::Uninstall();

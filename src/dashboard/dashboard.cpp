@@ -130,6 +130,11 @@ httpd::Response okReply() {
   writeJSON(w, 200, json::Value{{"ok", true}});
   return w;
 }
+// Values the request gave that were refused are the caller's to mend; anything else is ours or
+// the service's.
+int failureStatus(const Error& e) {
+  return e.is(ErrorKind::Invalid) ? 400 : 502;
+}
 httpd::Response errReply(int status, std::string_view message) {
   httpd::Response w;
   writeErr(w, status, message);
@@ -137,7 +142,13 @@ httpd::Response errReply(int status, std::string_view message) {
 }
 // An operation's outcome: 200 {"ok":true} or 502 with its error text.
 httpd::Response outcome(const Result<>& r) {
-  return r ? okReply() : errReply(502, r.error().message());
+  return r ? okReply() : errReply(failureStatus(r.error()), r.error().message());
+}
+// The answer to a change that succeeded, with what the user should know about the folder.
+void addWarnings(json::Value& reply, const Deps& d, const std::string& rootPath) {
+  if (!d.FolderWarnings) return;
+  auto list = d.FolderWarnings(rootPath);
+  if (!list.empty()) reply["warnings"] = list;
 }
 
 // The page's script and style sheet, as the policy names them: "sha256-" and the base64 digest of
@@ -236,20 +247,30 @@ std::vector<Route> routes(const Deps& d) {
                  }
                  return outcome(cb(b.email));
                }});
-  t.push_back({"POST", "/local/pair/finish", [cb = d.PairFinish](const httpd::Request& r) {
-                 if (!cb) return errReply(503, "pairing unavailable");
+  t.push_back({"POST", "/local/pair/finish", [d](const httpd::Request& r) {
+                 if (!d.PairFinish) return errReply(503, "pairing unavailable");
                  PairRequest req;
                  if (!decodeBody(r.body, req)) return errReply(400, "invalid body");
-                 return outcome(cb(req));
+                 auto done = d.PairFinish(req);
+                 if (!done) return outcome(done);
+                 json::Value reply{{"ok", true}};
+                 addWarnings(reply, d, req.RootPath);
+                 httpd::Response w;
+                 writeJSON(w, 200, reply);
+                 return w;
                }});
-  t.push_back({"PATCH", "/local/config", [cb = d.UpdateConfig](const httpd::Request& r) {
-                 if (!cb) return errReply(503, "config unavailable");
+  t.push_back({"PATCH", "/local/config", [d](const httpd::Request& r) {
+                 if (!d.UpdateConfig) return errReply(503, "config unavailable");
                  ConfigRequest req;
                  if (!decodeBody(r.body, req)) return errReply(400, "invalid body");
-                 auto restart = cb(req);
-                 if (!restart) return errReply(502, restart.error().message());
+                 auto restart = d.UpdateConfig(req);
+                 if (!restart) {
+                   return errReply(failureStatus(restart.error()), restart.error().message());
+                 }
+                 json::Value reply{{"ok", true}, {"restart_required", *restart}};
+                 if (req.RootPath) addWarnings(reply, d, *req.RootPath);
                  httpd::Response w;
-                 writeJSON(w, 200, json::Value{{"ok", true}, {"restart_required", *restart}});
+                 writeJSON(w, 200, reply);
                  return w;
                }});
   t.push_back({"POST", "/local/unpair", simple(d.Unpair, "unpair unavailable")});

@@ -102,7 +102,8 @@ struct RequestsPage {
 json::Ordered toJSON(const RequestsPage& p);
 
 // The daemon's operations as the dashboard sees them. Each may be empty (absent). An error's
-// message is passed to the page unchanged.
+// message is passed to the page unchanged; one of kind Invalid (the request's values were
+// refused) answers 400, any other 502.
 struct Deps {
   std::function<StatusReport()> Status;
   std::function<Result<>(const std::vector<std::string>& paths)> Invalidate;
@@ -119,6 +120,9 @@ struct Deps {
   std::function<Result<>()> ApplyUpdate;
   // The recent visitor requests numbered above `since`.
   std::function<RequestsPage(std::uint64_t since)> Requests;
+  // What the user should know about the served folder just chosen (by pairing or a settings
+  // change); answered as "warnings" beside the outcome.
+  std::function<std::vector<std::string>(const std::string& rootPath)> FolderWarnings;
 };
 
 // Writes an API reply: JSON, "Cache-Control: no-store", compact encoding and a newline.
