@@ -149,7 +149,8 @@ int Main(const std::vector<std::string>& args) {
   }
   if (sub == "pair") {
     if (auto r = pairCLI(store, stdin, stdout); !r) {
-      log::printf("wendlod pair: {}", r.error());
+      // An explained failure is the plain sentence and the call's own text: a line each.
+      for (auto line : split(r.error().message(), '\n')) log::printf("wendlod pair: {}", line);
       return 1;
     }
     return 0;
