@@ -40,6 +40,11 @@ std::shared_ptr<php::Runtime> daemon::phpRuntime() {
   return php;
 }
 
+std::string daemon::phpProblem() {
+  std::lock_guard lock(mu);
+  return tc ? phpErr : std::string();
+}
+
 void daemon::startTunnel(const Context& parent) {
   std::lock_guard lock(mu);
   if (tc) return;
@@ -48,14 +53,20 @@ void daemon::startTunnel(const Context& parent) {
   const auto& p = cfg.project;
 
   std::shared_ptr<php::Runtime> rt;
+  phpErr.clear();
   if (p.PHPEnabled) {
     std::string cfgDir = config::ConfigDir();
     std::string bin = php::Find(cfg.PHPBin, platform::exeDir(), cfgDir);
     if (bin.empty()) {
       log::printf("php: no runtime found — serving {} as static-only", p.Slug);
+      phpErr = cfg.PHPBin.empty()
+                   ? "no runtime found"
+                   : fmt::format("no runtime found (the custom php binary {} does not exist)",
+                                 cfg.PHPBin);
     } else if (auto started = php::Start(ctx, bin, p.RootPath, cfgDir, p.SensitiveScan); !started) {
       log::printf("php: upstream failed: {} — serving as static-only",
                   log::outside(started.error()));
+      phpErr = fmt::format("upstream failed: {}", started.error().message());
     } else {
       rt = *started;
       log::printf("php: {} upstream on {}", rt->Version, rt->Addr());
@@ -106,6 +117,7 @@ void daemon::stopTunnel() {
     tc.reset();
     cancel = nullptr;
     php.reset();
+    phpErr.clear();
     running = std::move(tasks);
     tasks.clear();
   }

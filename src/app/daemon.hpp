@@ -30,6 +30,9 @@ class daemon {
 
   std::shared_ptr<tunnel::Client> client();
   std::shared_ptr<php::Runtime> phpRuntime();
+  // Why the running set serves without the PHP it was asked for (empty when it has it, or was
+  // not asked): the text of the log line that said so.
+  std::string phpProblem();
   // Starts the running set under `parent` from the configuration as it is now; a set already
   // running stays as it is.
   void startTunnel(const Context& parent);
@@ -46,6 +49,7 @@ class daemon {
   std::mutex mu;
   std::shared_ptr<tunnel::Client> tc;
   std::shared_ptr<php::Runtime> php;
+  std::string phpErr;
   std::function<void()> cancel;
   std::vector<std::jthread> tasks;  // the tunnel task and the watcher task
 };

@@ -66,6 +66,18 @@ dashboard::Deps dashboardDeps(const std::shared_ptr<daemon>& d, const Context& r
     }
     return out;
   };
+  deps.Log = [d] {
+    auto lines = log::lastLines(300);
+    // No line should hold the token; should one ever, it is not shown.
+    std::string token = d->cfg.get().DeviceToken;
+    for (auto& l : lines) {
+      for (auto at = token.empty() ? std::string::npos : l.find(token); at != std::string::npos;
+           at = l.find(token)) {
+        l.replace(at, token.size(), "[token]");
+      }
+    }
+    return lines;
+  };
   deps.FolderWarnings = [d](const std::string& rootPath) {
     return folderWarnings(rootPath, d->cfg.get().project.PHPEnabled);
   };
@@ -88,6 +100,8 @@ dashboard::Deps dashboardDeps(const std::shared_ptr<daemon>& d, const Context& r
   deps.ApplyUpdate = [d, stop]() -> Result<> {
     auto u = d->upd;
     if (!u) return fail(Error("updater unavailable"));
+    // Refused here, not in the attempt: the page would otherwise show it as started.
+    if (u->packageManaged()) return fail(Error(std::string(update::kPackageManagedError)));
     // The attempt has its own limit and outlives the request; a daemon shutting down meanwhile
     // does not cut a swap in half.
     std::thread([u, stop] {

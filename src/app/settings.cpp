@@ -74,6 +74,8 @@ dashboard::StatusReport statusReport(daemon& d) {
     }
   }
 
+  s.PHPError = d.phpProblem();
+
   if (d.upd) {
     update::Snapshot u = d.upd->Snapshot();
     s.UpdateAvail = u.Available;
@@ -82,6 +84,7 @@ dashboard::StatusReport statusReport(daemon& d) {
     s.UpdateNotes = u.NotesURL;
     s.UpdateError = u.Err;
     s.UpdateApplying = u.Applying;
+    s.UpdateManaged = d.upd->packageManaged();
     if (u.CheckedAt != std::chrono::system_clock::time_point{}) {
       s.UpdateChecked = rfc3339(u.CheckedAt);
     }

@@ -40,6 +40,7 @@ json::Ordered toJSON(const StatusReport& s) {
   optional("php_version", s.PHPVersion);
   o["php_running"] = s.PHPRunning;
   optional("php_addr", s.PHPAddr);
+  optional("php_error", s.PHPError);
   o["update_available"] = s.UpdateAvail;
   o["update_required"] = s.UpdateRequired;
   optional("update_latest", s.UpdateLatest);
@@ -47,6 +48,7 @@ json::Ordered toJSON(const StatusReport& s) {
   optional("update_checked", s.UpdateChecked);
   optional("update_error", s.UpdateError);
   o["update_applying"] = s.UpdateApplying;
+  if (s.UpdateManaged) o["update_managed"] = true;
   return o;
 }
 
@@ -292,6 +294,12 @@ std::vector<Route> routes(const Deps& d) {
                  if (!since) return errReply(400, "invalid since");
                  httpd::Response w;
                  writeJSON(w, 200, toJSON(cb(*since)));
+                 return w;
+               }});
+  t.push_back({"GET", "/local/log", [cb = d.Log](const httpd::Request&) {
+                 if (!cb) return errReply(503, "log unavailable");
+                 httpd::Response w;
+                 writeJSON(w, 200, json::Value{{"ok", true}, {"lines", cb()}});
                  return w;
                }});
   t.push_back({"POST", "/local/autostart", [cb = d.Autostart](const httpd::Request& r) {

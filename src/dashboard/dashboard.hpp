@@ -48,6 +48,7 @@ struct StatusReport {
   std::string PHPVersion;
   bool PHPRunning = false;
   std::string PHPAddr;
+  std::string PHPError;  // PHP is enabled but does not run: why
   bool UpdateAvail = false;
   bool UpdateRequired = false;
   std::string UpdateLatest;
@@ -55,6 +56,7 @@ struct StatusReport {
   std::string UpdateChecked;
   std::string UpdateError;
   bool UpdateApplying = false;
+  bool UpdateManaged = false;  // the system's package manager updates this copy
 };
 json::Ordered toJSON(const StatusReport& s);
 
@@ -123,6 +125,8 @@ struct Deps {
   // What the user should know about the served folder just chosen (by pairing or a settings
   // change); answered as "warnings" beside the outcome.
   std::function<std::vector<std::string>(const std::string& rootPath)> FolderWarnings;
+  // The program's last log lines, oldest first, with nothing secret in them.
+  std::function<std::vector<std::string>()> Log;
 };
 
 // Writes an API reply: JSON, "Cache-Control: no-store", compact encoding and a newline.

@@ -158,12 +158,13 @@ class State {
 
   const std::string& server() const { return server_; }
   const std::string& current() const { return current_; }
+  // True when this program belongs to the system's package manager and never replaces itself.
+  bool packageManaged() const;
 
  private:
   Error fail(const Error& e);
   Result<std::string> exe(bool resolve) const;
   bool installed() const;
-  bool packageManaged() const;
   bool useInstaller(const Manifest& m) const;
   std::string artifactKey() const;
   Result<> applyInstaller(const Context& ctx, const Manifest& m);
