@@ -6,6 +6,7 @@
 #include "app/settings.hpp"
 #include "httpd/httpd.hpp"
 #include "platform/env.hpp"
+#include "platform/process.hpp"
 #include "test_support/files.hpp"
 #include "test_support/tempdir.hpp"
 #include "util/log.hpp"
@@ -82,19 +83,16 @@ struct Fixture {
   }
 };
 
-// A program that answers "-v" as PHP does: a script here, the system's PHP under Wine (empty
-// when there is none).
+// A program that answers "-v" as PHP does: the tests' stand-in, copied (the version answer is
+// remembered per path).
 std::string fakePHP(const std::filesystem::path& dir) {
-#ifdef _WIN32
-  (void)dir;
+  const char* bin = std::getenv("WENDLO_BIN_DIR");
+  auto child = std::filesystem::path(bin ? bin : ".") /
+               ("test_child" + std::string(platform::executableSuffix()));
+  auto p = dir / ("php" + std::string(platform::executableSuffix()));
   std::error_code ec;
-  return std::filesystem::exists("Z:\\usr\\bin\\php8.2", ec) ? "Z:\\usr\\bin\\php8.2" : "";
-#else
-  auto p = dir / "php";
-  test::writeFile(p, "#!/bin/sh\necho 'PHP 8.2.0 (cli)'\n");
-  std::filesystem::permissions(p, std::filesystem::perms::owner_all);
-  return p.string();
-#endif
+  std::filesystem::copy_file(child, p, std::filesystem::copy_options::overwrite_existing, ec);
+  return ec ? std::string() : p.string();
 }
 
 }  // namespace
@@ -139,7 +137,7 @@ TEST(Settings, ServiceSidePatchAndRestartRules) {
     }
     if (body == "<a working php>") {
       auto php = fakePHP(f.dir.path());
-      if (php.empty()) continue;  // checked where PHP can be run
+      ASSERT_FALSE(php.empty()) << "the PHP stand-in is missing";
       body = json::encode(json::Value{{"php_bin", php}});
     }
     auto r = f.change(body);
@@ -157,7 +155,7 @@ TEST(Settings, AppliedLocallyAndSaved) {
   auto sub = f.dir.path() / "site";
   std::filesystem::create_directories(sub);
   std::string php = fakePHP(f.dir.path());
-  if (php.empty()) GTEST_SKIP() << "no PHP to run here";
+  ASSERT_FALSE(php.empty()) << "the PHP stand-in is missing";
   auto r = f.change(json::encode(json::Value{{"root_path", sub.string()},
                                              {"cache_mode", "high"},
                                              {"php_bin", php},
