@@ -85,6 +85,8 @@ dashboard::StatusReport statusReport(daemon& d) {
     s.UpdateError = u.Err;
     s.UpdateApplying = u.Applying;
     s.UpdateManaged = d.upd->packageManaged();
+    s.UpdateDownloaded = u.Downloaded;
+    s.UpdateSize = u.DownloadSize;
     if (u.CheckedAt != std::chrono::system_clock::time_point{}) {
       s.UpdateChecked = rfc3339(u.CheckedAt);
     }

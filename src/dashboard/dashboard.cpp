@@ -49,6 +49,10 @@ json::Ordered toJSON(const StatusReport& s) {
   optional("update_error", s.UpdateError);
   o["update_applying"] = s.UpdateApplying;
   if (s.UpdateManaged) o["update_managed"] = true;
+  if (s.UpdateDownloaded > 0) {
+    o["update_downloaded"] = s.UpdateDownloaded;
+    if (s.UpdateSize > 0) o["update_total"] = s.UpdateSize;
+  }
   return o;
 }
 

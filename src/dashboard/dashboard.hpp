@@ -57,6 +57,7 @@ struct StatusReport {
   std::string UpdateError;
   bool UpdateApplying = false;
   bool UpdateManaged = false;  // the system's package manager updates this copy
+  std::uint64_t UpdateDownloaded = 0, UpdateSize = 0;  // a release's download under way
 };
 json::Ordered toJSON(const StatusReport& s);
 
