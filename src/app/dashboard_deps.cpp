@@ -71,9 +71,11 @@ dashboard::Deps dashboardDeps(const std::shared_ptr<daemon>& d, const Context& r
     // No line should hold the token; should one ever, it is not shown.
     std::string token = d->cfg.get().DeviceToken;
     for (auto& l : lines) {
-      for (auto at = token.empty() ? std::string::npos : l.find(token); at != std::string::npos;
-           at = l.find(token)) {
-        l.replace(at, token.size(), "[token]");
+      if (token.empty()) break;
+      constexpr std::string_view kHidden = "[token]";
+      for (auto at = l.find(token); at != std::string::npos;
+           at = l.find(token, at + kHidden.size())) {
+        l.replace(at, token.size(), kHidden);
       }
     }
     return lines;

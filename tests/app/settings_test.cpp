@@ -331,6 +331,15 @@ TEST(Callbacks, UnpairAndCallsWithoutTunnel) {
   EXPECT_EQ(calls[0], R"(POST /api/tunnel/invalidate {"paths":["*"],"slug":"blog"})");
   EXPECT_EQ(calls[1].rfind(R"(POST /api/projects {"slug":"blog",)", 0), 0u) << calls[1];
 
+  // The Log view never shows the device token, should a line ever hold it.
+  auto logFile = (f.dir.path() / "wendlod.log").string();
+  ASSERT_TRUE(log::keepFile(logFile).has_value());
+  log::line("a line with tok in it");
+  auto lines = deps.Log();
+  ASSERT_TRUE(log::keepFile("").has_value());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().substr(20), "a line with [token] in it");
+
   ASSERT_TRUE(deps.Unpair().has_value());
   EXPECT_EQ(f.d->client(), nullptr);
   auto c = f.saved();

@@ -644,6 +644,24 @@ class Dashboard(unittest.TestCase):
             w.start_daemon()
         wait_for(lambda: not w.visible("phpWarn"), 15, "the banner to go")
 
+    def test_15_log_view_and_traffic_chart(self):
+        w = self.w
+        self.start_paired()
+        w.nav("log")
+        wait_for(lambda: "dashboard: listening on" in w.text("logBox"), 10, "the log lines")
+        with open(w.config) as f:
+            self.assertNotIn(json.load(f).get("device_token", "") or "\0", w.text("logBox"))
+        # Visits land in the chart as the minute's bar, in the tones of their kind.
+        for path in ("/", "/.env"):
+            try:
+                urllib.request.urlopen(f"{w.service_url}/{SLUG}{path}", timeout=60).read()
+            except urllib.error.HTTPError:
+                pass
+        w.nav("status")
+        fills = "return [...document.querySelectorAll('#chart rect')].map(r => r.getAttribute('fill'))"
+        wait_for(lambda: {"#1B2430", "#E59A2F"} <= set(w.js(fills)), 15, "the chart's bars")
+        self.assertRegex(w.text("chartSum"), r"^\d+ requests · ")
+
 
 if __name__ == "__main__":
     reason = harness.missing_browser()

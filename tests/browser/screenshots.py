@@ -5,6 +5,7 @@ Usage: screenshots.py OUTDIR   (WENDLO_BIN_DIR names the folder holding the prog
 """
 
 import os
+import shutil
 import sys
 import urllib.error
 import urllib.request
@@ -123,6 +124,7 @@ def problems(out):
         w.open_browser()
         bare = os.path.join(w.dir, "bare")
         os.makedirs(bare)
+        path = w.env.get("PATH", "")
 
         def code_sent():
             typed("wEmail", "me@example.com")
@@ -210,6 +212,25 @@ def problems(out):
             wait_for(lambda: w.el("shell").is_displayed(), what="the shell")
             wait_for(lambda: w.text("phpWarn"), 10, "the PHP banner")
         state("problem-status-php-missing", php_missing)
+
+        def package_managed():
+            # The same program run from a "usr/bin" folder, as the system's package puts it.
+            w.stop_daemon()
+            w.env["PATH"] = path
+            usr = os.path.join(w.dir, "root", "usr", "bin")
+            os.makedirs(usr)
+            shutil.copy(w.program("wendlod"), os.path.join(usr, "wendlod"))
+            os.symlink(w.program("wendlo-devservice"), os.path.join(usr, "wendlo-devservice"))
+            w.bin_dir = usr
+            w.write_manifest("0.9.8")
+            w.start_daemon()
+            w.load()
+            wait_for(lambda: w.el("shell").is_displayed(), what="the shell")
+            w.api("/local/update/check", {})
+            w.nav("daemon")
+            wait_for(lambda: w.visible("uCalm") and w.text("uLatest") == "0.9.8", 30,
+                     "the package line")
+        state("problem-daemon-package-managed", package_managed)
 
         def daemon_gone():
             w.stop_daemon()
