@@ -96,6 +96,19 @@ int Main(const std::vector<std::string>& args) {
     return 1;
   }
 
+  // A flag's value that could never work is refused before it is saved.
+  if (f.set.Given("dashboard-port") && *f.dashboardPort != 0) {
+    if (auto r = config::checkPort(*f.dashboardPort); !r) {
+      writeStderr(fmt::format("invalid value for flag -dashboard-port: {}\n", r.error()));
+      return 2;
+    }
+  }
+  if (!f.server->empty()) {
+    if (auto r = config::checkServerURL(*f.server); !r) {
+      writeStderr(fmt::format("invalid value for flag -server: {}\n", r.error()));
+      return 2;
+    }
+  }
   std::string cfgPath = f.config->empty() ? config::DefaultPath() : *f.config;
   auto loaded = config::Load(cfgPath);
   if (!loaded) {
@@ -185,7 +198,8 @@ int Main(const std::vector<std::string>& args) {
       return 1;
     }
     if (auto r = pairCLI(store, stdin, stdout); !r) {
-      log::printf("wendlod pair: {}", r.error());
+      // An explained failure is the plain sentence and the call's own text: a line each.
+      for (auto line : split(r.error().message(), '\n')) log::printf("wendlod pair: {}", line);
       return 1;
     }
     return 0;

@@ -75,13 +75,18 @@ class LazyPHP final : public tunnel::Upstream {
     std::lock_guard lock(m_);
     return rt_;
   }
-  // What the status report says while no server runs.
+  // What the status report says while no server runs (a failed start is a problem instead).
   std::string note() const {
     std::lock_guard lock(m_);
-    if (rt_) return "";
-    if (failed_) return "failed to start: " + failure_;
+    if (rt_ || failed_) return "";
     return scripts_ ? "ready — starts when a script is requested"
                     : "not started — the folder has no PHP scripts";
+  }
+
+  // Why the last start failed, in the words of its log line; empty when it did not.
+  std::string problem() const {
+    std::lock_guard lock(m_);
+    return failed_ ? "upstream failed: " + failure_ : "";
   }
 
   // Follows the folder's changes: a script that appears makes PHP available again (and a
@@ -154,6 +159,13 @@ std::string daemon::phpNote() {
   return php ? php->note() : "";
 }
 
+std::string daemon::phpProblem() {
+  std::lock_guard lock(mu);
+  if (!tc) return "";
+  if (!phpErr.empty()) return phpErr;
+  return php ? php->problem() : "";
+}
+
 void daemon::startTunnel(const Context& parent) {
   std::lock_guard lock(mu);
   if (tc) return;
@@ -162,11 +174,16 @@ void daemon::startTunnel(const Context& parent) {
   const auto& p = cfg.project;
 
   std::shared_ptr<LazyPHP> lazy;
+  phpErr.clear();
   if (p.PHPEnabled) {
     std::string cfgDir = config::ConfigDir();
     std::string bin = php::Find(cfg.PHPBin, platform::exeDir(), cfgDir);
     if (bin.empty()) {
       log::printf("php: no runtime found — serving {} as static-only", p.Slug);
+      phpErr = cfg.PHPBin.empty()
+                   ? "no runtime found"
+                   : fmt::format("no runtime found (the custom php binary {} does not exist)",
+                                 cfg.PHPBin);
     } else {
       lazy = std::make_shared<LazyPHP>(ctx, bin, p.RootPath, cfgDir, p.SensitiveScan,
                                        p.WatchChanges, php::publicView(cfg.Server, p.Slug));
@@ -221,6 +238,7 @@ void daemon::stopTunnel() {
     tc.reset();
     cancel = nullptr;
     php.reset();
+    phpErr.clear();
     running = std::move(tasks);
     tasks.clear();
   }

@@ -37,6 +37,9 @@ class daemon {
   // While PHP is enabled and found but no server runs: why ("ready — starts when a script is
   // requested", ...); otherwise empty.
   std::string phpNote();
+  // Why the running set serves without the PHP it was asked for (empty when it has it, or was
+  // not asked): the text of the log line that said so.
+  std::string phpProblem();
   // Starts the running set under `parent` from the configuration as it is now; a set already
   // running stays as it is.
   void startTunnel(const Context& parent);
@@ -53,6 +56,7 @@ class daemon {
   std::mutex mu;
   std::shared_ptr<tunnel::Client> tc;
   std::shared_ptr<LazyPHP> php;
+  std::string phpErr;  // why PHP was not found, for phpProblem
   std::function<void()> cancel;
   std::vector<std::jthread> tasks;  // the tunnel task and the watcher task
 };

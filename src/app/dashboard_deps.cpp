@@ -27,8 +27,11 @@ dashboard::Deps dashboardDeps(const std::shared_ptr<daemon>& d, const Context& r
     return tc->RegisterProject(root, projectPayload(d->cfg.get()));
   };
   deps.PairStart = [d, root](const std::string& email) -> Result<> {
-    return tunnel::RequestOTP(root.scopedTimeout(std::chrono::seconds(15)), d->cfg.get().Server,
-                              email);
+    if (auto r = checkEmail(email); !r) return r;
+    std::string server = d->cfg.get().Server;
+    auto r = tunnel::RequestOTP(root.scopedTimeout(std::chrono::seconds(15)), server, email);
+    if (!r) return fail(explain(PairStep::RequestCode, server, r.error()));
+    return {};
   };
   deps.PairFinish = [d, root](const dashboard::PairRequest& r) -> Result<> {
     PairAnswers a{r.Email, r.Code, {}};
@@ -42,9 +45,6 @@ dashboard::Deps dashboardDeps(const std::shared_ptr<daemon>& d, const Context& r
   };
   deps.UpdateConfig = [d, root](const dashboard::ConfigRequest& r) {
     return updateConfig(*d, root, r);
-  };
-  deps.RootWarnings = [d](const std::string& folder) {
-    return config::RootWarnings(folder, d->cfg.get().Path());
   };
   deps.Unpair = [d]() -> Result<> {
     auto saved = d->cfg.update([](config::Config& c) {
@@ -66,6 +66,24 @@ dashboard::Deps dashboardDeps(const std::shared_ptr<daemon>& d, const Context& r
     }
     return out;
   };
+  deps.Log = [d] {
+    auto lines = log::lastLines(300);
+    // No line should hold the token; should one ever, it is not shown.
+    std::string token = d->cfg.get().DeviceToken;
+    for (auto& l : lines) {
+      if (token.empty()) break;
+      constexpr std::string_view kHidden = "[token]";
+      for (auto at = l.find(token); at != std::string::npos;
+           at = l.find(token, at + kHidden.size())) {
+        l.replace(at, token.size(), kHidden);
+      }
+    }
+    return lines;
+  };
+  deps.FolderWarnings = [d](const std::string& rootPath) {
+    const auto cfg = d->cfg.get();
+    return folderWarnings(rootPath, cfg.project.PHPEnabled, cfg.Path());
+  };
   deps.Autostart = [cfgPath, gui](bool on) -> Result<> {
     if (!on) return desktop::install::Uninstall();
     auto exe = platform::exePath();
@@ -85,6 +103,8 @@ dashboard::Deps dashboardDeps(const std::shared_ptr<daemon>& d, const Context& r
   deps.ApplyUpdate = [d, stop]() -> Result<> {
     auto u = d->upd;
     if (!u) return fail(Error("updater unavailable"));
+    // Refused here, not in the attempt: the page would otherwise show it as started.
+    if (u->packageManaged()) return fail(Error(std::string(update::kPackageManagedError)));
     // The attempt has its own limit and outlives the request; a daemon shutting down meanwhile
     // does not cut a swap in half.
     std::thread([u, stop] {

@@ -52,6 +52,12 @@ struct DesktopSession::State {
     v.note = note;
     return trayLabel(v);
   }
+  std::string siteURL() {
+    std::shared_lock g(m);
+    if (!alive || !view) return {};
+    TrayView v = view();
+    return v.paired ? v.publicURL : std::string();
+  }
   void openDashboard() {
     std::shared_ptr<desktop::guishell::Shell> s;
     {
@@ -99,9 +105,14 @@ void DesktopSession::start(const Context& root, std::function<void()> stop, bool
   desktop::tray::Deps deps;
   deps.Status = [st] { return st->label(); };
   deps.OpenDashboard = [st] { st->openDashboard(); };
-  // The site entry is decided once: a project paired later gets it at the next start.
-  if (std::string site = st->view().publicURL; !site.empty()) {
-    deps.OpenSite = [site] { (void)desktop::openURL(site); };
+  // The site entry follows the project: it appears as soon as one is paired, also from the
+  // dashboard, and opens the address the project has at the time of the click.
+  deps.HasSite = [st] { return !st->siteURL().empty(); };
+  deps.OpenSite = [st] {
+    if (std::string site = st->siteURL(); !site.empty()) (void)desktop::openURL(site);
+  };
+  if (std::string file = log::keptFile(); !file.empty()) {
+    deps.OpenLog = [file] { (void)desktop::openURL(file); };
   }
   deps.Quit = stop;
   desktop::tray::Start(root, std::move(deps));

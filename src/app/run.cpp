@@ -30,6 +30,12 @@ std::pair<Context, std::function<void()>> interruptContext() {
   return {ctx, [cancel, hook]() { cancel(); }};
 }
 
+// The log file beside the configuration file.
+std::string logFilePath(const std::string& cfgPath) {
+  auto dir = fsPath(cfgPath.empty() ? config::DefaultPath() : cfgPath).parent_path();
+  return pathString(dir / "wendlod.log");
+}
+
 // What an update may install depends on the kind of build: say which this is.
 void announceStart() {
   if (kReleaseKeys.empty()) {
@@ -210,6 +216,10 @@ int run(config::Store& store, const RunOptions& opts) {
     return 0;
   }
 
+  // A windowed program has no console: its lines would go nowhere but to this file, which the
+  // dashboard's Log view and the icon's menu open.
+  if (auto r = log::keepFile(logFilePath(opts.cfgPath)); !r) log::printf("wendlod: {}", r.error());
+  ScopeExit keepNoMore([] { (void)log::keepFile(""); });
   announceStart();
   migrateAutostart();
   const std::int64_t asked = opts.dashboardPort.value_or(cfg.DashboardPort);

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "app/app.hpp"
+#include "app/pair.hpp"
 #include "desktop/desktop.hpp"
 #include "php/php.hpp"
 #include "platform/env.hpp"
@@ -18,6 +19,30 @@ std::string withoutTrailingSlash(std::string s) {
 }
 
 }  // namespace
+
+Result<> checkPHPBin(const Context& ctx, const std::string& bin) {
+  std::error_code ec;
+  auto st = std::filesystem::status(fsPath(bin), ec);
+  if (ec || !std::filesystem::exists(st)) {
+    return fail(Error(fmt::format("php binary not found: {} — give the full path of php.exe "
+                                  "(php on Linux), or leave the field empty",
+                                  bin),
+                      ErrorKind::Invalid));
+  }
+  if (std::filesystem::is_directory(st)) {
+    return fail(Error(
+        fmt::format("php binary is a folder: {} — give the path of the php program inside it", bin),
+        ErrorKind::Invalid));
+  }
+  std::string v = php::Version(ctx.scopedTimeout(std::chrono::seconds(10)), bin);
+  if (!v.starts_with("PHP")) {
+    return fail(Error(fmt::format("php binary does not run: \"{} -v\" did not report a PHP "
+                                  "version — check that it is the PHP command-line program",
+                                  bin),
+                      ErrorKind::Invalid));
+  }
+  return {};
+}
 
 dashboard::StatusReport statusReport(daemon& d) {
   dashboard::StatusReport s;
@@ -51,6 +76,8 @@ dashboard::StatusReport statusReport(daemon& d) {
     }
   }
 
+  s.PHPError = d.phpProblem();
+
   if (d.upd) {
     update::Snapshot u = d.upd->Snapshot();
     s.UpdateAvail = u.Available;
@@ -59,6 +86,9 @@ dashboard::StatusReport statusReport(daemon& d) {
     s.UpdateNotes = u.NotesURL;
     s.UpdateError = u.Err;
     s.UpdateApplying = u.Applying;
+    s.UpdateManaged = d.upd->packageManaged();
+    s.UpdateDownloaded = u.Downloaded;
+    s.UpdateSize = u.DownloadSize;
     if (u.CheckedAt != std::chrono::system_clock::time_point{}) {
       s.UpdateChecked = rfc3339(u.CheckedAt);
     }
@@ -75,14 +105,25 @@ dashboard::StatusReport statusReport(daemon& d) {
 
 Result<bool> updateConfig(daemon& d, const Context& ctx, const dashboard::ConfigRequest& req) {
   if (req.RootPath) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(fsPath(*req.RootPath), ec)) {
-      return failf("folder not found: {}", *req.RootPath);
+    if (auto r = checkRoot(*req.RootPath); !r) return fail(r.error());
+  }
+  // Values that could never work are refused before anything changes: stored, they would only
+  // fail later, far from the form that took them.
+  if (req.DashboardPort) {
+    if (auto r = config::checkPort(*req.DashboardPort); !r) {
+      return fail(Error::wrap("dashboard port", r.error()));
     }
   }
-  // A port the dashboard could never listen on would make every later start fail.
-  if (req.DashboardPort && (*req.DashboardPort < 1 || *req.DashboardPort > 65535)) {
-    return failf("invalid dashboard port: {}", *req.DashboardPort);
+  if (req.Server && !req.Server->empty()) {
+    if (auto r = config::checkServerURL(*req.Server); !r) return fail(r.error());
+  }
+  if (req.CacheMode && !config::knownCacheMode(*req.CacheMode)) {
+    return fail(Error(
+        fmt::format("unknown cache mode \"{}\": choose live, balanced or high", *req.CacheMode),
+        ErrorKind::Invalid));
+  }
+  if (req.PHPBin && !req.PHPBin->empty()) {
+    if (auto r = checkPHPBin(ctx, *req.PHPBin); !r) return fail(r.error());
   }
 
   // The project's settings as they are sent and stored.

@@ -15,4 +15,8 @@ dashboard::StatusReport statusReport(daemon& d);
 // to take full effect. `ctx` is the root token.
 Result<bool> updateConfig(daemon& d, const Context& ctx, const dashboard::ConfigRequest& req);
 
+// A custom PHP executable as it must be to be stored: an existing file that answers "-v" with a
+// PHP version.
+Result<> checkPHPBin(const Context& ctx, const std::string& bin);
+
 }  // namespace wendlo::app

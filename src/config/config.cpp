@@ -100,6 +100,68 @@ std::string normalizeCacheMode(const std::string& mode) {
   return "live";
 }
 
+bool knownCacheMode(std::string_view mode) {
+  return mode == "live" || mode == "balanced" || mode == "high";
+}
+
+Result<> checkPort(std::int64_t port) {
+  if (port < 1 || port > 65535) {
+    return fail(Error(fmt::format("{} is not a port: use a number from 1 to 65535", port),
+                      ErrorKind::Invalid));
+  }
+  return {};
+}
+
+Result<> checkServerURL(std::string_view url) {
+  auto bad = [&](std::string_view why) {
+    return fail(
+        Error(fmt::format("invalid server address \"{}\": {}", url, why), ErrorKind::Invalid));
+  };
+  std::string_view rest = url;
+  auto scheme = rest.find("://");
+  if (scheme == std::string_view::npos) return bad("it must start with http:// or https://");
+  std::string lower;
+  for (char ch : rest.substr(0, scheme)) {
+    lower.push_back(static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch));
+  }
+  if (lower != "http" && lower != "https") return bad("only http:// and https:// are supported");
+  rest.remove_prefix(scheme + 3);
+  for (unsigned char ch : rest) {
+    if (ch <= 0x20 || ch == 0x7f || ch == '\\' || ch == '"' || ch == '<' || ch == '>') {
+      return bad("it contains a blank or a character a URL cannot hold");
+    }
+  }
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return bad("it must not contain a user name");
+  std::string_view host = authority, port;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return bad("the IPv6 address is not closed by \"]\"");
+    host = authority.substr(0, close + 1);
+    port = authority.substr(close + 1);
+    if (!port.empty() && port.front() != ':') return bad("the port is malformed");
+    if (!port.empty()) port.remove_prefix(1);
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    if (port.empty()) return bad("the port is missing after \":\"");
+  }
+  if (host.empty() || host == "[]") return bad("the host name is missing");
+  if (!port.empty()) {
+    std::int64_t n = 0;
+    for (char ch : port) {
+      if (ch < '0' || ch > '9' || n > 65535)
+        return bad("the port must be a number from 1 to 65535");
+      n = n * 10 + (ch - '0');
+    }
+    if (n < 1 || n > 65535) return bad("the port must be a number from 1 to 65535");
+  }
+  if (rest.find_first_of("?#") != std::string_view::npos) {
+    return bad("it must not carry a query or a fragment");
+  }
+  return {};
+}
+
 namespace {
 
 std::string keyDirFor(const std::string& path) {
@@ -129,6 +191,9 @@ Result<Config> Load(const std::string& path) {
   c.path = path;
   if (c.Server.empty()) c.Server = std::string(kDefaultServer);
   if (c.DashboardPort == 0) c.DashboardPort = kDefaultDashboardPort;
+  if (auto r = checkPort(c.DashboardPort); !r) {
+    return fail(Error::wrap(fmt::format("parse config {}: dashboard_port", path), r.error()));
+  }
   if (platform::isProtectedSecret(c.DeviceToken)) {
     auto plain = platform::unprotectSecret(c.DeviceToken, keyDirFor(path));
     if (plain) {

@@ -141,6 +141,16 @@ std::vector<std::string> RootWarnings(const std::string& root, const std::string
 
 // "live", "balanced" and "high" pass; anything else becomes "live".
 std::string normalizeCacheMode(const std::string& mode);
+// Whether `mode` is one of the three cache modes (a setting being saved must be).
+bool knownCacheMode(std::string_view mode);
+
+// Checks of settings as they are given (by the dashboard, a flag or the file); the errors (kind
+// Invalid) say what is wrong in words a settings form can show.
+// The service address: an http:// or https:// URL with a host, an optional port 1–65535 and
+// nothing that cannot be part of a URL.
+Result<> checkServerURL(std::string_view url);
+// A TCP port: 1–65535.
+Result<> checkPort(std::int64_t port);
 
 // The process's one record, shared by reference among threads.
 class Store {

@@ -43,6 +43,7 @@ json::Ordered toJSON(const StatusReport& s) {
   o["php_running"] = s.PHPRunning;
   optional("php_addr", s.PHPAddr);
   optional("php_note", s.PHPNote);
+  optional("php_error", s.PHPError);
   o["update_available"] = s.UpdateAvail;
   o["update_required"] = s.UpdateRequired;
   optional("update_latest", s.UpdateLatest);
@@ -50,6 +51,11 @@ json::Ordered toJSON(const StatusReport& s) {
   optional("update_checked", s.UpdateChecked);
   optional("update_error", s.UpdateError);
   o["update_applying"] = s.UpdateApplying;
+  if (s.UpdateManaged) o["update_managed"] = true;
+  if (s.UpdateDownloaded > 0) {
+    o["update_downloaded"] = s.UpdateDownloaded;
+    if (s.UpdateSize > 0) o["update_total"] = s.UpdateSize;
+  }
   return o;
 }
 
@@ -133,6 +139,11 @@ httpd::Response okReply() {
   writeJSON(w, 200, json::Value{{"ok", true}});
   return w;
 }
+// Values the request gave that were refused are the caller's to mend; anything else is ours or
+// the service's.
+int failureStatus(const Error& e) {
+  return e.is(ErrorKind::Invalid) ? 400 : 502;
+}
 httpd::Response errReply(int status, std::string_view message) {
   httpd::Response w;
   writeErr(w, status, message);
@@ -140,16 +151,14 @@ httpd::Response errReply(int status, std::string_view message) {
 }
 // An operation's outcome: 200 {"ok":true} or 502 with its error text.
 // "warnings": what the user should know about the folder just chosen; absent when nothing.
-void addWarnings(json::Value& reply,
-                 const std::function<std::vector<std::string>(const std::string&)>& warn,
-                 const std::string& root) {
-  if (!warn) return;
-  auto warnings = warn(root);
-  if (!warnings.empty()) reply["warnings"] = warnings;
-}
-
 httpd::Response outcome(const Result<>& r) {
-  return r ? okReply() : errReply(502, r.error().message());
+  return r ? okReply() : errReply(failureStatus(r.error()), r.error().message());
+}
+// The answer to a change that succeeded, with what the user should know about the folder.
+void addWarnings(json::Value& reply, const Deps& d, const std::string& rootPath) {
+  if (!d.FolderWarnings) return;
+  auto list = d.FolderWarnings(rootPath);
+  if (!list.empty()) reply["warnings"] = list;
 }
 
 // The page's script and style sheet, as the policy names them: "sha256-" and the base64 digest of
@@ -252,27 +261,28 @@ std::vector<Route> routes(const Deps& d) {
                  }
                  return outcome(cb(b.email));
                }});
-  t.push_back({"POST", "/local/pair/finish",
-               [cb = d.PairFinish, warn = d.RootWarnings](const httpd::Request& r) {
-                 if (!cb) return errReply(503, "pairing unavailable");
+  t.push_back({"POST", "/local/pair/finish", [d](const httpd::Request& r) {
+                 if (!d.PairFinish) return errReply(503, "pairing unavailable");
                  PairRequest req;
                  if (!decodeBody(r.body, req)) return errReply(400, "invalid body");
-                 if (auto e = cb(req); !e) return errReply(502, e.error().message());
+                 auto done = d.PairFinish(req);
+                 if (!done) return outcome(done);
                  json::Value reply{{"ok", true}};
-                 addWarnings(reply, warn, req.RootPath);
+                 addWarnings(reply, d, req.RootPath);
                  httpd::Response w;
                  writeJSON(w, 200, reply);
                  return w;
                }});
-  t.push_back({"PATCH", "/local/config",
-               [cb = d.UpdateConfig, warn = d.RootWarnings](const httpd::Request& r) {
-                 if (!cb) return errReply(503, "config unavailable");
+  t.push_back({"PATCH", "/local/config", [d](const httpd::Request& r) {
+                 if (!d.UpdateConfig) return errReply(503, "config unavailable");
                  ConfigRequest req;
                  if (!decodeBody(r.body, req)) return errReply(400, "invalid body");
-                 auto restart = cb(req);
-                 if (!restart) return errReply(502, restart.error().message());
+                 auto restart = d.UpdateConfig(req);
+                 if (!restart) {
+                   return errReply(failureStatus(restart.error()), restart.error().message());
+                 }
                  json::Value reply{{"ok", true}, {"restart_required", *restart}};
-                 if (req.RootPath) addWarnings(reply, warn, *req.RootPath);
+                 if (req.RootPath) addWarnings(reply, d, *req.RootPath);
                  httpd::Response w;
                  writeJSON(w, 200, reply);
                  return w;
@@ -296,6 +306,12 @@ std::vector<Route> routes(const Deps& d) {
                  if (!since) return errReply(400, "invalid since");
                  httpd::Response w;
                  writeJSON(w, 200, toJSON(cb(*since)));
+                 return w;
+               }});
+  t.push_back({"GET", "/local/log", [cb = d.Log](const httpd::Request&) {
+                 if (!cb) return errReply(503, "log unavailable");
+                 httpd::Response w;
+                 writeJSON(w, 200, json::Value{{"ok", true}, {"lines", cb()}});
                  return w;
                }});
   t.push_back({"POST", "/local/autostart", [cb = d.Autostart](const httpd::Request& r) {

@@ -48,7 +48,8 @@ struct StatusReport {
   std::string PHPVersion;
   bool PHPRunning = false;
   std::string PHPAddr;
-  std::string PHPNote;  // while PHP is enabled and found but no server runs: why
+  std::string PHPNote;   // while PHP is enabled and found but no server runs: why
+  std::string PHPError;  // PHP is enabled but does not run: why
   bool UpdateAvail = false;
   bool UpdateRequired = false;
   std::string UpdateLatest;
@@ -56,6 +57,8 @@ struct StatusReport {
   std::string UpdateChecked;
   std::string UpdateError;
   bool UpdateApplying = false;
+  bool UpdateManaged = false;  // the system's package manager updates this copy
+  std::uint64_t UpdateDownloaded = 0, UpdateSize = 0;  // a release's download under way
 };
 json::Ordered toJSON(const StatusReport& s);
 
@@ -104,7 +107,8 @@ struct RequestsPage {
 json::Ordered toJSON(const RequestsPage& p);
 
 // The daemon's operations as the dashboard sees them. Each may be empty (absent). An error's
-// message is passed to the page unchanged.
+// message is passed to the page unchanged; one of kind Invalid (the request's values were
+// refused) answers 400, any other 502.
 struct Deps {
   std::function<StatusReport()> Status;
   std::function<Result<>(const std::vector<std::string>& paths)> Invalidate;
@@ -113,9 +117,6 @@ struct Deps {
   std::function<Result<>(const PairRequest&)> PairFinish;
   // The value is whether the change takes full effect only after a restart of the program.
   std::function<Result<bool>(const ConfigRequest&)> UpdateConfig;
-  // What the user should know about a folder chosen to be published, one sentence each; the
-  // answers of a pairing and of a settings change that names the folder carry them as "warnings".
-  std::function<std::vector<std::string>(const std::string& root)> RootWarnings;
   std::function<Result<>()> Unpair;
   std::function<Result<>(bool on)> Autostart;
   // The chosen folder; empty when the user cancelled.
@@ -124,6 +125,11 @@ struct Deps {
   std::function<Result<>()> ApplyUpdate;
   // The recent visitor requests numbered above `since`.
   std::function<RequestsPage(std::uint64_t since)> Requests;
+  // What the user should know about the served folder just chosen (by pairing or a settings
+  // change); answered as "warnings" beside the outcome.
+  std::function<std::vector<std::string>(const std::string& rootPath)> FolderWarnings;
+  // The program's last log lines, oldest first, with nothing secret in them.
+  std::function<std::vector<std::string>()> Log;
 };
 
 // Writes an API reply: JSON, "Cache-Control: no-store", compact encoding and a newline.

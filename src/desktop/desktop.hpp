@@ -101,7 +101,10 @@ struct Deps {
   std::function<std::pair<std::string, bool>()> Status;
   std::function<void()> OpenDashboard;
   std::function<void()> OpenSite;  // when absent, the menu has no site entry
-  std::function<void()> Quit;      // called on every close of the icon, also at shutdown
+  // Asked each time the menu opens, when set: false leaves the site entry out (no project yet).
+  std::function<bool()> HasSite;
+  std::function<void()> OpenLog;  // when absent, the menu has no log entry
+  std::function<void()> Quit;     // called on every close of the icon, also at shutdown
 };
 
 // Where the icon's failures are reported (nowhere until set).

@@ -39,7 +39,13 @@ constexpr UINT_PTR kTimerId = 0x4817;
 constexpr UINT kRefreshMs = 5000;
 constexpr int kAddAttempts = 8;
 constexpr DWORD kAddPauseMs = 400;
-enum MenuId : UINT { kHeader = 100, kOpenDashboard = 101, kOpenSite = 102, kQuit = 103 };
+enum MenuId : UINT {
+  kHeader = 100,
+  kOpenDashboard = 101,
+  kOpenSite = 102,
+  kQuit = 103,
+  kOpenLog = 104
+};
 
 // Runs a callback on a thread of its own, so that the window's thread never waits for it.
 void spawn(const std::function<void()>& f) {
@@ -149,6 +155,9 @@ LRESULT Tray::wndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
         case kOpenSite:
           spawn(d.OpenSite);
           break;
+        case kOpenLog:
+          spawn(d.OpenLog);
+          break;
         case kQuit:
           PostMessageW(w, WM_CLOSE, 0, 0);
           break;
@@ -175,7 +184,10 @@ void Tray::popup() {
               win::widen(detail::header(label)).c_str());
   AppendMenuW(m, MF_SEPARATOR, 0, nullptr);
   if (d.OpenDashboard) AppendMenuW(m, MF_STRING, kOpenDashboard, L"Open dashboard");
-  if (d.OpenSite) AppendMenuW(m, MF_STRING, kOpenSite, L"Open public site");
+  if (d.OpenSite && (!d.HasSite || d.HasSite())) {
+    AppendMenuW(m, MF_STRING, kOpenSite, L"Open public site");
+  }
+  if (d.OpenLog) AppendMenuW(m, MF_STRING, kOpenLog, L"Open log file");
   AppendMenuW(m, MF_SEPARATOR, 0, nullptr);
   AppendMenuW(m, MF_STRING, kQuit, L"Quit wendlod");
   POINT pt{};

@@ -1,6 +1,7 @@
 // The process's console and command line.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -18,5 +19,8 @@ bool attachConsole();
 // The command-line arguments after the program name, as UTF-8 (Windows reads the UTF-16 command
 // line; elsewhere argv is used as it is).
 std::vector<std::string> commandLineArgs(int argc, char** argv);
+
+// Whether the stream is an interactive terminal (a console on Windows), not a pipe or a file.
+bool isTerminal(std::FILE* f);
 
 }  // namespace wendlo::platform

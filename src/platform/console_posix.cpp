@@ -1,5 +1,7 @@
 #include "platform/console.hpp"
 
+#include <unistd.h>
+
 namespace wendlo::platform {
 
 void initStdio() {}
@@ -10,6 +12,10 @@ bool attachConsole() {
 
 std::vector<std::string> commandLineArgs(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+bool isTerminal(std::FILE* f) {
+  return f && ::isatty(::fileno(f)) == 1;
 }
 
 }  // namespace wendlo::platform

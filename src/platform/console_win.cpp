@@ -61,4 +61,8 @@ std::vector<std::string> commandLineArgs(int, char**) {
   return out;
 }
 
+bool isTerminal(std::FILE* f) {
+  return f && ::_isatty(::_fileno(f)) != 0;
+}
+
 }  // namespace wendlo::platform

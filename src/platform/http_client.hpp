@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +36,10 @@ struct HttpRequest {
   // The request body, sent with its length when present. The caller keeps the bytes alive for the
   // duration of the call (so a retry can resend them without a copy).
   std::optional<std::string_view> body;
+  // Told how much of the reply body has arrived so far, as it arrives, for a progress display.
+  // Called on the calling thread or on the client's own worker, possibly for a moment after a
+  // cancelled call has returned: it must hold what it reaches. May be empty.
+  std::function<void(std::uint64_t received)> onBody;
 };
 
 struct HttpResponse {

@@ -132,6 +132,7 @@ struct LimitedBody {
     std::string data;
     std::size_t limit = 0;
     bool exceeded = false;
+    const std::function<void(std::uint64_t)>* onBody = nullptr;
   };
 
   class reader {
@@ -161,6 +162,7 @@ struct LimitedBody {
         b_.data.append(static_cast<const char*>(b.data()), b.size());
         taken += b.size();
       }
+      if (b_.onBody && *b_.onBody && taken > 0) (*b_.onBody)(b_.data.size());
       ec = {};
       return taken;
     }
@@ -225,7 +227,7 @@ class AsioClient final : public HttpClient {
     HeaderList extra;  // headers changed by redirects
     const HeaderList* headers = &req.headers;
     for (int redirects = 0;; ++redirects) {
-      auto r = roundTrip(ctx, until, *u, method, *headers, body, bodyLimit);
+      auto r = roundTrip(ctx, until, *u, method, *headers, body, bodyLimit, req.onBody);
       if (!r) return fail(detail::requestError(req.method, req.url, r.error()));
       int st = r->status;
       std::string_view location = r->header("Location");
@@ -294,7 +296,8 @@ class AsioClient final : public HttpClient {
   Result<HttpResponse> roundTrip(const Context& ctx, std::optional<Clock::time_point> until,
                                  const detail::URLParts& u, const std::string& method,
                                  const HeaderList& headers, std::optional<std::string_view> body,
-                                 std::size_t bodyLimit) {
+                                 std::size_t bodyLimit,
+                                 const std::function<void(std::uint64_t)>& onBody) {
     Proxy proxy = proxyFor(u);
     if (!proxy.error.empty()) return fail(Error(proxy.error));
     std::string key = fmt::format("{}://{}:{}|{}", u.https ? "https" : "http", asciiLower(u.host),
@@ -313,7 +316,8 @@ class AsioClient final : public HttpClient {
         if (auto ok = dial(ctx, until, *c, u, proxy); !ok) return fail(ok.error());
       }
       bool stale = false;
-      auto r = exchange(ctx, until, *c, head, method, body, bodyLimit, reused ? &stale : nullptr);
+      auto r = exchange(ctx, until, *c, head, method, body, bodyLimit, reused ? &stale : nullptr,
+                        onBody);
       // No cancellation may reach the connection once another call can have it.
       watch.reset();
       if (!r) {
@@ -469,7 +473,8 @@ class AsioClient final : public HttpClient {
                                                  std::optional<Clock::time_point> until, Conn& c,
                                                  const std::string& head, const std::string& method,
                                                  std::optional<std::string_view> body,
-                                                 std::size_t bodyLimit, bool* stale) {
+                                                 std::size_t bodyLimit, bool* stale,
+                                                 const std::function<void(std::uint64_t)>& onBody) {
     std::array<asio::const_buffer, 2> out{
         asio::buffer(head), body ? asio::buffer(body->data(), body->size()) : asio::const_buffer()};
     bool wrote = false, read = false;
@@ -492,6 +497,7 @@ class AsioClient final : public HttpClient {
       // The limit is the body type's own (cut, not refused).
       p->body_limit(std::numeric_limits<std::uint64_t>::max());
       p->get().body().limit = bodyLimit;
+      p->get().body().onBody = &onBody;
       if (method == "HEAD") p->skip(true);
       read = false;
       auto onRead = [&](const error_code& e, std::size_t) {

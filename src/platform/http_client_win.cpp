@@ -66,6 +66,7 @@ struct Exchange {
   HeaderList headers;
   std::optional<std::string> body;
   std::size_t limit = 0;
+  std::function<void(std::uint64_t)> onBody;
   DWORD timeoutMs = 0;  // per WinHTTP step; 0 = none
   bool followRedirects = false;
   int maxRedirects = 10;
@@ -234,6 +235,7 @@ Result<HttpResponse> exchange(Exchange& x, HINTERNET session) {
     }
     if (got == 0) break;
     r.body.append(buf.data(), got);
+    if (x.onBody) x.onBody(r.body.size());
     if (r.body.size() > x.limit) {
       r.body.resize(x.limit);
       r.exceeded = true;
@@ -326,6 +328,7 @@ class WinHttpClient final : public HttpClient {
     x->headers = req.headers;
     if (req.body) x->body.emplace(*req.body);
     x->limit = bodyLimit;
+    x->onBody = req.onBody;
     x->followRedirects = opts_.followRedirects;
     x->maxRedirects = opts_.maxRedirects;
     if (until) {

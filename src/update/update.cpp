@@ -169,8 +169,9 @@ State::State(Options o)
 
 update::Snapshot State::Snapshot() const {
   std::lock_guard lock(mu_);
-  return {available_, required_, applying_, latest_, notesURL_, err_.empty() ? rollback_ : err_,
-          checkedAt_};
+  return {available_, required_,         applying_,
+          latest_,    notesURL_,         err_.empty() ? rollback_ : err_,
+          checkedAt_, received_->load(), downloadSize_.load()};
 }
 
 void State::noteRollback(const std::string& text) {
@@ -296,7 +297,8 @@ std::string State::artifactKey() const {
 }
 
 Result<std::string> State::download(const Context& ctx, const std::string& url,
-                                    const std::string& sha, std::string_view name) {
+                                    const std::string& sha, std::string_view name,
+                                    std::int64_t size) {
   // The address is appended to the server's: anything but a path there could name another host
   // ("https://svc" + ".elsewhere.example/x").
   if (!hasPrefix(url, "/")) {
@@ -323,7 +325,13 @@ Result<std::string> State::download(const Context& ctx, const std::string& url,
   auto client = platform::HttpClient::create({std::chrono::milliseconds(300000)});
   platform::HttpRequest req;
   req.url = server_ + url;
+  // The page shows how far the download is; both go back to 0 when it has ended.
+  received_->store(0);
+  downloadSize_ = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+  req.onBody = [received = received_](std::uint64_t n) { received->store(n); };
   auto res = client->send(ctx, req, downloadLimit_);
+  received_->store(0);
+  downloadSize_ = 0;
   if (!res) return discard(res.error());
   if (res->status != 200) {
     return discard(
@@ -354,7 +362,7 @@ Result<std::string> State::download(const Context& ctx, const std::string& url,
 }
 
 Result<> State::applyInstaller(const Context& ctx, const Manifest& m) {
-  auto setup = download(ctx, m.Installer->URL, m.Installer->SHA256, kSetupName);
+  auto setup = download(ctx, m.Installer->URL, m.Installer->SHA256, kSetupName, m.Installer->Size);
   if (!setup) return wendlo::fail(setup.error());
   auto exePath = exe(true);
   if (!exePath) return wendlo::fail(fail(exePath.error()));
@@ -384,7 +392,7 @@ Result<> State::applyBinary(const Context& ctx, const Manifest& m) {
   if (it == m.Files.end() || it->second.URL.empty()) {
     return wendlo::fail(fail(Error(fmt::format("no artifact for {}", key))));
   }
-  auto bin = download(ctx, it->second.URL, it->second.SHA256, kBinName);
+  auto bin = download(ctx, it->second.URL, it->second.SHA256, kBinName, it->second.Size);
   if (!bin) return wendlo::fail(bin.error());
   // Whatever fails below, the verified file goes too: a failed update leaves nothing behind.
   auto drop = [&](const Error& e) {

@@ -19,6 +19,7 @@
 // run at the same time; a second Apply() while one runs is refused at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -93,6 +94,10 @@ struct Snapshot {
   std::string NotesURL;
   std::string Err;
   std::chrono::system_clock::time_point CheckedAt{};  // zero before the first check
+  // While a release is downloaded: the bytes received and the size the manifest gives (0 when
+  // it gives none). Both 0 otherwise.
+  std::uint64_t Downloaded = 0;
+  std::uint64_t DownloadSize = 0;
 };
 
 // Whether `sigFile` (the signature file's contents) holds a signature of `manifest`'s exact bytes
@@ -177,12 +182,13 @@ class State {
 
   const std::string& server() const { return server_; }
   const std::string& current() const { return current_; }
+  // True when this program belongs to the system's package manager and never replaces itself.
+  bool packageManaged() const;
 
  private:
   Error fail(const Error& e);
   Result<std::string> exe(bool resolve) const;
   bool installed() const;
-  bool packageManaged() const;
   bool useInstaller(const Manifest& m) const;
   std::string artifactKey() const;
   Result<> applyInstaller(const Context& ctx, const Manifest& m);
@@ -193,7 +199,7 @@ class State {
   void startWatch(const std::string& exe, const std::string& previousDir,
                   const std::string& version, bool wholeInstallation);
   Result<std::string> download(const Context& ctx, const std::string& url, const std::string& sha,
-                               std::string_view name);
+                               std::string_view name, std::int64_t size);
   // With release keys: the manifest's signature holds, and its version is not older than one
   // accepted before (which it becomes when newer). Nothing to check without keys.
   Result<> checkSignature(const Context& ctx, std::string_view manifest);
@@ -209,6 +215,11 @@ class State {
   std::string err_;
   std::string rollback_;
   bool applying_ = false;
+  // The download's progress; shared with the HTTP client, which may report a moment after a
+  // cancelled download has returned.
+  std::shared_ptr<std::atomic<std::uint64_t>> received_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::atomic<std::uint64_t> downloadSize_{0};
 
   std::string server_;
   std::string current_;

@@ -27,6 +27,7 @@ enum class ErrorKind {
   Escape,      // a path left the folder it must stay in
   Decode,      // input that does not parse
   Io,          // an operating-system call failed; code() holds its error number
+  Invalid,     // input refused by a rule (a setting out of range, a malformed address)
 };
 
 class Error {

@@ -2,8 +2,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
+#include "util/paths.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
 
@@ -88,9 +92,87 @@ std::string formatLine(std::string_view message) {
   return out;
 }
 
+namespace {
+
+// The file lines are kept in, guarded by the sink's lock.
+struct Kept {
+  std::string path;
+  std::uintmax_t max = 0;
+  std::uintmax_t size = 0;
+  std::ofstream out;
+};
+Kept& kept() {
+  static Kept k;
+  return k;
+}
+
+void keepLine(std::string_view s) {
+  Kept& k = kept();
+  if (!k.out.is_open()) return;
+  if (k.size > 0 && k.size + s.size() > k.max) {
+    // Full: the lines so far become the older file, and a new one is begun.
+    k.out.close();
+    std::error_code ec;
+    std::filesystem::rename(fsPath(k.path), fsPath(k.path + ".1"), ec);
+    k.out.open(fsPath(k.path), std::ios::binary | std::ios::trunc);
+    k.size = 0;
+    if (!k.out.is_open()) return;
+  }
+  k.out.write(s.data(), static_cast<std::streamsize>(s.size()));
+  k.out.flush();
+  k.size += s.size();
+}
+
+}  // namespace
+
+Result<> keepFile(const std::string& path, std::uintmax_t maxBytes) {
+  std::lock_guard lock(sinkMutex());
+  Kept& k = kept();
+  if (k.out.is_open()) k.out.close();
+  k.path.clear();
+  if (path.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(fsPath(path).parent_path(), ec);
+  auto size = std::filesystem::file_size(fsPath(path), ec);
+  k.out.open(fsPath(path), std::ios::binary | std::ios::app);
+  if (!k.out.is_open()) return fail(Error(fmt::format("log file {}: cannot be opened", path)));
+  k.path = path;
+  k.max = maxBytes;
+  k.size = ec ? 0 : size;
+  return {};
+}
+
+std::string keptFile() {
+  std::lock_guard lock(sinkMutex());
+  return kept().path;
+}
+
+std::vector<std::string> lastLines(std::size_t n) {
+  std::string path = keptFile();
+  std::deque<std::string> out;
+  if (path.empty() || n == 0) return {};
+  // The current file's lines, then the older file's in front while there are too few.
+  for (const std::string& p : {path, path + ".1"}) {
+    std::ifstream in(fsPath(p), std::ios::binary);
+    if (!in) continue;
+    std::deque<std::string> these;
+    for (std::string l; std::getline(in, l);) {
+      these.push_back(std::move(l));
+      if (these.size() > n) these.pop_front();
+    }
+    while (!these.empty() && out.size() < n) {
+      out.push_front(std::move(these.back()));
+      these.pop_back();
+    }
+    if (out.size() >= n) break;
+  }
+  return {out.begin(), out.end()};
+}
+
 void line(std::string_view message) {
   std::string s = formatLine(message);
   std::lock_guard lock(sinkMutex());
+  keepLine(s);
   if (currentSink()) {
     currentSink()(s);
     return;

@@ -9,9 +9,11 @@
 // the line short however large the text was.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -50,5 +52,16 @@ Sink setSink(Sink sink);
 
 // Re-binds the logger to the process's current standard error (after a console attach).
 void reopenStderr();
+
+// Also keeps every line in the file at `path` (made when missing), for a program without a
+// console and for the dashboard's Log view. The file stays below `maxBytes`: when a line would
+// pass that, the file becomes "<path>.1" (replacing the one before) and a new one is begun. An
+// empty path stops keeping. A file that cannot be opened is an error and nothing is kept.
+Result<> keepFile(const std::string& path, std::uintmax_t maxBytes = 1024 * 1024);
+// The file lines are kept in; empty when none.
+std::string keptFile();
+// The last `n` lines kept (from the older file too when the current one holds fewer), oldest
+// first, without their line feeds.
+std::vector<std::string> lastLines(std::size_t n);
 
 }  // namespace wendlo::log

@@ -6,6 +6,8 @@
 #include "app/settings.hpp"
 #include "httpd/httpd.hpp"
 #include "platform/env.hpp"
+#include "platform/process.hpp"
+#include "test_support/files.hpp"
 #include "test_support/tempdir.hpp"
 #include "util/log.hpp"
 
@@ -81,6 +83,18 @@ struct Fixture {
   }
 };
 
+// A program that answers "-v" as PHP does: the tests' stand-in, copied (the version answer is
+// remembered per path).
+std::string fakePHP(const std::filesystem::path& dir) {
+  const char* bin = std::getenv("WENDLO_BIN_DIR");
+  auto child = std::filesystem::path(bin ? bin : ".") /
+               ("test_child" + std::string(platform::executableSuffix()));
+  auto p = dir / ("php" + std::string(platform::executableSuffix()));
+  std::error_code ec;
+  std::filesystem::copy_file(child, p, std::filesystem::copy_options::overwrite_existing, ec);
+  return ec ? std::string() : p.string();
+}
+
 }  // namespace
 
 TEST(Settings, ServiceSidePatchAndRestartRules) {
@@ -91,9 +105,9 @@ TEST(Settings, ServiceSidePatchAndRestartRules) {
     bool restartRequired;
   };
   const std::vector<Case> cases = {
-      // Only the service's settings go to it, sorted by key; an unknown mode becomes "live".
-      {R"({"cache_mode":"turbo"})",
-       {R"(PATCH /api/projects/blog {"cache_mode":"live"})"},
+      // Only the service's settings go to it, sorted by key.
+      {R"({"cache_mode":"balanced"})",
+       {R"(PATCH /api/projects/blog {"cache_mode":"balanced"})"},
        false,
        false},
       {R"({"watch_changes":true,"cache_mode":"high","serve_offline":true,"sensitive_scan":false,)"
@@ -106,7 +120,7 @@ TEST(Settings, ServiceSidePatchAndRestartRules) {
        {R"(PATCH /api/projects/blog {"serve_offline":true})"},
        false,
        false},
-      {R"({"php_bin":"/nowhere/php"})", {}, true, false},
+      {"<a working php>", {}, true, false},
       {"<the project folder>", {}, true, false},
       {R"({"dashboard_port":4817})", {}, false, false},
       {R"({"dashboard_port":4900})", {}, false, true},
@@ -120,6 +134,11 @@ TEST(Settings, ServiceSidePatchAndRestartRules) {
     std::string body = c.body;
     if (body == "<the project folder>") {
       body = json::encode(json::Value{{"root_path", f.dir.path().string()}});
+    }
+    if (body == "<a working php>") {
+      auto php = fakePHP(f.dir.path());
+      ASSERT_FALSE(php.empty()) << "the PHP stand-in is missing";
+      body = json::encode(json::Value{{"php_bin", php}});
     }
     auto r = f.change(body);
     ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -135,9 +154,11 @@ TEST(Settings, AppliedLocallyAndSaved) {
   f.d->startTunnel(f.root.first);
   auto sub = f.dir.path() / "site";
   std::filesystem::create_directories(sub);
+  std::string php = fakePHP(f.dir.path());
+  ASSERT_FALSE(php.empty()) << "the PHP stand-in is missing";
   auto r = f.change(json::encode(json::Value{{"root_path", sub.string()},
                                              {"cache_mode", "high"},
-                                             {"php_bin", "/opt/php"},
+                                             {"php_bin", php},
                                              {"server", f.service.url() + "/"}}));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   // The same server with a trailing "/" still counts as a change that needs a restart.
@@ -145,7 +166,7 @@ TEST(Settings, AppliedLocallyAndSaved) {
   auto c = f.saved();
   EXPECT_EQ(c.project.RootPath, sub.string());
   EXPECT_EQ(c.project.CacheMode, "high");
-  EXPECT_EQ(c.PHPBin, "/opt/php");
+  EXPECT_EQ(c.PHPBin, php);
   EXPECT_EQ(c.Server, f.service.url());
   EXPECT_EQ(f.d->client()->options().RootPath, sub.string());
 
@@ -167,10 +188,55 @@ TEST(Settings, RefusedChangesLeaveEverythingAsItWas) {
   const std::vector<Case> cases = {
       {R"({"root_path":"/no/such/folder","cache_mode":"high"})",
        "folder not found: /no/such/folder", true},
-      {R"({"dashboard_port":70000})", "invalid dashboard port: 70000", true},
+      {R"({"root_path":"<a file>"})",
+       "not a folder: <a file> — choose the folder that holds the site's files", true},
+      {R"({"dashboard_port":70000})",
+       "dashboard port: 70000 is not a port: use a number from 1 to 65535", true},
+      {R"({"dashboard_port":0,"cache_mode":"high"})",
+       "dashboard port: 0 is not a port: use a number from 1 to 65535", true},
+      {R"({"server":"not a url","cache_mode":"high"})",
+       "invalid server address \"not a url\": it must start with http:// or https://", true},
+      {R"({"server":"ftp://x"})",
+       "invalid server address \"ftp://x\": only http:// and https:// are supported", true},
+      {R"({"server":"https://"})", "invalid server address \"https://\": the host name is missing",
+       true},
+      {R"({"server":"https://h:99999"})",
+       "invalid server address \"https://h:99999\": the port must be a number from 1 to 65535",
+       true},
+      {R"({"server":"https://a b"})",
+       "invalid server address \"https://a b\": it contains a blank or a character a URL cannot "
+       "hold",
+       true},
+      {R"({"cache_mode":"turbo"})", "unknown cache mode \"turbo\": choose live, balanced or high",
+       true},
+      {R"({"php_bin":"/no/such/php","cache_mode":"high"})",
+       "php binary not found: /no/such/php — give the full path of php.exe (php on Linux), or "
+       "leave the field empty",
+       true},
+      {R"({"php_bin":"<a folder>"})",
+       "php binary is a folder: <a folder> — give the path of the php program inside it", true},
+      {R"({"php_bin":"<a file>"})",
+       "php binary does not run: \"<a file> -v\" did not report a PHP version — check that it "
+       "is the PHP command-line program",
+       true},
       {R"({"cache_mode":"high"})", "tunnel not running — cannot update server", false},
-      {R"({"cache_mode":"high","php_bin":"/x"})", "server returned 409: {\"error\":\"slug taken\"}",
+      {R"({"cache_mode":"high","php_bin":""})", "server returned 409: {\"error\":\"slug taken\"}",
        true, true},
+  };
+  auto file = (f.dir.path() / "notes.txt").string();
+  test::writeFile(file, "not a program\n");
+  auto folder = f.dir.path().string();
+  auto json = [](const std::string& s) {
+    std::string e = json::encode(json::Value(s));
+    return e.substr(1, e.size() - 2);
+  };
+  auto fill = [&](std::string s, bool quoted) {
+    for (auto [mark, value] : {std::pair{"<a file>", file}, {"<a folder>", folder}}) {
+      for (auto at = s.find(mark); at != std::string::npos; at = s.find(mark)) {
+        s.replace(at, std::string_view(mark).size(), quoted ? json(value) : value);
+      }
+    }
+    return s;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -180,9 +246,11 @@ TEST(Settings, RefusedChangesLeaveEverythingAsItWas) {
       f.d->stopTunnel();
     }
     f.service.refuse(c.serviceRefuses);
-    auto r = f.change(c.body);
+    auto r = f.change(fill(c.body, true));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(r.error().message(), fill(c.error, false));
+    // Values refused by a rule are the caller's to mend (400); the rest are not.
+    EXPECT_EQ(r.error().is(ErrorKind::Invalid), !c.serviceRefuses && c.tunnel);
     EXPECT_EQ(f.store.get().project.CacheMode, original.project.CacheMode);
     EXPECT_EQ(f.store.get().PHPBin, original.PHPBin);
     f.service.take();
@@ -262,6 +330,15 @@ TEST(Callbacks, UnpairAndCallsWithoutTunnel) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], R"(POST /api/tunnel/invalidate {"paths":["*"],"slug":"blog"})");
   EXPECT_EQ(calls[1].rfind(R"(POST /api/projects {"slug":"blog",)", 0), 0u) << calls[1];
+
+  // The Log view never shows the device token, should a line ever hold it.
+  auto logFile = (f.dir.path() / "wendlod.log").string();
+  ASSERT_TRUE(log::keepFile(logFile).has_value());
+  log::line("a line with tok in it");
+  auto lines = deps.Log();
+  ASSERT_TRUE(log::keepFile("").has_value());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().substr(20), "a line with [token] in it");
 
   ASSERT_TRUE(deps.Unpair().has_value());
   EXPECT_EQ(f.d->client(), nullptr);

@@ -462,11 +462,13 @@ class Dashboard(unittest.TestCase):
         wait_for(lambda: w.driver.current_url.startswith(w.base), 30, "the tab at the new address")
         w.nav("daemon")
 
-        # A failing check shows its error in the Updates card.
+        # A server that has published nothing is told calmly, not as a failure.
         self.expect_failing("/local/update/check")
         os.remove(os.path.join(w.downloads, "latest.json"))
         self.click("uCheck")
-        wait_for(lambda: w.text("uErr") == "manifest: HTTP 404", 30, "the check's error")
+        self.wait_text("uCalm", "No release published yet.", 30)
+        self.assertFalse(w.visible("uErr"))
+        self.assertEqual(w.el("uCalm").value_of_css_property("color"), "rgba(27, 36, 48, 0.55)")
 
     def test_09_narrow_layout_and_fallback_fonts(self):
         w = self.w
@@ -553,6 +555,150 @@ class Dashboard(unittest.TestCase):
         asked = wait_for(lambda: [u for _, u, _ in w.since(mark, "GET") if "/local/requests" in u],
                          10, "the next fetch")
         self.assertTrue(all(u.endswith(f"?since={before + 3}") for u in asked), asked)
+
+    def test_11_wizard_explains_and_checks_before_the_code_is_used(self):
+        w = self.w
+        self.start_unpaired()
+        self.expect_failing("/local/pair/finish", "/local/pair/start")
+        self.type("wEmail", "not-an-address")
+        self.click("wSend")
+        wait_for(lambda: "is not an e-mail address" in w.text("wErr"), what="the address refusal")
+        self.type("wEmail", EMAIL)
+        self.click("wSend")
+        wait_for(lambda: w.visible("step2"), what="step 2")
+        # The hint names the address on the server in use.
+        self.assertEqual(w.text("wSlugURL"), w.service_url + "/<slug>")
+
+        mark = w.mark()
+        self.type("wCode", w.outbox_code(EMAIL))
+        self.type("wSlug", "my site")
+        self.type("wRoot", w.site)
+        self.click("wFinish")
+        wait_for(lambda: "may hold 1–100 letters" in w.text("wErr"), what="the slug rules")
+        self.assertEqual(w.since(mark, "POST"), [], "a refused slug sends nothing")
+
+        # A missing folder and a file are refused by the daemon before the code is sent.
+        with open(os.path.join(w.dir, "a-file.txt"), "w") as f:
+            f.write("x\n")
+        self.type("wSlug", SLUG)
+        for root, want in ((os.path.join(w.dir, "missing"), "folder not found: "),
+                           (os.path.join(w.dir, "a-file.txt"), "not a folder: ")):
+            self.type("wRoot", root)
+            self.click("wFinish")
+            wait_for(lambda: w.text("wErr").startswith(want + root), what=want)
+
+        # A wrong code: the plain sentence, and the service's own text on a line of its own.
+        self.type("wRoot", w.site)
+        self.type("wCode", "000000")
+        self.click("wFinish")
+        wait_for(lambda: w.text("wErr").startswith("The code is wrong or has expired"),
+                 what="the explained refusal")
+        detail = w.el("wErr").find_element("css selector", ".detail").text
+        self.assertTrue(detail.startswith("verify failed: server returned 401"), detail)
+
+        # The right code still works (nothing above used it), and a folder without an index
+        # file pairs with a warning that stays in view on the Status page.
+        bare = os.path.join(w.dir, "bare")
+        os.makedirs(bare, exist_ok=True)
+        self.type("wCode", w.outbox_code(EMAIL))
+        self.type("wRoot", bare)
+        self.click("wFinish")
+        wait_for(lambda: w.visible("shell"), what="the application shell")
+        wait_for(lambda: "no index file in this folder" in w.text("sWarn"), what="the warning")
+        self.assertIn("403 forbidden", w.text("sWarn"))
+
+    def test_12_settings_checked_and_results_where_the_action_is(self):
+        w = self.w
+        self.start_paired()
+        self.expect_failing("/local/config")
+        w.nav("daemon")
+        for server, want in (("not a url", "it must start with http:// or https://"),
+                             ("ftp://x", "only http:// and https:// are supported")):
+            self.type("dServer", server)
+            self.click("cSave")
+            wait_for(lambda: want in w.text("cErr"), what=want)
+        self.assertEqual(w.status()["server"], w.service_url)
+        self.type("dServer", w.service_url)
+        self.type("dPort", "70000")
+        self.click("cSave")
+        wait_for(lambda: "70000 is not a port" in w.text("cErr"), what="the port refusal")
+        self.type("dPort", str(w.status()["dashboard_port"]))
+
+        # A folder without an index file is saved, with a warning beside the Save button.
+        w.nav("project")
+        bare = os.path.join(w.dir, "bare2")
+        os.makedirs(bare, exist_ok=True)
+        self.type("pRoot", bare)
+        self.click("fSave")
+        wait_for(lambda: "no index file" in w.text("fWarn"), what="the folder warning")
+        self.type("pRoot", w.site)
+        self.click("fSave")
+        wait_for(lambda: w.text("fOk") and not w.visible("fWarn"), what="no warning")
+
+        # The Cache page's buttons answer in the Cache page.
+        w.nav("cache")
+        self.click("purge2")
+        wait_for(lambda: w.text("kOk") == "Cache purge requested.", what="the purge answer")
+        self.assertFalse(w.visible("aOk"))
+
+    def test_13_narrow_menu(self):
+        w = self.w
+        self.start_paired()
+        w.set_width(700)
+        side = lambda: w.el("side").is_displayed()  # noqa: E731
+        self.assertFalse(side())
+        self.assertTrue(w.visible("menuBtn"))
+        self.click("menuBtn")
+        wait_for(side, what="the menu")
+        w.driver.find_element("css selector", "nav button[data-page=daemon]").click()
+        wait_for(lambda: not side(), what="the menu to close")
+        self.assertTrue(w.visible("p-daemon"))
+        w.set_width(1280)
+        self.assertFalse(w.visible("menuBtn"))
+        self.assertTrue(side())
+
+    def test_14_daemon_gone_and_php_missing(self):
+        w = self.w
+        self.start_paired()
+        self.expect_failing("/local/status", "/local/requests")
+        w.stop_daemon()
+        wait_for(lambda: w.visible("gone"), 10, "the page to notice")
+        self.assertEqual(w.text("tLink"), "can't reach wendlod")
+        self.assertNotIn("ok", w.el("tDot").get_attribute("class"))
+        # PHP enabled, but none to be found: the Status page says so, with the fix.
+        path = w.env.get("PATH", "")
+        w.env["PATH"] = os.path.join(w.dir, "no-php-here")
+        try:
+            w.start_daemon()
+            wait_for(lambda: not w.visible("gone"), 10, "the page to reconnect")
+            self.assertEqual(w.api("/local/config", {"php_enabled": True}, "PATCH")[0], 200)
+            wait_for(lambda: "PHP is enabled but not running: no runtime found" in
+                     w.text("phpWarn"), 15, "the PHP banner")
+            self.assertIn("Fix: install PHP", w.text("phpWarn"))
+        finally:
+            w.env["PATH"] = path
+            self.assertEqual(w.api("/local/config", {"php_enabled": False}, "PATCH")[0], 200)
+            w.stop_daemon()
+            w.start_daemon()
+        wait_for(lambda: not w.visible("phpWarn"), 15, "the banner to go")
+
+    def test_15_log_view_and_traffic_chart(self):
+        w = self.w
+        self.start_paired()
+        w.nav("log")
+        wait_for(lambda: "dashboard: listening on" in w.text("logBox"), 10, "the log lines")
+        with open(w.config) as f:
+            self.assertNotIn(json.load(f).get("device_token", "") or "\0", w.text("logBox"))
+        # Visits land in the chart as the minute's bar, in the tones of their kind.
+        for path in ("/", "/.env"):
+            try:
+                urllib.request.urlopen(f"{w.service_url}/{SLUG}{path}", timeout=60).read()
+            except urllib.error.HTTPError:
+                pass
+        w.nav("status")
+        fills = "return [...document.querySelectorAll('#chart rect')].map(r => r.getAttribute('fill'))"
+        wait_for(lambda: {"#1B2430", "#E59A2F"} <= set(w.js(fills)), 15, "the chart's bars")
+        self.assertRegex(w.text("chartSum"), r"^\d+ requests · ")
 
 
 if __name__ == "__main__":

@@ -69,12 +69,15 @@ TEST(Config, LoadCases) {
          EXPECT_EQ(c.DashboardPort, 4817);
        }},
       {"nothing else corrected",
-       R"({"server":"https://x.test///","dashboard_port":-5,"project":{"cache_mode":"weird"}})",
+       R"({"server":"https://x.test///","dashboard_port":65535,"project":{"cache_mode":"weird"}})",
        [](const Config& c) {
          EXPECT_EQ(c.Server, "https://x.test///");
-         EXPECT_EQ(c.DashboardPort, -5);
+         EXPECT_EQ(c.DashboardPort, 65535);
          EXPECT_EQ(c.project.CacheMode, "weird");
        }},
+      // A port the dashboard could never listen on ends the start with the file's name.
+      {"port above the range", R"({"dashboard_port":70000})", nullptr, "parse config "},
+      {"negative port", R"({"dashboard_port":-5})", nullptr, "parse config "},
       {"keys match without case, unknown ignored, null keeps default",
        R"({"SERVER":"https://a.test","Paired":true,"device_token":"plain","extra":[1],"project":null,"php_bin":null})",
        [](const Config& c) {

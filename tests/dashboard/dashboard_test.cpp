@@ -97,7 +97,7 @@ struct Recorder {
       return r.DashboardPort.has_value();
     };
     // Warns about one folder only, so that the answers show both forms.
-    d.RootWarnings = [](const std::string& root) {
+    d.FolderWarnings = [](const std::string& root) {
       return root == "/home/me" ? std::vector<std::string>{"home folder", "holds <config>"}
                                 : std::vector<std::string>{};
     };
@@ -303,6 +303,48 @@ TEST(Dashboard, PageAndCallbackErrors) {
                                                          "\n");
   EXPECT_EQ(h(req("POST", "/local/browse", "{")).body, R"({"error":"no picker","ok":false})"
                                                        "\n");
+}
+
+// A refused value is the caller's to mend (400); a change that went through carries what the
+// user should know about the chosen folder.
+TEST(Dashboard, RefusedValuesAndFolderWarnings) {
+  dashboard::Deps d;
+  d.UpdateConfig = [](const dashboard::ConfigRequest& r) -> Result<bool> {
+    if (r.CacheMode) return fail(Error("unknown cache mode", ErrorKind::Invalid));
+    return false;
+  };
+  d.PairFinish = [](const dashboard::PairRequest& r) -> Result<> {
+    if (r.Slug.empty()) return fail(Error("slug required", ErrorKind::Invalid));
+    return {};
+  };
+  d.FolderWarnings = [](const std::string& root) {
+    return root == "/plain" ? std::vector<std::string>{} : std::vector<std::string>{"no index"};
+  };
+  auto h = dashboard::Handler(d);
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"PATCH", "/local/config", R"({"cache_mode":"turbo"})", 400,
+       R"({"error":"unknown cache mode","ok":false})"},
+      {"PATCH", "/local/config", R"({"root_path":"/site"})", 200,
+       R"({"ok":true,"restart_required":false,"warnings":["no index"]})"},
+      {"PATCH", "/local/config", R"({"root_path":"/plain"})", 200,
+       R"({"ok":true,"restart_required":false})"},
+      {"PATCH", "/local/config", R"({"serve_offline":true})", 200,
+       R"({"ok":true,"restart_required":false})"},
+      {"POST", "/local/pair/finish", R"({"root_path":"/site"})", 400,
+       R"({"error":"slug required","ok":false})"},
+      {"POST", "/local/pair/finish", R"({"slug":"a","root_path":"/site"})", 200,
+       R"({"ok":true,"warnings":["no index"]})"},
+  };
+  for (const auto& c : cases) {
+    auto w = h(req(c.method, c.path, c.body));
+    EXPECT_EQ(w.status, c.status) << c.body;
+    EXPECT_EQ(w.body, c.reply + "\n") << c.body;
+  }
 }
 
 TEST(Dashboard, AbsentCallbacks) {

@@ -617,6 +617,11 @@ TEST(TrayIcon, IconMenuAndShutdown) {
   d.Status = [] { return std::pair<std::string, bool>("online · update 1.0.0 available", true); };
   d.OpenDashboard = [&] { ++opens; };
   d.Quit = [&] { ++quits; };
+  // The site entry follows the project: none until one is paired.
+  std::atomic<bool> hasSite{false};
+  d.OpenSite = [&] { ++sites; };
+  d.HasSite = [&] { return hasSite.load(); };
+  d.OpenLog = [] {};
   tray::Start(ctx, d);
 
   HWND w = nullptr;
@@ -629,29 +634,44 @@ TEST(TrayIcon, IconMenuAndShutdown) {
   PostMessageW(w, WM_USER + 1, 0, WM_LBUTTONDOWN);  // a single click does nothing
 
   // A right click opens the menu; it is read back from the menu window, then dismissed.
-  PostMessageW(w, WM_USER + 1, 0, WM_RBUTTONUP);
-  HWND menuWnd = nullptr;
-  ASSERT_TRUE(eventually([&] {
-    menuWnd = FindWindowW(L"#32768", nullptr);
-    return menuWnd && IsWindowVisible(menuWnd);
-  }));
-  HMENU m = reinterpret_cast<HMENU>(SendMessageW(menuWnd, 0x01E1 /* MN_GETHMENU */, 0, 0));
-  ASSERT_NE(m, nullptr);
-  auto items = menuItems(m);
+  auto readMenu = [&](std::vector<UINT>* ids) {
+    std::vector<std::pair<std::wstring, UINT>> items;
+    PostMessageW(w, WM_USER + 1, 0, WM_RBUTTONUP);
+    HWND menuWnd = nullptr;
+    EXPECT_TRUE(eventually([&] {
+      menuWnd = FindWindowW(L"#32768", nullptr);
+      return menuWnd && IsWindowVisible(menuWnd);
+    }));
+    if (!menuWnd) return items;
+    HMENU m = reinterpret_cast<HMENU>(SendMessageW(menuWnd, 0x01E1 /* MN_GETHMENU */, 0, 0));
+    EXPECT_NE(m, nullptr);
+    if (m) {
+      items = menuItems(m);
+      for (int i = 0; ids && i < GetMenuItemCount(m); ++i) ids->push_back(GetMenuItemID(m, i));
+    }
+    PostMessageW(w, WM_CANCELMODE, 0, 0);
+    PostMessageW(menuWnd, WM_KEYDOWN, VK_ESCAPE, 0);
+    EXPECT_TRUE(eventually([&] { return !IsWindowVisible(menuWnd); }));
+    return items;
+  };
+  std::vector<UINT> ids;
   std::vector<std::pair<std::wstring, UINT>> want = {
       {L"Wendlo \u2014 online \u00B7 update 1.0.0 available", MF_GRAYED | MF_DISABLED},
       {L"", MF_SEPARATOR},
       {L"Open dashboard", 0},
+      {L"Open log file", 0},
       {L"", MF_SEPARATOR},
       {L"Quit wendlod", 0},
   };
-  EXPECT_EQ(items, want);
-  EXPECT_EQ(GetMenuItemID(m, 0), 100u);
-  EXPECT_EQ(GetMenuItemID(m, 2), 101u);
-  EXPECT_EQ(GetMenuItemID(m, 4), 103u);
-  PostMessageW(w, WM_CANCELMODE, 0, 0);
-  PostMessageW(menuWnd, WM_KEYDOWN, VK_ESCAPE, 0);
-  EXPECT_TRUE(eventually([&] { return !IsWindowVisible(menuWnd); }));
+  EXPECT_EQ(readMenu(&ids), want);
+  ASSERT_EQ(ids.size(), 6u);
+  EXPECT_EQ(ids[0], 100u);
+  EXPECT_EQ(ids[2], 101u);
+  EXPECT_EQ(ids[5], 103u);
+  // Paired meanwhile (from the dashboard): the next menu has the site, without a restart.
+  hasSite = true;
+  want.insert(want.begin() + 3, {L"Open public site", 0});
+  EXPECT_EQ(readMenu(nullptr), want);
   EXPECT_EQ(sites, 0);
 
   // The shell restarting: the icon is added again.

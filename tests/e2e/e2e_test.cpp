@@ -65,6 +65,14 @@ TEST(CommandLine, ExitStatusesMessagesAndOverrides) {
       {{"-once", "-config", cfg},
        0,
        "wendlod: not paired — run `wendlod pair` or use the dashboard wizard first\n"},
+      {{"-dashboard-port", "70000", "-config", cfg},
+       2,
+       "invalid value for flag -dashboard-port: 70000 is not a port: use a number from 1 to "
+       "65535\n"},
+      {{"-server", "ftp://x", "-config", cfg},
+       2,
+       "invalid value for flag -server: invalid server address \"ftp://x\": only http:// and "
+       "https:// are supported\n"},
   };
   for (const auto& c : cases) {
     auto r = runToEnd(wendlod(), c.args, dir.path());
@@ -140,6 +148,76 @@ TEST(CommandLine, ServiceErrorBodyIsCutOnceAt200Bytes) {
           << r.output;
     }
   }
+}
+
+// The console wizard fed by a pipe: each refused answer is explained and asked again, and each
+// prompt ends its line (no terminal echoes the answer's line feed).
+TEST(PairWizard, AsksAgainAfterEachRefusedAnswer) {
+  test::TempDir dir;
+  auto d = dir.path();
+  Service service(d, {"--code", kCode});
+  auto cfg = pathString(d / "config.json");
+  auto site = d / "site";
+  fs::create_directories(site);  // no index file: a warning
+  writeFile(d / "notes.txt", "a file\n");
+  std::string answers = fmt::format(
+      "not-an-email\ndev@example.test\n000000\n{}\nbad slug!\napi\nblog\n{}\n{}\n{}\nturbo\n"
+      "\ny\nn\ny\n",
+      kCode, pathString(d / "missing"), pathString(d / "notes.txt"), pathString(site));
+  auto r = runToEnd(wendlod(), {"pair", "-config", cfg, "-server", service.url()}, d, answers);
+  ASSERT_EQ(r.code, 0) << r.output << service.log();
+  std::string rules =
+      "1–100 letters, digits, \"-\", \"_\" or \".\"; not \"api\", \"dl\", \".\" or \"..\"";
+  std::string slugPrompt =
+      "Project slug — " + rules + "; the site's address becomes " + service.url() + "/<slug>: \n";
+  const std::vector<std::string> inOrder = {
+      "Account email: \n",
+      "  \"not-an-email\" is not an e-mail address — type it as name@example.com\n",
+      "Account email: \n",
+      "  code sent — check your email (or the dev outbox)\n",
+      "Code: \n",
+      "  The code is wrong or has expired — check it, or request a new one.\n  verify failed: "
+      "server returned 401: ",
+      "Code (Enter sends a new one): \n",
+      slugPrompt,
+      "  invalid slug \"bad slug!\": it holds a character other than letters, digits, \"-\", "
+      "\"_\" and \".\" (a slug is " +
+          rules + ")\n",
+      slugPrompt,
+      "  invalid slug \"api\": that name is reserved",
+      slugPrompt,
+      "Root folder to serve: \n",
+      "  folder not found: " + pathString(d / "missing") + "\n",
+      "Root folder to serve: \n",
+      "  not a folder: " + pathString(d / "notes.txt") +
+          " — choose the folder that holds the site's files\n",
+      "Root folder to serve: \n",
+      "Cache mode (live|balanced|high) [live]: \n",
+      "  unknown cache mode \"turbo\": type live, balanced or high\n",
+      "Cache mode (live|balanced|high) [live]: \n",
+      "Watch for file changes (y/n) [n]: \n",
+      "  warning: no index file in this folder (index.html",
+      "paired and registered.\nconfig: " + cfg + "\npublic URL: " + service.url() + "/blog\n",
+  };
+  std::size_t at = 0;
+  for (const auto& part : inOrder) {
+    auto found = r.output.find(part, at);
+    ASSERT_NE(found, std::string::npos) << "missing after offset " << at << ": " << part << "\n"
+                                        << r.output;
+    at = found + part.size();
+  }
+  EXPECT_NE(readFile(cfg).find("\"paired\": true"), std::string::npos);
+
+  // An answer the service refuses that asking again cannot mend ends the wizard with the plain
+  // reason first.
+  auto gone = runToEnd(wendlod(), {"pair", "-config", cfg, "-server", "http://127.0.0.1:1"}, d,
+                       "dev@example.test\n");
+  EXPECT_EQ(gone.code, 1);
+  EXPECT_NE(gone.output.find("wendlod pair: The service could not be reached — check the server "
+                             "address (http://127.0.0.1:1) or your connection.\n"),
+            std::string::npos)
+      << gone.output;
+  EXPECT_NE(gone.output.find(" wendlod pair: request OTP: "), std::string::npos) << gone.output;
 }
 
 // A device paired through the wizard, publishing a small site through the development service.

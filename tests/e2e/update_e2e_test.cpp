@@ -316,9 +316,13 @@ TEST_F(SelfUpdate, PackageManagedCopyLeavesTheUpdateToThePackageManager) {
   auto s = status();
   EXPECT_EQ(s.value("update_available", false), true) << s.dump();
   EXPECT_EQ(s.value("update_latest", ""), "0.9.8");
-  std::string err = applyAndFail();
-  EXPECT_EQ(err, "installed by the system's package manager \u2014 update it with apt");
-  std::cout << "package-managed copy: update_error " << quote(err) << "\n";
+  EXPECT_EQ(s.value("update_managed", false), true) << s.dump();
+  // The refusal is the answer itself: nothing is started that could look like an update.
+  EXPECT_EQ(
+      post("/local/update/apply"),
+      (json::Value{{"error", "installed by the system's package manager \u2014 update it with apt"},
+                   {"ok", false}}));
+  EXPECT_EQ(status().value("update_applying", true), false);
   expectStillOld();
   EXPECT_EQ(status().value("update_available", false), true);
   EXPECT_EQ(service_->log().find("/dl/" + releaseFileName()), std::string::npos) << service_->log();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -168,6 +170,20 @@ TEST_F(HttpClientTest, BodyLimitKeepsExactlyTheLimit) {
   auto r = get(*c, "/id?after");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->body, "after");
+}
+
+// A large body is told in steps as it is read, ending at its whole size.
+TEST_F(HttpClientTest, BodyProgressIsToldUpToTheWholeSize) {
+  auto c = HttpClient::create({});
+  std::vector<std::uint64_t> told;
+  HttpRequest req{.url = base_ + "/bytes?" + std::to_string(3 * 1024 * 1024)};
+  req.onBody = [&](std::uint64_t n) { told.push_back(n); };
+  auto r = c->send(Context::background(), req, 8 << 20);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_GE(told.size(), 2u);
+  EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+  EXPECT_LT(told.front(), told.back());
+  EXPECT_EQ(told.back(), 3u * 1024 * 1024);
 }
 
 TEST_F(HttpClientTest, RedirectsFollowedOnlyWhenAsked) {

@@ -590,6 +590,42 @@ TEST(HttpClientFraming, ChunkedCloseDelimitedInterimAndDroppedConnections) {
       << r.error().message();
 }
 
+// A body that arrives in parts is reported as it comes: the server sends the rest only once the
+// first part has been told.
+TEST(HttpClientFraming, ReportsTheBodyAsItArrives) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::uint64_t> told;
+  TestServer s([&](TestServer&, tcp::socket& sock) {
+    asio::streambuf in;
+    error_code ec;
+    asio::read_until(sock, in, "\r\n\r\n", ec);
+    std::string first = "HTTP/1.1 200 OK\r\nContent-Length: 6000\r\n\r\n" + std::string(1000, 'a');
+    asio::write(sock, asio::buffer(first), ec);
+    {
+      std::unique_lock l(m);
+      cv.wait_for(l, 30s, [&] { return !told.empty() && told.back() >= 1000; });
+    }
+    asio::write(sock, asio::buffer(std::string(5000, 'b')), ec);
+  });
+  auto c = HttpClient::create({.timeout = 30000ms});
+  HttpRequest req{.url = s.url("http", "127.0.0.1", "/")};
+  req.onBody = [&](std::uint64_t n) {
+    std::lock_guard l(m);
+    told.push_back(n);
+    cv.notify_all();
+  };
+  auto r = c->send(Context::background(), req, 1 << 20);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body.size(), 6000u);
+  std::lock_guard l(m);
+  ASSERT_GE(told.size(), 2u);
+  // The first part was told whole before the rest came, however it was split on the way.
+  EXPECT_NE(std::find(told.begin(), told.end(), 1000u), told.end());
+  EXPECT_EQ(told.back(), 6000u);
+  EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+}
+
 // ---- cancellation and time limits in every step ------------------------------------------------
 
 TEST(HttpClientStops, CancelAndDeadlineInEveryStep) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
+
+#include "test_support/tempdir.hpp"
 
 #include "util/base64.hpp"
 #include "util/context.hpp"
@@ -519,6 +522,37 @@ TEST(Log, LineFormat) {
   }
   EXPECT_EQ(lines[0].substr(20), "hello\n");
   EXPECT_EQ(lines[1].substr(20), "x 1\n");
+}
+
+// The kept file stays below its size: when full it becomes the older file and a new one begins,
+// and the last lines are read across both.
+TEST(Log, KeptFileIsBoundedAndRotated) {
+  test::TempDir dir;
+  auto path = (dir.path() / "logs" / "wendlod.log").string();
+  auto old = log::setSink([](std::string_view) {});
+  ASSERT_TRUE(log::keepFile(path, 300).has_value());
+  EXPECT_EQ(log::keptFile(), path);
+  for (int i = 0; i < 20; ++i) log::printf("line {:02}", i);  // 28 bytes each
+  ASSERT_TRUE(log::keepFile("").has_value());
+  log::line("not kept");
+  log::setSink(std::move(old));
+
+  std::error_code ec;
+  EXPECT_LE(std::filesystem::file_size(path, ec), 300u);
+  EXPECT_LE(std::filesystem::file_size(path + ".1", ec), 300u);
+  EXPECT_FALSE(std::filesystem::exists(path + ".2"));
+  ASSERT_TRUE(log::keepFile(path, 300).has_value());
+  auto last = log::lastLines(12);
+  ASSERT_TRUE(log::keepFile("").has_value());
+  ASSERT_EQ(last.size(), 12u);
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(last[i].substr(20), fmt::format("line {:02}", 8 + i)) << last[i];
+  }
+  // Nothing kept once stopped, and nothing read without a file.
+  EXPECT_EQ(log::keptFile(), "");
+  EXPECT_TRUE(log::lastLines(5).empty());
+  // A file that cannot be made is an error.
+  EXPECT_FALSE(log::keepFile(dir.path().string()).has_value());
 }
 
 // Text from outside cannot forge a line of its own or drive the terminal, and stays short.
