@@ -66,8 +66,13 @@ class Dashboard(unittest.TestCase):
         w = self.w
         if w.driver is None:
             return
+        # An address of an earlier run refuses the page's next call with 403, by design: that
+        # is how the open tab learns to follow the daemon to its new address.
+        moved = tuple(b + "/local/" for b in w.pages[:-1])
         bad = [e for e in w.console() if not (
-            e.get("source") == "network" and e["message"].startswith(tuple(self.failing)))]
+            e.get("source") == "network" and (
+                e["message"].startswith(tuple(self.failing)) or
+                (e["message"].startswith(moved) and "status of 403" in e["message"])))]
         self.assertEqual(bad, [], "console messages")
         for method, url, _ in w.requests():
             if url.startswith(("chrome:", "about:")):
@@ -240,9 +245,9 @@ class Dashboard(unittest.TestCase):
         home = w.env["HOME"]
         self.type("pRoot", home)
         self.click("fSave")
-        wait_for(lambda: "Warning:" in w.text("fOk") or w.text("fErr"), what="the warnings")
+        wait_for(lambda: w.text("fWarn") or w.text("fErr"), what="the warnings")
         self.assertEqual(w.text("fErr"), "")
-        self.assertIn("\nWarning: this is your home folder", w.text("fOk"))
+        self.assertIn("this is your home folder", w.text("fWarn"))
         wait_for(lambda: w.status()["project"]["root_path"] == home, what="the home root")
         self.type("pRoot", site2)
         self.assertEqual(save("fSave", "fOk", "fErr"), {"root_path": site2})
@@ -446,9 +451,6 @@ class Dashboard(unittest.TestCase):
         self.assertFalse(w.visible("uOk"))
 
         # An update that comes back: the page, left open, shows the new version once it answers.
-        # The new program has an address of its own: the old one refuses the page's next call,
-        # which takes the tab there.
-        self.expect_failing("/local/status")
         self.click("uApply")
         w.driver.switch_to.alert.accept()
         wait_for(lambda: w.text("uApply") == "Updating…", 15, "the applying state")
@@ -456,7 +458,6 @@ class Dashboard(unittest.TestCase):
         w.start_daemon("wendlod-next")
         self.wait_text("uOk", "Updated — now running 0.9.8.")
         self.assertFalse(w.visible("uErr"))
-        self.expect_failing("/local/status")  # the address of the 0.9.8 program, left again
         w.stop_daemon()
         w.start_daemon()
         wait_for(lambda: w.driver.current_url.startswith(w.base), 30, "the tab at the new address")

@@ -169,7 +169,7 @@ TEST(PairWizard, AsksAgainAfterEachRefusedAnswer) {
   std::string rules =
       "1–100 letters, digits, \"-\", \"_\" or \".\"; not \"api\", \"dl\", \".\" or \"..\"";
   std::string slugPrompt =
-      "Project slug — " + rules + "; the site's address becomes " + service.url() + "/<slug>: \n";
+      "Project slug — " + rules + "; the site's address becomes " + service.url() + "/<slug>/: \n";
   const std::vector<std::string> inOrder = {
       "Account email: \n",
       "  \"not-an-email\" is not an e-mail address — type it as name@example.com\n",
@@ -197,7 +197,7 @@ TEST(PairWizard, AsksAgainAfterEachRefusedAnswer) {
       "Cache mode (live|balanced|high) [live]: \n",
       "Watch for file changes (y/n) [n]: \n",
       "  warning: no index file in this folder (index.html",
-      "paired and registered.\nconfig: " + cfg + "\npublic URL: " + service.url() + "/blog\n",
+      "paired and registered.\nconfig: " + cfg + "\npublic URL: " + service.url() + "/blog/\n",
   };
   std::size_t at = 0;
   for (const auto& part : inOrder) {
