@@ -197,6 +197,9 @@ void Client::pollLoop(const Context& ctx) {
       // Cut by a wake-up: poll again at once, on a new connection.
       if (wasCut) continue;
       noteCall(fail(got.error()), ctx);
+      // The connections kept for answers and heartbeats most likely share the poll's dead path.
+      api_->dropIdle();
+      poll_->dropIdle();
       auto wait = backoff;
       {
         std::unique_lock lock(mu_);

@@ -270,11 +270,15 @@ TEST_P(LinkRoads, FirstVisitorAnsweredSoonAfterTheLinkIsBack) {
       d.pointAt(net.second());
       break;
   }
+  // Polls held across the fault may sit on connections that died in it (their close was lost):
+  // the service lets them go, so that the visitor below waits for a poll that can carry it.
+  service.dropHeldPolls();
   const auto t0 = std::chrono::steady_clock::now();
   std::string id = service.visit("GET", "/");
   const bool answered = service.waitAnswered({id}, longForm() ? 300s : 120s);
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_TRUE(answered) << d.log() << "polls seen: " << service.polls();
+  if (std::getenv("WENDLO_LINK_LOG")) std::printf("%s\n", d.log().c_str());
   EXPECT_EQ(service.answer(id).status, 200);
   std::printf("road %s: %.2f s from restore to the first answered visitor\n", rc.name, took);
   // Still serving after that.
