@@ -47,6 +47,11 @@ json::Ordered toJSON(const StatusReport& s) {
   optional("update_checked", s.UpdateChecked);
   optional("update_error", s.UpdateError);
   o["update_applying"] = s.UpdateApplying;
+  o["link_error"] = s.LinkError;
+  o["link_error_since"] = s.LinkErrorSince;
+  o["link_retry_at"] = s.LinkRetryAt;
+  o["link_refused"] = s.LinkRefused;
+  o["link_back_at"] = s.LinkBackAt;
   return o;
 }
 
@@ -228,6 +233,7 @@ std::vector<Route> routes(const Deps& d) {
                  return outcome(cb({"*"}));
                }});
   t.push_back({"POST", "/local/resync", simple(d.Resync, "tunnel not running")});
+  t.push_back({"POST", "/local/retry", simple(d.Retry, "daemon is not paired")});
   t.push_back({"POST", "/local/pair/start", [cb = d.PairStart](const httpd::Request& r) {
                  if (!cb) return errReply(503, "pairing unavailable");
                  EmailBody b;

@@ -55,6 +55,14 @@ struct StatusReport {
   std::string UpdateChecked;
   std::string UpdateError;
   bool UpdateApplying = false;
+  // The link beside the online rule: the last failed service call ("" once one succeeds), since
+  // when the calls fail, the next retry while the poll waits, whether the service refuses the
+  // device, and when the link last came back. Always present.
+  std::string LinkError;
+  std::string LinkErrorSince;
+  std::string LinkRetryAt;
+  bool LinkRefused = false;
+  std::string LinkBackAt;
 };
 json::Ordered toJSON(const StatusReport& s);
 
@@ -117,6 +125,8 @@ struct Deps {
   std::function<Result<std::string>(const std::string& startDir)> Browse;
   std::function<Result<>()> CheckUpdate;
   std::function<Result<>()> ApplyUpdate;
+  // Ends the tunnel's back-off wait at once and reconnects.
+  std::function<Result<>()> Retry;
   // The recent visitor requests numbered above `since`.
   std::function<RequestsPage(std::uint64_t since)> Requests;
 };

@@ -106,6 +106,11 @@ void Client::Wake(std::string_view why) {
     waiting = inRetryWait_;
     if (cutPoll_ && now - pollStarted_ >= kFreshPoll) cut = cutPoll_;
   }
+  {
+    // The long wait of a refused device ends too; its heartbeats go out again.
+    std::unique_lock lock(mu_);
+    slowBackoff_ = false;
+  }
   // Before anything runs again: the next calls open new connections.
   api_->dropIdle();
   poll_->dropIdle();
