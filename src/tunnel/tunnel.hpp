@@ -136,7 +136,7 @@ struct Timing {
   std::chrono::milliseconds lateTick{5000};
   // TCP keep-alive of the poll's connection: a dead path under a held poll is found after about
   // 1.7 times this.
-  std::chrono::seconds pollKeepAlive{12};
+  std::chrono::seconds pollKeepAlive{15};
 };
 
 struct Options {

@@ -302,3 +302,95 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace wendlo::fault
+
+namespace wendlo::fault {
+namespace {
+
+// Bytes on the wire (IP packets through the namespace's veth, TLS included) of a paired daemon
+// with nothing to do, over ten minutes, as bytes a day; the service is reached over HTTPS through
+// a local nginx that ends TLS, and holds polls 25 s as the service does. Long form only.
+TEST(LinkIdle, BytesADay) {
+  if (!longForm()) GTEST_SKIP() << "a ten-minute measurement: WENDLO_LINK_LONG=1 (bench/link/run)";
+  if (!platform::lookPath("nginx") || !platform::lookPath("openssl")) {
+    GTEST_SKIP() << "needs nginx and openssl for the TLS end";
+  }
+  LinkNet net;
+  if (!net.ok()) WENDLO_NO_NAMESPACE(net.why());
+  test::TempDir dir;
+  FaultService service;
+  service.holdPolls(25s);
+  const fs::path tls = dir.path() / "tls";
+  fs::create_directories(tls / "logs");
+  auto cert = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                   "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                   std::string("/CN=") + kServiceName, "-addext",
+                   std::string("subjectAltName=DNS:") + kServiceName, "-keyout",
+                   (tls / "key.pem").string(), "-out", (tls / "cert.pem").string()});
+  ASSERT_TRUE(cert && cert->exitCode == 0) << (cert ? cert->output : cert.error().message());
+  const std::uint16_t port = e2e::freePort();
+  writeFile(tls / "nginx.conf",
+            fmt::format(R"(daemon off;
+pid {0}/nginx.pid;
+error_log {0}/logs/error.log;
+events {{}}
+http {{
+  log_format sizes '$request_length $bytes_sent $request';
+  access_log {0}/logs/access.log sizes;
+  client_body_temp_path {0}; proxy_temp_path {0}; fastcgi_temp_path {0};
+  uwsgi_temp_path {0}; scgi_temp_path {0};
+  upstream service {{ server 127.0.0.1:{3}; keepalive 4; }}
+  server {{
+    listen {1}:{2} ssl;
+    ssl_certificate {0}/cert.pem;
+    ssl_certificate_key {0}/key.pem;
+    keepalive_timeout 120s;
+    location / {{
+      proxy_pass http://service;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_read_timeout 60s;
+    }}
+  }}
+}}
+)",
+                        tls.string(), net.first(), port, service.port()));
+  platform::ProcessSpec ng;
+  ng.program = "nginx";
+  ng.args = {"-c", (tls / "nginx.conf").string(), "-p", tls.string()};
+  ng.outputFile = (tls / "nginx.out").string();
+  auto nginx = platform::Process::start(ng);
+  ASSERT_TRUE(nginx.has_value()) << nginx.error().message();
+
+  NsDaemon d(net, dir.path(), fmt::format("https://{}:{}", kServiceName, port),
+             {{"SSL_CERT_FILE", (tls / "cert.pem").string()}});
+  ASSERT_GT(d.pid(), 0);
+  std::string warm = service.visit("GET", "/");
+  ASSERT_TRUE(service.waitAnswered({warm}, 60s)) << d.log() << readFile(tls / "logs/error.log");
+  std::this_thread::sleep_for(30s);  // past the start-up calls
+
+  net.heal();  // counters from zero
+  const int polls0 = service.polls(), beats0 = service.heartbeats();
+  std::chrono::seconds span = 600s;
+  if (const char* v = std::getenv("WENDLO_LINK_IDLE_SECONDS")) span = std::chrono::seconds(std::atoi(v));
+  std::this_thread::sleep_for(span);
+  const auto c = net.counts();
+  const int polls = service.polls() - polls0, beats = service.heartbeats() - beats0;
+  const double perDay = 86400.0 / static_cast<double>(span.count());
+  const double total = static_cast<double>(c.bytesOut + c.bytesIn) * perDay;
+  // TCP/IP headers: 20 + 32 bytes a packet (IPv4, TCP with timestamps).
+  const double headers = static_cast<double>(c.packetsOut + c.packetsIn) * 52 * perDay;
+  std::printf(
+      "idle: %d polls, %d heartbeats in %lld s; out %llu B / %llu packets, in %llu B / %llu "
+      "packets\nidle: %.0f bytes a day (%.2f MB), of which TCP/IP headers %.0f\n",
+      polls, beats, static_cast<long long>(span.count()),
+      static_cast<unsigned long long>(c.bytesOut), static_cast<unsigned long long>(c.packetsOut),
+      static_cast<unsigned long long>(c.bytesIn), static_cast<unsigned long long>(c.packetsIn),
+      total, total / 1e6, headers);
+  std::printf("idle: nginx access log (request length, bytes sent):\n%s\n",
+              readFile(tls / "logs/access.log").substr(0, 4000).c_str());
+  EXPECT_LE(total, 3e6);
+  (*nginx)->kill();
+}
+
+}  // namespace
+}  // namespace wendlo::fault
