@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 
@@ -92,7 +93,8 @@ std::chrono::nanoseconds suspendedTime() {
   auto ns = [](const timespec& t) {
     return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
   };
-  return ns(boot) - ns(mono);
+  // Read one after the other, the two differ by a little even without any sleep.
+  return std::max(std::chrono::nanoseconds{}, ns(boot) - ns(mono));
 }
 
 }  // namespace wendlo::platform
