@@ -8,11 +8,12 @@
 
 #include "platform/netwatch.hpp"
 #include "platform/process.hpp"
-#include "test_support/namespaces.hpp"
 #include "test_support/wait.hpp"
 #include "util/asio.hpp"
 
 #ifndef _WIN32
+#include "test_support/namespaces.hpp"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
