@@ -225,6 +225,9 @@ class LinkRoads : public ::testing::TestWithParam<RoadCase> {};
 
 TEST_P(LinkRoads, FirstVisitorAnsweredSoonAfterTheLinkIsBack) {
   const RoadCase rc = GetParam();
+  if (rc.shortFault.count() == 0 && !longForm()) {
+    GTEST_SKIP() << "the same road with the restore at another point of the back-off: long form only";
+  }
   LinkNet net;
   if (!net.ok()) WENDLO_NO_NAMESPACE(net.why());
   test::TempDir dir;
@@ -291,7 +294,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RoadCase{Road::Silent, "a-silent-drop", 8s, 120s},
                       RoadCase{Road::Sleep, "b-stopped", 8s, 300s},
                       RoadCase{Road::Refused, "c-refused", 8s, 120s},
-                      RoadCase{Road::Moved, "d-moved", 2s, 2s}),
+                      RoadCase{Road::Moved, "d-moved", 2s, 2s},
+                      // Restored half-way through a 60-second wait of the old back-off.
+                      RoadCase{Road::Silent, "a-silent-drop-150s", 0s, 150s},
+                      RoadCase{Road::Refused, "c-refused-150s", 0s, 150s}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (auto& c : n) {
