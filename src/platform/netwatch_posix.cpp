@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <thread>
 
-
 #include "platform/netwatch.hpp"
 
 namespace wendlo::platform {

@@ -2,9 +2,9 @@
 // notification (powrprof, Windows 8 on). Both call back on threads of the system's; cancelling a
 // registration waits for a callback in progress, so none runs after the destructor. Each function
 // is looked up once; a system without one goes without that source.
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2ipdef.h>
-#include <windows.h>
 
 #include <iphlpapi.h>
 #include <netioapi.h>

@@ -242,7 +242,7 @@ class Client {
   // Link health, under mu_.
   std::string linkError_;
   std::optional<std::chrono::system_clock::time_point> errorSince_, retryAt_, backAt_;
-  int refusedCalls_ = 0;    // 401/403 failures in a row
+  int refusedCalls_ = 0;       // 401/403 failures in a row
   bool otherFailure_ = false;  // a failure of another kind since the run began
   bool slowBackoff_ = false;   // the poll loop waits the refused back-off
 

@@ -318,12 +318,13 @@ TEST(Dashboard, AbsentCallbacks) {
   }
   auto status = h(req("GET", "/local/status"));
   EXPECT_EQ(status.status, 200);
-  EXPECT_EQ(status.body,
-            R"({"paired":false,"online":false,"pending_requests":0,"server":"",)"
-            R"("dashboard_port":0,"autostart":false,"version":"","php_running":false,)"
-            R"("update_available":false,"update_required":false,"update_applying":false)"
-            R"(,"link_error":"","link_error_since":"","link_retry_at":"","link_refused":false,"link_back_at":""})"
-            "\n");
+  EXPECT_EQ(
+      status.body,
+      R"({"paired":false,"online":false,"pending_requests":0,"server":"",)"
+      R"("dashboard_port":0,"autostart":false,"version":"","php_running":false,)"
+      R"("update_available":false,"update_required":false,"update_applying":false)"
+      R"(,"link_error":"","link_error_since":"","link_retry_at":"","link_refused":false,"link_back_at":""})"
+      "\n");
 }
 
 TEST(Dashboard, StatusReportOrderAndEscaping) {

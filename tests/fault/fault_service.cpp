@@ -216,8 +216,7 @@ httpd::Response FaultService::poll() {
   // A newer poll means this one's connection is gone (the daemon polls one at a time): requests
   // go to the newest poll only, as the service hands them to the device's current poll.
   const int mine = polls_, droppedAtStart = dropped_;
-  cv_.wait_for(lock, hold_,
-               [&] {
+  cv_.wait_for(lock, hold_, [&] {
     return stopping_ || polls_ != mine || dropped_ != droppedAtStart ||
            (!paused_ && !queue_.empty());
   });

@@ -226,7 +226,8 @@ class LinkRoads : public ::testing::TestWithParam<RoadCase> {};
 TEST_P(LinkRoads, FirstVisitorAnsweredSoonAfterTheLinkIsBack) {
   const RoadCase rc = GetParam();
   if (rc.shortFault.count() == 0 && !longForm()) {
-    GTEST_SKIP() << "the same road with the restore at another point of the back-off: long form only";
+    GTEST_SKIP()
+        << "the same road with the restore at another point of the back-off: long form only";
   }
   LinkNet net;
   if (!net.ok()) WENDLO_NO_NAMESPACE(net.why());
@@ -327,15 +328,14 @@ TEST(LinkIdle, BytesADay) {
   service.holdPolls(25s);
   const fs::path tls = dir.path() / "tls";
   fs::create_directories(tls / "logs");
-  auto cert = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                   "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
-                   std::string("/CN=") + kServiceName, "-addext",
-                   std::string("subjectAltName=DNS:") + kServiceName, "-keyout",
-                   (tls / "key.pem").string(), "-out", (tls / "cert.pem").string()});
+  auto cert =
+      run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+           "-nodes", "-days", "2", "-subj", std::string("/CN=") + kServiceName, "-addext",
+           std::string("subjectAltName=DNS:") + kServiceName, "-keyout", (tls / "key.pem").string(),
+           "-out", (tls / "cert.pem").string()});
   ASSERT_TRUE(cert && cert->exitCode == 0) << (cert ? cert->output : cert.error().message());
   const std::uint16_t port = e2e::freePort();
-  writeFile(tls / "nginx.conf",
-            fmt::format(R"(daemon off;
+  writeFile(tls / "nginx.conf", fmt::format(R"(daemon off;
 pid {0}/nginx.pid;
 error_log {0}/logs/error.log;
 events {{}}
@@ -359,7 +359,7 @@ http {{
   }}
 }}
 )",
-                        tls.string(), net.first(), port, service.port()));
+                                            tls.string(), net.first(), port, service.port()));
   platform::ProcessSpec ng;
   ng.program = "nginx";
   ng.args = {"-c", (tls / "nginx.conf").string(), "-p", tls.string()};
@@ -377,7 +377,8 @@ http {{
   net.heal();  // counters from zero
   const int polls0 = service.polls(), beats0 = service.heartbeats();
   std::chrono::seconds span = 600s;
-  if (const char* v = std::getenv("WENDLO_LINK_IDLE_SECONDS")) span = std::chrono::seconds(std::atoi(v));
+  if (const char* v = std::getenv("WENDLO_LINK_IDLE_SECONDS"))
+    span = std::chrono::seconds(std::atoi(v));
   std::this_thread::sleep_for(span);
   const auto c = net.counts();
   const int polls = service.polls() - polls0, beats = service.heartbeats() - beats0;

@@ -54,7 +54,8 @@ TEST(NetWatch, SuspendedTimeNeverGoesBack) {
 #ifndef _WIN32
 // An address added in a network namespace is announced to a watcher started inside it.
 TEST(NetWatch, AddressChangeIsAnnounced) {
-  if (::geteuid() != 0 || !lookPath("ip")) WENDLO_NO_NAMESPACE("network namespaces need root and ip(8)");
+  if (::geteuid() != 0 || !lookPath("ip"))
+    WENDLO_NO_NAMESPACE("network namespaces need root and ip(8)");
   const std::string ns = "wlwatch" + std::to_string(::getpid());
   auto ip = [](std::vector<std::string> args) {
     return runCapture(Context::background(), {.program = "ip", .args = std::move(args)}, 30s);

@@ -890,8 +890,8 @@ TEST(Link, StatusFollowsFailuresRefusalAndWake) {
     svc.heartbeatReply = {200, ""};
   });
   client->Wake("retry requested");
-  ASSERT_TRUE(svc.waitFor(
-      [&] { return svc.polls.size() > polls && svc.heartbeats.size() > beats; }));
+  ASSERT_TRUE(
+      svc.waitFor([&] { return svc.polls.size() > polls && svc.heartbeats.size() > beats; }));
   ASSERT_TRUE(eventually([&] { return client->Status().LinkError.empty(); }, 10s));
   EXPECT_FALSE(client->Status().Refused);
   run.stop();
