@@ -120,6 +120,7 @@ void Client::Wake(std::string_view why) {
 }
 
 void Client::linkWatch(const Context& ctx) {
+  if (opts_.timing.watchTick <= std::chrono::milliseconds::zero()) return;
   const auto [host, port] = serviceAddress(opts_.Server);
   auto watch = platform::NetWatch::start([this](platform::NetWatch::Event e) {
     Wake(e == platform::NetWatch::Event::Resume ? "system resumed" : "network changed");
@@ -127,7 +128,6 @@ void Client::linkWatch(const Context& ctx) {
   const auto tick = std::chrono::duration_cast<Clock::duration>(opts_.timing.watchTick);
   const auto late = std::chrono::duration_cast<Clock::duration>(opts_.timing.lateTick);
   const auto probeEvery = std::chrono::duration_cast<Clock::duration>(opts_.timing.probeEvery);
-  if (tick <= Clock::duration::zero()) return;
 
   auto suspended = platform::suspendedTime();
   auto next = Clock::now() + tick;

@@ -131,7 +131,8 @@ struct Timing {
   std::chrono::milliseconds probeEvery{2000};
   std::chrono::milliseconds probeTimeout{2000};
   // The link watch looks at the clocks this often; a tick that comes this much late, or a sleep
-  // of the system this long, says the connections may be dead.
+  // of the system this long, says the connections may be dead. Zero: no link watch at all (no
+  // system notices, clocks or probes), for tests that must not see the machine's own events.
   std::chrono::milliseconds watchTick{1000};
   std::chrono::milliseconds lateTick{5000};
   // TCP keep-alive of the poll's connection: a dead path under a held poll is found after about

@@ -237,6 +237,8 @@ tunnel::Timing quickTiming() {
   t.respondRetry = 30ms;
   t.heartbeatEvery = 60s;
   t.onlineWindow = 90s;
+  // The machine's own network changes must not end the scripted waits.
+  t.watchTick = 0ms;
   return t;
 }
 
