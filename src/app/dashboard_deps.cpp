@@ -26,6 +26,12 @@ dashboard::Deps dashboardDeps(const std::shared_ptr<daemon>& d, const Context& r
     if (!tc) return fail(Error("daemon is not paired"));
     return tc->RegisterProject(root, projectPayload(d->cfg.get()));
   };
+  deps.Retry = [d]() -> Result<> {
+    auto tc = d->client();
+    if (!tc) return fail(Error("daemon is not paired"));
+    tc->Wake("retry requested");
+    return {};
+  };
   deps.PairStart = [d, root](const std::string& email) -> Result<> {
     if (auto r = checkEmail(email); !r) return r;
     std::string server = d->cfg.get().Server;

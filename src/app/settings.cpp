@@ -99,6 +99,11 @@ dashboard::StatusReport statusReport(daemon& d) {
     s.Online = st.Online;
     s.Pending = st.Pending;
     if (st.LastHeartbeat) s.LastHeartbeat = rfc3339(*st.LastHeartbeat);
+    s.LinkError = st.LinkError;
+    if (st.ErrorSince) s.LinkErrorSince = rfc3339(*st.ErrorSince);
+    if (st.RetryAt) s.LinkRetryAt = rfc3339(*st.RetryAt);
+    s.LinkRefused = st.Refused;
+    if (st.BackAt) s.LinkBackAt = rfc3339(*st.BackAt);
   }
   return s;
 }

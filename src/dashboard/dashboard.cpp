@@ -56,6 +56,11 @@ json::Ordered toJSON(const StatusReport& s) {
     o["update_downloaded"] = s.UpdateDownloaded;
     if (s.UpdateSize > 0) o["update_total"] = s.UpdateSize;
   }
+  o["link_error"] = s.LinkError;
+  o["link_error_since"] = s.LinkErrorSince;
+  o["link_retry_at"] = s.LinkRetryAt;
+  o["link_refused"] = s.LinkRefused;
+  o["link_back_at"] = s.LinkBackAt;
   return o;
 }
 
@@ -253,6 +258,7 @@ std::vector<Route> routes(const Deps& d) {
                  return outcome(cb({"*"}));
                }});
   t.push_back({"POST", "/local/resync", simple(d.Resync, "tunnel not running")});
+  t.push_back({"POST", "/local/retry", simple(d.Retry, "daemon is not paired")});
   t.push_back({"POST", "/local/pair/start", [cb = d.PairStart](const httpd::Request& r) {
                  if (!cb) return errReply(503, "pairing unavailable");
                  EmailBody b;

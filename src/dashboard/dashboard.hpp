@@ -59,6 +59,14 @@ struct StatusReport {
   bool UpdateApplying = false;
   bool UpdateManaged = false;  // the system's package manager updates this copy
   std::uint64_t UpdateDownloaded = 0, UpdateSize = 0;  // a release's download under way
+  // The link beside the online rule: the last failed service call ("" once one succeeds), since
+  // when the calls fail, the next retry while the poll waits, whether the service refuses the
+  // device, and when the link last came back. Always present.
+  std::string LinkError;
+  std::string LinkErrorSince;
+  std::string LinkRetryAt;
+  bool LinkRefused = false;
+  std::string LinkBackAt;
 };
 json::Ordered toJSON(const StatusReport& s);
 
@@ -123,6 +131,8 @@ struct Deps {
   std::function<Result<std::string>(const std::string& startDir)> Browse;
   std::function<Result<>()> CheckUpdate;
   std::function<Result<>()> ApplyUpdate;
+  // Ends the tunnel's back-off wait at once and reconnects.
+  std::function<Result<>()> Retry;
   // The recent visitor requests numbered above `since`.
   std::function<RequestsPage(std::uint64_t since)> Requests;
   // What the user should know about the served folder just chosen (by pairing or a settings

@@ -4,7 +4,9 @@
 // the environment (http_proxy, https_proxy, all_proxy, no_proxy) when the client is created.
 //
 // One HttpClient carries an overall time limit per request and a redirect policy; it keeps
-// connections for reuse and is safe for concurrent use from many threads. Every call is bound to a
+// connections for reuse and is safe for concurrent use from many threads. A request that fails on a
+// reused connection before any byte of a reply came back is tried once more, at once, on a new
+// connection. Every call is bound to a
 // Context: cancellation makes a call in progress return promptly (within about 100 ms, also while
 // connecting or reading the body) with an error of kind Canceled; the overall limit or the
 // context's deadline give kind Deadline. The reply body is read up to the caller's limit; a longer
@@ -56,6 +58,10 @@ struct HttpClientOptions {
   std::chrono::milliseconds timeout{15000};  // overall limit per request; zero means none
   bool followRedirects = false;              // otherwise 3xx replies are returned as they are
   int maxRedirects = 10;
+  // TCP keep-alive: a connection silent this long is probed, and found dead after two more
+  // probes a third of it apart (so a path that died under a long-held request is noticed after
+  // about 1.7 times this). Zero leaves the system's slow defaults.
+  std::chrono::seconds keepAlive{0};
 };
 
 class HttpClient {
@@ -65,6 +71,11 @@ class HttpClient {
 
   virtual Result<HttpResponse> send(const Context& ctx, const HttpRequest& req,
                                     std::size_t bodyLimit) = 0;
+
+  // Closes the connections kept for reuse, so that the next requests open new ones (after the
+  // network changed under them). Requests in progress are not touched. A client that keeps
+  // nothing has nothing to do.
+  virtual void dropIdle() {}
 };
 
 }  // namespace wendlo::platform

@@ -402,9 +402,21 @@ class AsioClient final : public HttpClient {
     error_code ignore;
     c.sock.set_option(tcp::no_delay(true), ignore);
     c.sock.set_option(asio::socket_base::keep_alive(true), ignore);
-    int idle = 60;
-    ::setsockopt(c.sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
-    ::setsockopt(c.sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof(idle));
+    const int fd = c.sock.native_handle();
+    if (opts_.keepAlive.count() > 0) {
+      int idle = static_cast<int>(opts_.keepAlive.count());
+      int interval = std::max(1, idle / 3), count = 2;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
+      // Sent data that stays unacknowledged this long ends the connection too.
+      unsigned int userTimeout = static_cast<unsigned int>(idle + count * interval) * 1000;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof(userTimeout));
+    } else {
+      int idle = 60;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof(idle));
+    }
 
     if (!u.https) return {};
     if (viaProxy) {
@@ -533,7 +545,9 @@ class AsioClient final : public HttpClient {
     }
     if (rec && !exceeded) {
       bool nothing = !p->got_some() && c.buf.size() == 0;
-      if (stale && nothing && (closedByPeer(rec) || (wrote && closedByPeer(wec)))) *stale = true;
+      // On a reused connection, any failure before a byte of the reply says the connection
+      // (or the path under it) died while it was kept: a new one is tried.
+      if (stale && nothing) *stale = true;
       c.abandon();
       std::string why = nothing && closedByPeer(rec) ? "connection closed before the reply"
                         : rec == http::error::partial_message
@@ -574,6 +588,12 @@ class AsioClient final : public HttpClient {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return c;
       c.reset();
     }
+  }
+
+  void dropIdle() override {
+    std::unordered_map<std::string, std::vector<std::unique_ptr<Conn>>> drop;
+    std::lock_guard lock(mu_);
+    drop.swap(idle_);
   }
 
   void putIdle(std::unique_ptr<Conn> c) {

@@ -26,6 +26,9 @@
 #ifndef WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY
 #define WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY 4
 #endif
+#ifndef WINHTTP_OPTION_TCP_KEEPALIVE
+#define WINHTTP_OPTION_TCP_KEEPALIVE 152
+#endif
 
 namespace wendlo::platform {
 namespace {
@@ -43,7 +46,7 @@ using UniqueInternet = Owned<InternetTraits>;
 // The WinHTTP session all requests of one client share.
 class Session {
  public:
-  Session() {
+  explicit Session(std::chrono::seconds keepAlive) {
     // The automatic setting (system proxy with auto-detection) exists from Windows 8.1 on; older
     // systems and some compatible layers only know the default one.
     h_.reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
@@ -51,6 +54,14 @@ class Session {
     if (!h_) {
       h_.reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                            WINHTTP_NO_PROXY_BYPASS, 0));
+    }
+    if (h_ && keepAlive.count() > 0) {
+      // The keep-alive of the session's connections (newer systems; others keep theirs).
+      struct {
+        ULONG onoff, time, interval;
+      } ka{1, static_cast<ULONG>(keepAlive.count() * 1000),
+           static_cast<ULONG>(std::max<long long>(1, keepAlive.count() / 3) * 1000)};
+      WinHttpSetOption(h_.get(), WINHTTP_OPTION_TCP_KEEPALIVE, &ka, sizeof(ka));
     }
   }
   HINTERNET get() const { return h_.get(); }
@@ -77,6 +88,9 @@ struct Exchange {
   bool abandoned = false;   // the caller has given up
   HINTERNET req = nullptr;  // guarded by mu; closed by whoever gets there first
   Result<HttpResponse> result;
+  // The request was sent on a connection that may have been kept, and no reply came back: a
+  // dead kept connection, worth one more try on a new one.
+  bool noReply = false;
 };
 
 std::string winhttpMessage(DWORD code) {
@@ -199,10 +213,19 @@ Result<HttpResponse> exchange(Exchange& x, HINTERNET session) {
     data = x.body->data();
     len = static_cast<DWORD>(x.body->size());
   }
+  auto deadConnection = [&x] {
+    DWORD code = GetLastError();
+    if (code == ERROR_WINHTTP_CONNECTION_ERROR) x.noReply = true;
+    SetLastError(code);
+  };
   if (!WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, len, len, 0)) {
+    deadConnection();
     return fail(lastError("send"));
   }
-  if (!WinHttpReceiveResponse(req, nullptr)) return fail(lastError("receive"));
+  if (!WinHttpReceiveResponse(req, nullptr)) {
+    deadConnection();
+    return fail(lastError("receive"));
+  }
 
   HttpResponse r;
   DWORD status = 0, size = sizeof(status);
@@ -309,19 +332,51 @@ class Workers {
 class WinHttpClient final : public HttpClient {
  public:
   explicit WinHttpClient(const HttpClientOptions& o)
-      : opts_(o), session_(std::make_shared<Session>()) {}
+      : opts_(o), session_(std::make_shared<Session>(o.keepAlive)) {}
+
+  // A new session has no kept connections; exchanges still running keep the old one alive.
+  void dropIdle() override {
+    auto fresh = std::make_shared<Session>(opts_.keepAlive);
+    std::lock_guard lock(sessionMu_);
+    session_.swap(fresh);
+  }
 
   Result<HttpResponse> send(const Context& ctx, const HttpRequest& req,
                             std::size_t bodyLimit) override {
     const std::string& method = req.method;
     const std::string& url = req.url;
     if (auto ok = detail::checkRequest(req); !ok) return fail(ok.error());
-    if (!session_->get()) {
-      return fail(detail::requestError(method, url, lastError("open session")));
-    }
     if (auto e = ctx.err(); !e) return fail(detail::requestError(method, url, e.error()));
-
     auto until = detail::overallDeadline(ctx, opts_.timeout);
+    bool retried = false;
+    for (;;) {
+      std::shared_ptr<Session> session;
+      {
+        std::lock_guard lock(sessionMu_);
+        session = session_;
+      }
+      if (!session->get()) {
+        return fail(detail::requestError(method, url, lastError("open session")));
+      }
+      bool noReply = false;
+      auto r = once(ctx, req, bodyLimit, until, session, noReply);
+      // WinHTTP does not tell whether the connection was a kept one; a connection error before
+      // any reply is taken as one, once, and the next try gets a session with none kept.
+      if (!r && noReply && !retried && !ctx.done() && (!until || Clock::now() < *until)) {
+        retried = true;
+        dropIdle();
+        continue;
+      }
+      return r;
+    }
+  }
+
+ private:
+  Result<HttpResponse> once(const Context& ctx, const HttpRequest& req, std::size_t bodyLimit,
+                            std::optional<Clock::time_point> until,
+                            const std::shared_ptr<Session>& session, bool& noReply) {
+    const std::string& method = req.method;
+    const std::string& url = req.url;
     auto x = std::make_shared<Exchange>();
     x->method = method;
     x->url = url;
@@ -336,7 +391,7 @@ class WinHttpClient final : public HttpClient {
       x->timeoutMs = static_cast<DWORD>(std::clamp<long long>(left, 1, 0x7FFFFFFF));
     }
 
-    bool posted = Workers::shared().post([x, s = session_] {
+    bool posted = Workers::shared().post([x, s = session] {
       Result<HttpResponse> r = exchange(*x, s->get());
       std::lock_guard lock(x->mu);
       x->result = std::move(r);
@@ -357,6 +412,7 @@ class WinHttpClient final : public HttpClient {
       return fail(detail::requestError(method, url, cause));
     }
     if (!x->result) {
+      noReply = x->noReply;
       Error cause = x->result.error();
       if (cause.is(ErrorKind::Deadline) && ctx.done()) cause = deadlineError();
       return fail(detail::requestError(method, url, cause));
@@ -364,8 +420,8 @@ class WinHttpClient final : public HttpClient {
     return std::move(*x->result);
   }
 
- private:
   HttpClientOptions opts_;
+  std::mutex sessionMu_;
   std::shared_ptr<Session> session_;
 };
 

@@ -31,6 +31,7 @@ Result<> Client::heartbeat(const Context& ctx) {
   heartbeatReply reply;
   Decoder dec = decodeInto(reply, json::Shape::members({{"server_time", json::Shape::all()}}));
   auto r = do_(ctx, *api_, "POST", "/api/tunnel/heartbeat", std::string_view(payload), &dec);
+  noteCall(r, ctx);
   if (!r) {
     if (!ctx.done()) logf(fmt::format("tunnel: heartbeat failed: {}", log::outside(r.error())));
     return r;
@@ -52,10 +53,19 @@ void Client::heartbeatLoop(const Context& ctx) {
 
   // Ticks keep their own rhythm, however long a beat takes. A beat that overruns one or more ticks
   // is followed by one beat at once and then the rhythm resumes; missed ticks are not made up.
+  // A wake-up has one beat sent at once, outside the rhythm. While the service refuses the device
+  // and the poll loop waits its long back-off, the beats pause too: they would only be refused.
   auto next = Clock::now() + period;
   for (;;) {
-    if (!sleepCtx(ctx, next - Clock::now())) return;
-    (void)heartbeat(ctx);
+    bool woken = false;
+    {
+      std::unique_lock lock(wakeMu_);
+      woken = waitCtx(ctx, wakeCv_, lock, next, [&] { return beatWanted_; });
+      beatWanted_ = false;
+    }
+    if (ctx.done()) return;
+    if (!refusedSlow()) (void)heartbeat(ctx);
+    if (woken) continue;
     next += period;
     const auto now = Clock::now();
     while (next + period <= now) next += period;
@@ -73,6 +83,11 @@ tunnel::Status Client::Status() const {
   s.Online = fresh(lastPollOK_) || fresh(lastHB_);
   s.LastHeartbeat = lastHBWall_;
   s.Pending = pending_.load();
+  s.LinkError = linkError_;
+  s.ErrorSince = errorSince_;
+  s.RetryAt = retryAt_;
+  s.BackAt = backAt_;
+  s.Refused = refusedCalls_ >= 2;
   return s;
 }
 

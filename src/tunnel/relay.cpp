@@ -192,6 +192,8 @@ Client::Client(Options opts) : opts_(std::move(opts)), posting_(std::make_unique
   api_ = platform::HttpClient::create(apiOpts);
   platform::HttpClientOptions pollOpts;
   pollOpts.timeout = kPollTimeout;
+  // A held poll's connection is silent for long: keep-alive finds a dead path under it.
+  pollOpts.keepAlive = opts_.timing.pollKeepAlive;
   poll_ = platform::HttpClient::create(pollOpts);
 }
 
@@ -211,9 +213,10 @@ Result<> Client::Run(const Context& ctx) {
   std::vector<std::jthread> posters, tasks;
   posters.reserve(kPosters);
   for (int i = 0; i < kPosters; ++i) posters.emplace_back([this, ctx] { poster(ctx); });
-  tasks.reserve(5);
+  tasks.reserve(6);
   for (int i = 0; i < 4; ++i) tasks.emplace_back([this, ctx] { worker(ctx); });
   tasks.emplace_back([this, ctx] { heartbeatLoop(ctx); });
+  tasks.emplace_back([this, ctx] { linkWatch(ctx); });
 
   pollLoop(ctx);
 
@@ -230,15 +233,50 @@ Result<> Client::Run(const Context& ctx) {
 void Client::pollLoop(const Context& ctx) {
   auto backoff = opts_.timing.backoffStart;
   for (;;) {
-    auto got = pollOnce(ctx);
+    // Each poll can be cut by a wake-up (its connection may be dead) without ending the run.
+    auto [pctx, cut] = ctx.withCancel();
+    const auto wakesBefore = wakeCount();
+    {
+      std::lock_guard lock(wakeMu_);
+      cutPoll_ = cut;
+      pollStarted_ = Clock::now();
+    }
+    auto got = pollOnce(pctx);
+    {
+      std::lock_guard lock(wakeMu_);
+      cutPoll_ = nullptr;
+    }
+    const bool wasCut = pctx.canceled();
+    cut();
     if (!got) {
       if (ctx.done()) return;
+      // Cut by a wake-up: poll again at once, on a new connection.
+      if (wasCut) continue;
+      noteCall(fail(got.error()), ctx);
+      // The connections kept for answers and heartbeats most likely share the poll's dead path.
+      api_->dropIdle();
+      poll_->dropIdle();
+      auto wait = backoff;
+      {
+        std::unique_lock lock(mu_);
+        // A device refused on every call for the whole of the ordinary back-off waits longer.
+        slowBackoff_ = refusedCalls_ >= 2 && backoff >= opts_.timing.backoffMax;
+        if (slowBackoff_) wait = std::max(wait, opts_.timing.refusedBackoff);
+        retryAt_ = std::chrono::system_clock::now() + wait;
+      }
       logf(fmt::format("tunnel: poll error: {} (retry in {})", log::outside(got.error()),
-                       detail::durationText(backoff)));
-      if (!sleepCtx(ctx, backoff)) return;
-      backoff = std::min(backoff * 2, opts_.timing.backoffMax);
+                       detail::durationText(wait)));
+      // A wake-up during the failed poll counts as one during the wait.
+      const bool woken = wakeCount() != wakesBefore || waitRetry(ctx, wait);
+      {
+        std::unique_lock lock(mu_);
+        retryAt_.reset();
+      }
+      if (ctx.done()) return;
+      backoff = woken ? opts_.timing.backoffStart : std::min(backoff * 2, opts_.timing.backoffMax);
       continue;
     }
+    noteCall({}, ctx);
     {
       std::unique_lock lock(mu_);
       lastPollOK_ = Clock::now();
@@ -381,9 +419,11 @@ void Client::post(const Context& ctx, Post& p) {
   };
   const std::string_view body(p.body);
   auto first = do_(ctx, *api_, "POST", "/api/tunnel/respond", body, nullptr);
+  noteCall(first, ctx);
   if (first) return note(true);
   if (!sleepCtx(ctx, opts_.timing.respondRetry)) return;
   auto second = do_(ctx, *api_, "POST", "/api/tunnel/respond", body, nullptr);
+  noteCall(second, ctx);
   if (second) return note(true);
   if (ctx.done()) return;
   note(false);

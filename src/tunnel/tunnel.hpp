@@ -12,14 +12,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -120,6 +123,21 @@ struct Timing {
   std::chrono::milliseconds respondRetry{1500};
   std::chrono::milliseconds heartbeatEvery{60000};
   std::chrono::milliseconds onlineWindow{90000};
+  // A device the service refuses (401/403 on every call) waits this long between polls once the
+  // ordinary back-off has reached its longest wait.
+  std::chrono::milliseconds refusedBackoff{600000};
+  // While the link is failing, the service's address is tried with a bare TCP connect this often
+  // (each try bounded by probeTimeout); the first success after a failed try ends the wait.
+  std::chrono::milliseconds probeEvery{2000};
+  std::chrono::milliseconds probeTimeout{2000};
+  // The link watch looks at the clocks this often; a tick that comes this much late, or a sleep
+  // of the system this long, says the connections may be dead. Zero: no link watch at all (no
+  // system notices, clocks or probes), for tests that must not see the machine's own events.
+  std::chrono::milliseconds watchTick{1000};
+  std::chrono::milliseconds lateTick{5000};
+  // TCP keep-alive of the poll's connection: a dead path under a held poll is found after about
+  // 1.7 times this.
+  std::chrono::seconds pollKeepAlive{15};
 };
 
 struct Options {
@@ -149,6 +167,15 @@ struct Status {
   bool Online = false;
   std::optional<std::chrono::system_clock::time_point> LastHeartbeat;
   std::int64_t Pending = 0;
+
+  // The link's health beside the online rule. LinkError: the last failed service call (poll,
+  // heartbeat, answer post), empty once a call succeeds; ErrorSince: when the current run of
+  // failures began; RetryAt: the next poll while the poll loop waits in back-off; Refused: the
+  // service refuses the device (401/403 on every call since the failures began); BackAt: when the
+  // link last came back after a failure.
+  std::string LinkError;
+  std::optional<std::chrono::system_clock::time_point> ErrorSince, RetryAt, BackAt;
+  bool Refused = false;
 };
 
 class Client {
@@ -169,6 +196,12 @@ class Client {
   Result<> Invalidate(const Context& ctx, const std::vector<std::string>* paths);
   Result<> HeartbeatOnce(const Context& ctx);
   tunnel::Status Status() const;
+
+  // Something suggests the link can work again (or that its connections died): the network
+  // changed, the system resumed, the service answers again, or the user asked. Drops the kept
+  // connections, ends a back-off wait at once, cuts a poll held on an old connection and has a
+  // heartbeat sent at once. Safe from any thread; wake-ups close together count as one.
+  void Wake(std::string_view why);
 
   const Options& options() const { return opts_; }
 
@@ -196,6 +229,16 @@ class Client {
   Result<> heartbeat(const Context& ctx);
   void logf(const std::string& line) const;
 
+  // Link state: every service call's outcome goes through noteCall.
+  void noteCall(const Result<>& r, const Context& ctx);
+  bool refusedSlow() const;
+  // Waits `d` in back-off: true when woken, false when the time passed; ctx.done() tells of
+  // cancellation.
+  bool waitRetry(const Context& ctx, std::chrono::milliseconds d);
+  std::uint64_t wakeCount() const;
+  // The link watch task: clocks and the reachability probe.
+  void linkWatch(const Context& ctx);
+
   Options opts_;
   std::vector<std::string> private_;  // opts_.Private resolved (as given where that fails)
   std::shared_ptr<platform::HttpClient> api_;
@@ -207,6 +250,22 @@ class Client {
   std::optional<Clock::time_point> lastHB_;                          // for the online rule
   std::optional<std::chrono::system_clock::time_point> lastHBWall_;  // for display
   std::optional<Clock::time_point> lastPollOK_;
+
+  // Link health, under mu_.
+  std::string linkError_;
+  std::optional<std::chrono::system_clock::time_point> errorSince_, retryAt_, backAt_;
+  int refusedCalls_ = 0;       // 401/403 failures in a row
+  bool otherFailure_ = false;  // a failure of another kind since the run began
+  bool slowBackoff_ = false;   // the poll loop waits the refused back-off
+
+  // Wake-ups, under wakeMu_.
+  mutable std::mutex wakeMu_;
+  std::condition_variable_any wakeCv_;
+  std::uint64_t wakes_ = 0;
+  bool beatWanted_ = false;
+  std::function<void()> cutPoll_;  // cancels the poll in progress
+  Clock::time_point pollStarted_{}, lastWake_{};
+  bool inRetryWait_ = false;
 };
 
 std::shared_ptr<Client> New(Options opts);

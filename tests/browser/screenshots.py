@@ -79,6 +79,13 @@ def main(out):
         # The side bar (and with it the navigation) is hidden here: switch pages from the script.
         w.js("document.querySelector('nav button[data-page=daemon]').click()")
         shot("narrow-daemon")
+        # The service gone: the Status card names the problem and the next retry.
+        w.set_width(1280)
+        w.js("document.querySelector('nav button[data-page=status]').click()")
+        w.service.stop()
+        wait_for(lambda: w.visible("lProblem") and "retrying" in w.text("lWhen").lower(), 60,
+                 "the connection problem")
+        shot("page-status-link-problem")
         return 0
     except Exception as e:
         print("screenshots: failed: %s\n%s" % (e, w.logs()), file=sys.stderr)

@@ -70,6 +70,10 @@ struct Recorder {
       note("Resync");
       return outcome();
     };
+    d.Retry = [this] {
+      note("Retry");
+      return outcome();
+    };
     d.PairStart = [this](const std::string& email) {
       note("PairStart " + email);
       return outcome();
@@ -160,12 +164,14 @@ TEST(Dashboard, RouteTable) {
       {"GET", "/local/status", "", 200,
        R"({"paired":true,"online":false,"pending_requests":0,"server":"","dashboard_port":0,)"
        R"("autostart":false,"version":"1.0","php_running":false,"update_available":false,)"
-       R"("update_required":false,"update_applying":false})"
+       R"("update_required":false,"update_applying":false)"
+       R"(,"link_error":"","link_error_since":"","link_retry_at":"","link_refused":false,"link_back_at":""})"
        "\n",
        "Status"},
       {"HEAD", "/local/status", "", 200, "", "Status"},
       {"POST", "/local/purge", "{\"paths\":[\"/a\"]}", 200, "{\"ok\":true}\n", "Invalidate *"},
       {"POST", "/local/resync", "", 200, "{\"ok\":true}\n", "Resync"},
+      {"POST", "/local/retry", "", 200, "{\"ok\":true}\n", "Retry"},
       {"POST", "/local/pair/start", "{}", 400,
        R"({"error":"email required","ok":false})"
        "\n",
@@ -291,6 +297,7 @@ TEST(Dashboard, PageAndCallbackErrors) {
   for (auto [method, path] :
        std::vector<std::pair<std::string, std::string>>{{"POST", "/local/purge"},
                                                         {"POST", "/local/resync"},
+                                                        {"POST", "/local/retry"},
                                                         {"POST", "/local/unpair"},
                                                         {"POST", "/local/update/check"}}) {
     auto w = h(req(method, path));
@@ -352,6 +359,7 @@ TEST(Dashboard, AbsentCallbacks) {
   const std::vector<std::tuple<std::string, std::string, std::string>> routes = {
       {"POST", "/local/purge", "tunnel not running"},
       {"POST", "/local/resync", "tunnel not running"},
+      {"POST", "/local/retry", "daemon is not paired"},
       {"POST", "/local/pair/start", "pairing unavailable"},
       {"POST", "/local/pair/finish", "pairing unavailable"},
       {"PATCH", "/local/config", "config unavailable"},
@@ -368,11 +376,13 @@ TEST(Dashboard, AbsentCallbacks) {
   }
   auto status = h(req("GET", "/local/status"));
   EXPECT_EQ(status.status, 200);
-  EXPECT_EQ(status.body,
-            R"({"paired":false,"online":false,"pending_requests":0,"server":"",)"
-            R"("dashboard_port":0,"autostart":false,"version":"","php_running":false,)"
-            R"("update_available":false,"update_required":false,"update_applying":false})"
-            "\n");
+  EXPECT_EQ(
+      status.body,
+      R"({"paired":false,"online":false,"pending_requests":0,"server":"",)"
+      R"("dashboard_port":0,"autostart":false,"version":"","php_running":false,)"
+      R"("update_available":false,"update_required":false,"update_applying":false)"
+      R"(,"link_error":"","link_error_since":"","link_retry_at":"","link_refused":false,"link_back_at":""})"
+      "\n");
 }
 
 TEST(Dashboard, StatusReportOrderAndEscaping) {
@@ -400,6 +410,11 @@ TEST(Dashboard, StatusReportOrderAndEscaping) {
   s.UpdateChecked = "2026-12-14T09:00:00Z";
   s.UpdateError = "e";
   s.UpdateApplying = true;
+  s.LinkError = "dial tcp <x>: refused";
+  s.LinkErrorSince = "2026-12-14T10:01:00Z";
+  s.LinkRetryAt = "2026-12-14T10:02:00Z";
+  s.LinkRefused = true;
+  s.LinkBackAt = "2026-12-14T09:59:00Z";
   httpd::Response w;
   dashboard::writeJSON(w, 200, dashboard::toJSON(s));
   EXPECT_EQ(
@@ -413,7 +428,10 @@ TEST(Dashboard, StatusReportOrderAndEscaping) {
       R"("php_version":"PHP 8.2","php_running":true,"php_addr":"127.0.0.1:9000",)"
       R"("update_available":true,"update_required":true,"update_latest":"1.0.0",)"
       R"("update_notes":"https://n","update_checked":"2026-12-14T09:00:00Z",)"
-      R"("update_error":"e","update_applying":true})"
+      R"("update_error":"e","update_applying":true,)"
+      R"("link_error":"dial tcp \u003cx\u003e: refused","link_error_since":"2026-12-14T10:01:00Z",)"
+      R"("link_retry_at":"2026-12-14T10:02:00Z","link_refused":true,)"
+      R"("link_back_at":"2026-12-14T09:59:00Z"})"
       "\n");
 }
 

@@ -38,6 +38,19 @@ FaultService::~FaultService() {
   if (server_) server_->stop();
 }
 
+void FaultService::dropHeldPolls() {
+  {
+    std::lock_guard lock(mu_);
+    ++dropped_;
+  }
+  cv_.notify_all();
+}
+
+void FaultService::holdPolls(std::chrono::milliseconds hold) {
+  std::lock_guard lock(mu_);
+  hold_ = hold;
+}
+
 std::string FaultService::visit(const std::string& method, const std::string& path) {
   std::lock_guard lock(mu_);
   std::string id = "v" + std::to_string(++seq_);
@@ -200,7 +213,16 @@ httpd::Response FaultService::poll() {
         return httpd::Response::json(200, R"({"requests": []})");
     }
   }
-  cv_.wait_for(lock, 300ms, [&] { return stopping_ || (!paused_ && !queue_.empty()); });
+  // A newer poll means this one's connection is gone (the daemon polls one at a time): requests
+  // go to the newest poll only, as the service hands them to the device's current poll.
+  const int mine = polls_, droppedAtStart = dropped_;
+  cv_.wait_for(lock, hold_, [&] {
+    return stopping_ || polls_ != mine || dropped_ != droppedAtStart ||
+           (!paused_ && !queue_.empty());
+  });
+  if (polls_ != mine || dropped_ != droppedAtStart) {
+    return httpd::Response::json(200, R"({"requests": []})");
+  }
   std::string body = R"({"requests": [)";
   int n = 0;
   while (!paused_ && !queue_.empty() && n < 20) {
@@ -267,7 +289,8 @@ int connectLocal(std::uint16_t port) {
 
 }  // namespace
 
-FaultProxy::FaultProxy(std::uint16_t backend) : backend_(backend) {
+FaultProxy::FaultProxy(std::uint16_t backend, std::string address)
+    : backend_(backend), address_(std::move(address)) {
   openListener();
   acceptor_ = std::jthread([this](std::stop_token st) { acceptLoop(st); });
 }
@@ -292,7 +315,7 @@ bool FaultProxy::openListener() {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port_);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, address_.c_str(), &a.sin_addr);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
     ::close(fd);
     return false;

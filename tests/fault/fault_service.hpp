@@ -49,6 +49,11 @@ class FaultService {
   FaultService();
   ~FaultService();
 
+  // Polls with nothing to hand out are held this long (a visitor request ends the hold at once).
+  void holdPolls(std::chrono::milliseconds hold);
+  // Polls held now end empty: their connections are known to be gone.
+  void dropHeldPolls();
+
   std::uint16_t port() const { return server_->port(); }
 
   // Queues a visitor request; returns its id.
@@ -90,7 +95,9 @@ class FaultService {
   std::deque<PollFault> faults_;
   int rejectLeft_ = 0, rejectStatus_ = 0;
   std::chrono::milliseconds answerDelay_{0};
+  std::chrono::milliseconds hold_{300};
   bool paused_ = false, released_ = false, stopping_ = false;
+  int dropped_ = 0;
   int seq_ = 0, polls_ = 0, heartbeats_ = 0, purges_ = 0, hangPoll_ = 0;
   std::unique_ptr<httpd::Server> server_;
 };
@@ -99,7 +106,8 @@ class FaultService {
 class FaultProxy {
  public:
   enum class Mode { Pass, Reset, Down };
-  explicit FaultProxy(std::uint16_t backend);
+  // Listens on `address` (IPv4), any free port.
+  explicit FaultProxy(std::uint16_t backend, std::string address = "127.0.0.1");
   ~FaultProxy();
   std::uint16_t port() const { return port_; }
   // Reset: open connections are cut and new ones reset at once. Down: the port is closed.
@@ -111,6 +119,7 @@ class FaultProxy {
   void pump(int client, std::uint64_t generation, std::stop_token st);
 
   std::uint16_t backend_;
+  std::string address_;
   std::uint16_t port_ = 0;
   std::atomic<int> listener_{-1};
   std::atomic<Mode> mode_{Mode::Pass};

@@ -626,6 +626,24 @@ TEST(HttpClientFraming, ReportsTheBodyAsItArrives) {
   EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
 }
 
+// After the network changed, kept connections are let go: the next call opens a new one.
+TEST(HttpClientFraming, DropIdleOpensNewConnections) {
+  TestServer s(scripted("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false));
+  auto c = HttpClient::create({.timeout = 10000ms});
+  auto call = [&] {
+    auto r = c->send(Context::background(), {.url = s.url("http", "127.0.0.1", "/")}, 1024);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, "ok");
+  };
+  call();
+  call();
+  EXPECT_EQ(s.accepted(), 1);
+  c->dropIdle();
+  call();
+  call();
+  EXPECT_EQ(s.accepted(), 2);
+}
+
 // ---- cancellation and time limits in every step ------------------------------------------------
 
 TEST(HttpClientStops, CancelAndDeadlineInEveryStep) {

@@ -240,6 +240,8 @@ tunnel::Timing quickTiming() {
   t.respondRetry = 30ms;
   t.heartbeatEvery = 60s;
   t.onlineWindow = 90s;
+  // The machine's own network changes must not end the scripted waits.
+  t.watchTick = 0ms;
   return t;
 }
 
@@ -1150,4 +1152,83 @@ TEST(Relay, SwappedLinkNeverLeaks) {
   EXPECT_EQ(leaked, 0) << "of " << got.size() << " answers, " << swaps << " swaps";
   EXPECT_GT(served, 0);
   if (!rt) GTEST_SKIP() << "no php on the search path: only the static road was raced";
+}
+
+// The link status follows the calls: a failed poll shows its text, since when and the next retry
+// at once (inside the online window too); a good poll clears them and says when it came back.
+// Two refusals in a row mark the device refused; once the ordinary back-off has reached its cap,
+// a refused device waits the long back-off, and a wake-up ends that wait at once.
+TEST(Link, StatusFollowsFailuresRefusalAndWake) {
+  Service svc;
+  auto timing = quickTiming();
+  timing.refusedBackoff = 60s;
+  timing.heartbeatEvery = 60s;
+  auto client = tunnel::New(optionsFor(svc, "", timing));
+  Running run(client);
+  ASSERT_TRUE(svc.waitFor([&] { return svc.polls.size() >= 2; }));
+  EXPECT_EQ(client->Status().LinkError, "");
+  EXPECT_FALSE(client->Status().ErrorSince);
+
+  svc.change([&] { svc.pollScript.push_back({503, "busy"}); });
+  ASSERT_TRUE(eventually([&] { return !client->Status().LinkError.empty(); }, 10s));
+  {
+    auto st = client->Status();
+    EXPECT_EQ(st.LinkError, "server returned 503: busy");
+    EXPECT_TRUE(st.Online);  // the window rule is unchanged
+    EXPECT_TRUE(st.ErrorSince);
+    EXPECT_FALSE(st.Refused);
+  }
+  ASSERT_TRUE(eventually([&] { return client->Status().LinkError.empty(); }, 10s));
+  EXPECT_TRUE(client->Status().BackAt);
+  EXPECT_FALSE(client->Status().ErrorSince);
+  EXPECT_FALSE(client->Status().RetryAt);
+
+  // Refused on every call: after the ordinary waits (20, 40, 80 ms) the long one.
+  svc.change([&] {
+    svc.pollDefault = {401, R"({"error":"unknown device"})"};
+    svc.heartbeatReply = {401, R"({"error":"unknown device"})"};
+  });
+  ASSERT_TRUE(svc.waitFor([&] {
+    return std::any_of(svc.logs.begin(), svc.logs.end(),
+                       [](const std::string& l) { return l.ends_with("(retry in 1m0s)"); });
+  }));
+  auto st = client->Status();
+  EXPECT_TRUE(st.Refused);
+  ASSERT_TRUE(st.RetryAt);
+  EXPECT_GT(*st.RetryAt - std::chrono::system_clock::now(), 30s);
+  const auto polls = svc.locked([&] { return svc.polls.size(); });
+  const auto beats = svc.locked([&] { return svc.heartbeats.size(); });
+
+  // The user's "retry now": the next poll and a heartbeat go out at once.
+  svc.change([&] {
+    svc.pollDefault = {200, R"({"requests":[]})"};
+    svc.heartbeatReply = {200, ""};
+  });
+  client->Wake("retry requested");
+  ASSERT_TRUE(
+      svc.waitFor([&] { return svc.polls.size() > polls && svc.heartbeats.size() > beats; }));
+  ASSERT_TRUE(eventually([&] { return client->Status().LinkError.empty(); }, 10s));
+  EXPECT_FALSE(client->Status().Refused);
+  run.stop();
+}
+
+// A wake-up cuts a poll held on an old connection: the next poll starts at once, on a new
+// connection, and nothing is logged as a failure.
+TEST(Link, WakeCutsAHeldPoll) {
+  Service svc;
+  svc.change([&] { svc.pollHold = 30s; });
+  auto client = tunnel::New(optionsFor(svc));
+  Running run(client);
+  ASSERT_TRUE(svc.waitFor([&] { return svc.polls.size() >= 1; }));
+  // Only a poll that has been held a while is cut (one just started is already on a new
+  // connection).
+  std::this_thread::sleep_for(1200ms);
+  client->Wake("network changed");
+  EXPECT_TRUE(svc.waitFor([&] { return svc.polls.size() >= 2; }, 10s));
+  EXPECT_EQ(client->Status().LinkError, "");
+  svc.locked([&] {
+    for (const auto& l : svc.logs) EXPECT_EQ(l.find("poll error"), std::string::npos) << l;
+  });
+  svc.change([&] { svc.pollHold = 50ms; });
+  run.stop();
 }

@@ -1,0 +1,99 @@
+// Linux: a netlink socket subscribed to address and route changes, read on a thread of the
+// watcher's own that an eventfd wakes for shutdown. Resume is not announced to a user program on
+// Linux; the caller notices it through suspendedTime().
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "platform/netwatch.hpp"
+
+namespace wendlo::platform {
+namespace {
+
+class NetlinkWatch final : public NetWatch {
+ public:
+  explicit NetlinkWatch(Callback cb) : cb_(std::move(cb)) {
+    fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd_ >= 0) {
+      sockaddr_nl a{};
+      a.nl_family = AF_NETLINK;
+      a.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+      }
+    }
+    stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd_ >= 0 && stop_ >= 0) thread_ = std::jthread([this] { loop(); });
+  }
+  ~NetlinkWatch() override {
+    if (thread_.joinable()) {
+      std::uint64_t one = 1;
+      (void)!::write(stop_, &one, sizeof one);
+      thread_.join();
+    }
+    if (fd_ >= 0) ::close(fd_);
+    if (stop_ >= 0) ::close(stop_);
+  }
+  std::string sources() const override { return thread_.joinable() ? "netlink" : ""; }
+
+ private:
+  void loop() {
+    alignas(nlmsghdr) char buf[16384];
+    for (;;) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) continue;
+      if (p[1].revents) return;
+      bool changed = false;
+      for (;;) {
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) break;  // drained (or overrun: something changed anyway)
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n));
+             h = NLMSG_NEXT(h, n)) {
+          switch (h->nlmsg_type) {
+            case RTM_NEWADDR:
+            case RTM_DELADDR:
+            case RTM_NEWROUTE:
+            case RTM_DELROUTE:
+              changed = true;
+              break;
+            default:
+              break;
+          }
+        }
+      }
+      if (changed) cb_(Event::Network);
+    }
+  }
+
+  Callback cb_;
+  int fd_ = -1, stop_ = -1;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<NetWatch> NetWatch::start(Callback cb) {
+  return std::make_unique<NetlinkWatch>(std::move(cb));
+}
+
+std::chrono::nanoseconds suspendedTime() {
+  timespec boot{}, mono{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &boot) != 0 || ::clock_gettime(CLOCK_MONOTONIC, &mono) != 0) {
+    return {};
+  }
+  auto ns = [](const timespec& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  // Read one after the other, the two differ by a little even without any sleep.
+  return std::max(std::chrono::nanoseconds{}, ns(boot) - ns(mono));
+}
+
+}  // namespace wendlo::platform

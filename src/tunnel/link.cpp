@@ -1,0 +1,183 @@
+// The link's health and its wake-ups: what the last failed call said, when the failures began and
+// ended, and the signs that end a back-off wait early (network changes, resume, a stopped
+// process continued, the service answering a bare connect again, the user's "retry now").
+
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "platform/netwatch.hpp"
+#include "tunnel/tunnel.hpp"
+#include "util/log.hpp"
+
+namespace wendlo::tunnel {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Wake-ups closer together than this are one (a network change comes as a burst of notices).
+constexpr auto kWakeCoalesce = 500ms;
+// A poll this young is already on a connection made after the last wake-up.
+constexpr auto kFreshPoll = 1s;
+
+// The service's host and port from its base URL ("https://host[:port]/...").
+std::pair<std::string, std::uint16_t> serviceAddress(std::string_view url) {
+  std::uint16_t port = 443;
+  if (auto sep = url.find("://"); sep != std::string_view::npos) {
+    if (url.substr(0, sep) == "http") port = 80;
+    url.remove_prefix(sep + 3);
+  }
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  std::string_view host = url, portText;
+  if (!url.empty() && url.front() == '[') {
+    auto close = url.find(']');
+    host = url.substr(1, close == std::string_view::npos ? url.size() - 1 : close - 1);
+    if (close != std::string_view::npos && close + 1 < url.size() && url[close + 1] == ':') {
+      portText = url.substr(close + 2);
+    }
+  } else if (auto colon = url.rfind(':'); colon != std::string_view::npos) {
+    host = url.substr(0, colon);
+    portText = url.substr(colon + 1);
+  }
+  if (!portText.empty()) {
+    unsigned v = 0;
+    for (char c : portText) {
+      if (c < '0' || c > '9' || v > 65535) return {std::string(host), 0};
+      v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    port = v > 0 && v <= 65535 ? static_cast<std::uint16_t>(v) : 0;
+  }
+  return {std::string(host), port};
+}
+
+}  // namespace
+
+void Client::noteCall(const Result<>& r, const Context& ctx) {
+  // A call cut by cancellation (shutdown, or a wake-up) says nothing about the link.
+  if (!r && ctx.done()) return;
+  const auto now = std::chrono::system_clock::now();
+  std::unique_lock lock(mu_);
+  if (r) {
+    if (errorSince_) backAt_ = now;
+    linkError_.clear();
+    errorSince_.reset();
+    refusedCalls_ = 0;
+    slowBackoff_ = false;
+    return;
+  }
+  if (!errorSince_) errorSince_ = now;
+  linkError_ = log::outside(r.error());
+  const long long status = r.error().is(ErrorKind::HttpStatus) ? r.error().code() : 0;
+  refusedCalls_ = status == 401 || status == 403 ? refusedCalls_ + 1 : 0;
+}
+
+bool Client::refusedSlow() const {
+  std::shared_lock lock(mu_);
+  return slowBackoff_;
+}
+
+std::uint64_t Client::wakeCount() const {
+  std::lock_guard lock(wakeMu_);
+  return wakes_;
+}
+
+bool Client::waitRetry(const Context& ctx, std::chrono::milliseconds d) {
+  std::unique_lock lock(wakeMu_);
+  const auto seen = wakes_;
+  inRetryWait_ = true;
+  const bool woken = waitCtx(ctx, wakeCv_, lock, Clock::now() + d, [&] { return wakes_ != seen; });
+  inRetryWait_ = false;
+  return woken;
+}
+
+void Client::Wake(std::string_view why) {
+  std::function<void()> cut;
+  bool waiting = false;
+  {
+    std::lock_guard lock(wakeMu_);
+    const auto now = Clock::now();
+    if (wakes_ > 0 && now - lastWake_ < kWakeCoalesce) return;
+    lastWake_ = now;
+    ++wakes_;
+    beatWanted_ = true;
+    waiting = inRetryWait_;
+    if (cutPoll_ && now - pollStarted_ >= kFreshPoll) cut = cutPoll_;
+  }
+  {
+    // The long wait of a refused device ends too; its heartbeats go out again.
+    std::unique_lock lock(mu_);
+    slowBackoff_ = false;
+  }
+  // Before anything runs again: the next calls open new connections.
+  api_->dropIdle();
+  poll_->dropIdle();
+  wakeCv_.notify_all();
+  if (cut) cut();
+  if (waiting || cut) logf(fmt::format("tunnel: {}: reconnecting", why));
+}
+
+void Client::linkWatch(const Context& ctx) {
+  if (opts_.timing.watchTick <= std::chrono::milliseconds::zero()) return;
+  const auto [host, port] = serviceAddress(opts_.Server);
+  auto watch = platform::NetWatch::start([this](platform::NetWatch::Event e) {
+    Wake(e == platform::NetWatch::Event::Resume ? "system resumed" : "network changed");
+  });
+  const auto tick = std::chrono::duration_cast<Clock::duration>(opts_.timing.watchTick);
+  const auto late = std::chrono::duration_cast<Clock::duration>(opts_.timing.lateTick);
+  const auto probeEvery = std::chrono::duration_cast<Clock::duration>(opts_.timing.probeEvery);
+
+  auto suspended = platform::suspendedTime();
+  auto next = Clock::now() + tick;
+  // Within one run of failures: whether the last probe got through. Only a failed probe followed
+  // by one that connects wakes the loop, so a service that accepts connections but answers with
+  // errors is retried at the back-off's pace, not the probe's.
+  enum class Probe { Unknown, Failed, Connected } lastProbe = Probe::Unknown;
+  Clock::time_point nextProbe{};
+  for (;;) {
+    if (!sleepCtx(ctx, next - Clock::now())) return;
+    const auto now = Clock::now();
+    const auto s = platform::suspendedTime();
+    if (s - suspended >= late) {
+      Wake("system resumed");
+    } else if (now - next >= late) {
+      // The process did not run for a while (stopped, or a sleep the clocks do not show).
+      Wake("resumed after a pause");
+    }
+    suspended = s;
+    next = now + tick;
+
+    bool failing = false;
+    std::optional<Clock::duration> waitLeft;
+    {
+      std::shared_lock lock(mu_);
+      failing = errorSince_.has_value() && !slowBackoff_;
+      if (retryAt_) {
+        waitLeft = std::chrono::duration_cast<Clock::duration>(*retryAt_ -
+                                                               std::chrono::system_clock::now());
+      }
+    }
+    if (!failing || port == 0) {
+      lastProbe = Probe::Unknown;
+      continue;
+    }
+    bool worth = false;
+    {
+      std::lock_guard lock(wakeMu_);
+      // Waiting longer than a probe's period, or a poll stuck that long (connecting into a dead
+      // path): shorter waits end by themselves as soon.
+      worth = (inRetryWait_ && waitLeft && *waitLeft > probeEvery) ||
+              (cutPoll_ && now - pollStarted_ >= probeEvery);
+    }
+    if (!worth || now < nextProbe) continue;
+    nextProbe = now + probeEvery;
+    const bool ok = platform::tcpReachable(ctx, host, port, opts_.timing.probeTimeout);
+    if (ctx.done()) return;
+    if (ok && lastProbe == Probe::Failed) Wake("service reachable again");
+    lastProbe = ok ? Probe::Connected : Probe::Failed;
+  }
+}
+
+}  // namespace wendlo::tunnel
