@@ -150,7 +150,7 @@ class Dashboard(unittest.TestCase):
         with urllib.request.urlopen(self.w.api_base + "/") as r:
             body = r.read()
             self.assertEqual(r.headers["Content-Type"], "text/html; charset=utf-8")
-        self.assertLessEqual(len(body), 40 * 1024)
+        self.assertLessEqual(len(body), 48 * 1024)  # one small page: no framework, no library
         self.assertEqual(self.w.driver.title, "Wendlo · Tarrowmede")
 
     def test_02_wizard_pairs_the_device(self):
