@@ -145,51 +145,51 @@ class LazyPHP final : public tunnel::Upstream {
 };
 
 std::shared_ptr<tunnel::Client> daemon::client() {
-  std::lock_guard lock(mu);
-  return tc;
+  std::lock_guard lock(mu_);
+  return tc_;
 }
 
 std::shared_ptr<php::Runtime> daemon::phpRuntime() {
-  std::lock_guard lock(mu);
-  return php ? php->runtime() : nullptr;
+  std::lock_guard lock(mu_);
+  return php_ ? php_->runtime() : nullptr;
 }
 
 std::string daemon::phpNote() {
-  std::lock_guard lock(mu);
-  return php ? php->note() : "";
+  std::lock_guard lock(mu_);
+  return php_ ? php_->note() : "";
 }
 
 std::string daemon::phpProblem() {
-  std::lock_guard lock(mu);
-  if (!tc) return "";
-  if (!phpErr.empty()) return phpErr;
-  return php ? php->problem() : "";
+  std::lock_guard lock(mu_);
+  if (!tc_) return "";
+  if (!phpErr_.empty()) return phpErr_;
+  return php_ ? php_->problem() : "";
 }
 
 void daemon::startTunnel(const Context& parent) {
-  std::lock_guard lock(mu);
-  if (tc) return;
+  std::lock_guard lock(mu_);
+  if (tc_) return;
   auto [ctx, cancelSet] = parent.withCancel();
   config::Config cfg = this->cfg.get();
   const auto& p = cfg.project;
 
   std::shared_ptr<LazyPHP> lazy;
-  phpErr.clear();
+  phpErr_.clear();
   if (p.PHPEnabled) {
     std::string cfgDir = config::ConfigDir();
     std::string bin = php::Find(cfg.PHPBin, platform::exeDir(), cfgDir);
     if (bin.empty()) {
       log::printf("php: no runtime found — serving {} as static-only", p.Slug);
-      phpErr = cfg.PHPBin.empty()
-                   ? "no runtime found"
-                   : fmt::format("no runtime found (the custom php binary {} does not exist)",
-                                 cfg.PHPBin);
+      phpErr_ = cfg.PHPBin.empty()
+                    ? "no runtime found"
+                    : fmt::format("no runtime found (the custom php binary {} does not exist)",
+                                  cfg.PHPBin);
     } else {
       lazy = std::make_shared<LazyPHP>(ctx, bin, p.RootPath, cfgDir, p.SensitiveScan,
                                        p.WatchChanges, php::publicView(cfg.Server, p.Slug));
     }
   }
-  php = lazy;
+  php_ = lazy;
 
   tunnel::Options o;
   o.Server = cfg.Server;
@@ -203,16 +203,16 @@ void daemon::startTunnel(const Context& parent) {
   o.Gate = tunnel::GateConfig{p.CacheMode, p.WatchChanges, p.ServeOffline, p.SensitiveScan};
   o.Logger = [](const std::string& line) { log::line(line); };
   o.Requests = requests;
-  tc = tunnel::New(std::move(o));
-  cancel = cancelSet;
+  tc_ = tunnel::New(std::move(o));
+  cancel_ = cancelSet;
 
-  tasks.emplace_back([client = tc, ctx] {
+  tasks_.emplace_back([client = tc_, ctx] {
     auto r = client->Run(ctx);
     if (!r && !ctx.canceled()) log::printf("tunnel exited: {}", log::outside(r.error()));
   });
 
   if (p.WatchChanges) {
-    tasks.emplace_back([client = tc, ctx, root = p.RootPath, lazy] {
+    tasks_.emplace_back([client = tc_, ctx, root = p.RootPath, lazy] {
       watch::Watcher w{root};
       (void)w.Run(ctx, [&client, &ctx, &lazy](const std::vector<watch::Event>& batch) {
         log::printf("watch: {}", log::outside(watch::Summarize(batch)));
@@ -233,14 +233,14 @@ void daemon::startTunnel(const Context& parent) {
 void daemon::stopTunnel() {
   std::vector<std::jthread> running;
   {
-    std::lock_guard lock(mu);
-    if (cancel) cancel();
-    tc.reset();
-    cancel = nullptr;
-    php.reset();
-    phpErr.clear();
-    running = std::move(tasks);
-    tasks.clear();
+    std::lock_guard lock(mu_);
+    if (cancel_) cancel_();
+    tc_.reset();
+    cancel_ = nullptr;
+    php_.reset();
+    phpErr_.clear();
+    running = std::move(tasks_);
+    tasks_.clear();
   }
   running.clear();  // joins, outside the lock
 }

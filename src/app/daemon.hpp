@@ -53,12 +53,12 @@ class daemon {
   std::shared_ptr<update::State> upd;
 
  private:
-  std::mutex mu;
-  std::shared_ptr<tunnel::Client> tc;
-  std::shared_ptr<LazyPHP> php;
-  std::string phpErr;  // why PHP was not found, for phpProblem
-  std::function<void()> cancel;
-  std::vector<std::jthread> tasks;  // the tunnel task and the watcher task
+  std::mutex mu_;
+  std::shared_ptr<tunnel::Client> tc_;
+  std::shared_ptr<LazyPHP> php_;
+  std::string phpErr_;  // why PHP was not found, for phpProblem
+  std::function<void()> cancel_;
+  std::vector<std::jthread> tasks_;  // the tunnel task and the watcher task
 };
 
 }  // namespace wendlo::app

@@ -77,7 +77,7 @@ DesktopSession::~DesktopSession() {
   close();
 }
 
-void DesktopSession::start(const Context& root, std::function<void()> stop, bool window,
+void DesktopSession::start(const Context& root, const std::function<void()>& stop, bool window,
                            bool noTray, std::int64_t port, const std::string& url,
                            const std::string& note, std::function<TrayView()> view) {
   auto st = state_;

@@ -37,7 +37,7 @@ class DesktopSession {
   // (listening on `port`). `note`, when not empty, is shown with the window's title and the
   // icon's label. `stop` ends the daemon; `view` is called on the icon's thread and no more once
   // close() has returned.
-  void start(const Context& root, std::function<void()> stop, bool window, bool noTray,
+  void start(const Context& root, const std::function<void()>& stop, bool window, bool noTray,
              std::int64_t port, const std::string& url, const std::string& note,
              std::function<TrayView()> view);
   // Shows the window when it is still up, else opens the dashboard in the browser.

@@ -8,7 +8,7 @@
 namespace {
 
 // What an escaped exception says about itself, for the one line written before exiting.
-std::string describe(std::exception_ptr e) {
+std::string describe(const std::exception_ptr& e) {
   if (!e) return "terminate called without an active exception";
   try {
     std::rethrow_exception(e);

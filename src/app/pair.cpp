@@ -45,7 +45,7 @@ Result<> checkSlug(std::string_view slug) {
   for (unsigned char c : slug) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
               c == '-' || c == '_' || c == '.';
-    if (!ok) return bad("it holds a character other than letters, digits, \"-\", \"_\" and \".\"");
+    if (!ok) return bad(R"(it holds a character other than letters, digits, "-", "_" and ".")");
   }
   return {};
 }
@@ -90,7 +90,7 @@ std::vector<std::string> folderWarnings(const std::string& path, bool phpEnabled
   bool php = has("index.php");
   if (!html && !(php && phpEnabled)) {
     if (php) {
-      out.push_back(
+      out.emplace_back(
           "this folder's index file is index.php, but PHP is off: visitors opening the site's "
           "address will see \"403 forbidden\" — enable PHP, or add an index.html");
     } else {

@@ -74,12 +74,12 @@ std::vector<std::string> RootWarnings(const std::string& root, const std::string
   fs::path r = settled(root);
   if (r.empty()) return out;
   if (auto home = platform::homeDir(); home && !home->empty() && settled(*home) == r) {
-    out.push_back(
+    out.emplace_back(
         "this is your home folder: everything in it (documents, downloads, settings of other "
         "programs) becomes public");
   }
   if (r == r.root_path()) {
-    out.push_back("this is the root of a drive: every file on it becomes public");
+    out.emplace_back("this is the root of a drive: every file on it becomes public");
   }
   std::vector<fs::path> dirs{settled(ConfigDir())};
   if (!configPath.empty()) dirs.push_back(settled(pathString(fsPath(configPath).parent_path())));

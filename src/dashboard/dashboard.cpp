@@ -470,7 +470,7 @@ httpd::Handler Handler(const Deps& deps) {
       if (route.path != path) continue;
       if (route.method == method) return route.run(r);
       allowed.push_back(route.method);
-      if (route.method == "GET") allowed.push_back("HEAD");
+      if (route.method == "GET") allowed.emplace_back("HEAD");
     }
     if (allowed.empty()) return plain(404, "404 page not found\n");
     std::string allow;

@@ -58,7 +58,7 @@ namespace detail {
 
 std::string runValue(std::string_view exe, std::string_view config, std::string_view extra) {
   // The subcommand goes first: the command line takes no subcommand after its flags.
-  return fmt::format("\"{}\" run -config \"{}\" {}", exe, config, extra);
+  return fmt::format(R"("{}" run -config "{}" {})", exe, config, extra);
 }
 
 std::optional<std::string> migrateRunValue(std::string_view v) {
@@ -177,11 +177,10 @@ std::optional<std::vector<std::string>> splitExec(std::string_view value) {
     if (quoted) {
       if (c == '"') {
         quoted = false;
-      } else if (c == '\\' && i + 1 < exec.size() &&
-                 std::string_view("\"`$\\").find(exec[i + 1]) != std::string_view::npos) {
-        cur += exec[++i];
-      } else if (c == '%' && i + 1 < exec.size() && exec[i + 1] == '%') {
-        cur += exec[++i];
+      } else if ((c == '\\' && i + 1 < exec.size() &&
+                  std::string_view("\"`$\\").find(exec[i + 1]) != std::string_view::npos) ||
+                 (c == '%' && i + 1 < exec.size() && exec[i + 1] == '%')) {
+        cur += exec[++i];  // an escaped character, or "%%" for a percent sign
       } else {
         cur += c;
       }

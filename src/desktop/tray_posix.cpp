@@ -3,6 +3,7 @@
 
 namespace wendlo::desktop::tray {
 
-void Start(const Context&, Deps) {}
+// By value, as the Windows icon keeps its own copy.
+void Start(const Context&, Deps) {}  // NOLINT(performance-unnecessary-value-param)
 
 }  // namespace wendlo::desktop::tray

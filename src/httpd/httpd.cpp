@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "platform/net.hpp"
 #include "util/asio.hpp"
@@ -176,7 +177,7 @@ struct Conn {
 class ServerImpl final : public Server {
  public:
   ServerImpl(Handler handler, Options opts)
-      : handler_(std::move(handler)), opts_(opts), acceptor_(acceptIoc_) {}
+      : handler_(std::move(handler)), opts_(std::move(opts)), acceptor_(acceptIoc_) {}
 
   ~ServerImpl() override { stop(); }
 
@@ -979,7 +980,7 @@ class AsyncServerImpl final : public Server {
 Result<std::unique_ptr<Server>> Server::listen(const std::string& host, std::uint16_t port,
                                                Handler handler, Options opts) {
   try {
-    auto s = std::make_unique<ServerImpl>(std::move(handler), opts);
+    auto s = std::make_unique<ServerImpl>(std::move(handler), std::move(opts));
     if (auto r = s->open(host, port); !r) return fail(r.error());
     return std::unique_ptr<Server>(std::move(s));
   } catch (const std::exception& e) {

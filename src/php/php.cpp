@@ -276,17 +276,17 @@ Result<Spawned> spawnServer(const Context& ctx, const Runtime::Launch& l, std::u
     spec.setEnv.emplace_back("WENDLO_EXT_BLOCK", "1");
   } else {
     // Only the project's own setting may turn extended blocking on.
-    spec.unsetEnv.push_back("WENDLO_EXT_BLOCK");
+    spec.unsetEnv.emplace_back("WENDLO_EXT_BLOCK");
   }
   if (l.workers > 1) {
     spec.setEnv.emplace_back("PHP_CLI_SERVER_WORKERS", std::to_string(l.workers));
   } else {
     // One worker is the server's own way; asked for "1" it only complains on its standard error,
     // and a value inherited from our environment must not multiply the pool.
-    spec.unsetEnv.push_back("PHP_CLI_SERVER_WORKERS");
+    spec.unsetEnv.emplace_back("PHP_CLI_SERVER_WORKERS");
   }
   spec.setEnv.emplace_back("WENDLO_PROBE_KEY", s.key);
-  spec.unsetEnv.push_back("WENDLO_PROBE");
+  spec.unsetEnv.emplace_back("WENDLO_PROBE");
   // The router's own folder: never served, wherever the root lies.
   spec.setEnv.emplace_back("WENDLO_PRIVATE", pathString(fsPath(l.routerPath).parent_path()));
   spec.contain = true;
@@ -368,6 +368,7 @@ void Runtime::Stop() {
 std::vector<Runtime::ServerView> Runtime::servers() const {
   std::lock_guard lock(mu_);
   std::vector<ServerView> out;
+  out.reserve(members_.size());
   for (const auto& m : members_) {
     out.push_back(m->cur ? ServerView{m->cur->addr, m->ready.load(), m->cur->cmd} : ServerView{});
   }
@@ -507,6 +508,7 @@ Result<std::shared_ptr<Runtime>> Start(const Context& parent, const std::string&
   if (std::none_of(up.begin(), up.end(), ok)) {
     rt->Stop();
     std::vector<std::string> addrs;
+    addrs.reserve(spawned.size());
     for (const auto& s : spawned) addrs.push_back(s.server->addr);
     return fail(Error(fmt::format("php upstream did not start on {}", joinAddrs(addrs))));
   }

@@ -1,6 +1,6 @@
-#include <limits.h>
 #include <pwd.h>
 #include <unistd.h>
+#include <climits>
 
 #include <cstdlib>
 #include <filesystem>

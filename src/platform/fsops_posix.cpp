@@ -88,7 +88,7 @@ Result<> writeNewFile(const std::string& path, std::string_view data) {
 
 namespace {
 
-Error stepError(std::string_view step, Error e) {
+Error stepError(std::string_view step, const Error& e) {
   return step.empty() ? e : Error::wrap(step, e);
 }
 

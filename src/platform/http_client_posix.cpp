@@ -468,7 +468,7 @@ class AsioClient final : public HttpClient {
       return fail(
           Error(fmt::format("{}: CONNECT {}: {}", where, authority, (rec ? rec : wec).message())));
     }
-    int st = p.get().result_int();
+    int st = static_cast<int>(p.get().result_int());
     if (st < 200 || st > 299) {
       return fail(Error(fmt::format("{}: CONNECT {} refused: {} {}", where, authority, st,
                                     std::string(p.get().reason()))));
@@ -561,7 +561,7 @@ class AsioClient final : public HttpClient {
     if (!wrote || exceeded) c.abandon();
 
     HttpResponse r;
-    r.status = msg.result_int();
+    r.status = static_cast<int>(msg.result_int());
     r.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
     for (const auto& f : msg) {
       r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));

@@ -3,11 +3,11 @@
 // (process_watchdog_posix.cpp); this file starts, waits for, interrupts and kills them.
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <cerrno>
 #include <condition_variable>
@@ -86,7 +86,8 @@ std::vector<std::string> buildEnv(const ProcessSpec& spec) {
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   for (const auto& [name, value] : spec.setEnv) {
     std::erase_if(env, [&](const std::string& x) { return envName(x) == name; });
-    env.push_back(name + "=" + value);
+    env.push_back(name);
+    env.back().append("=").append(value);
   }
   for (const auto& name : spec.unsetEnv) {
     std::erase_if(env, [&](const std::string& x) { return envName(x) == name; });
@@ -132,13 +133,16 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
   }
 
   std::vector<std::string> argStore;
+  argStore.reserve(spec.args.size() + 1);
   argStore.push_back(spec.program);
   for (const auto& a : spec.args) argStore.push_back(a);
   std::vector<char*> argv;
+  argv.reserve(argStore.size() + 1);
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> envStore = buildEnv(spec);
   std::vector<char*> envp;
+  envp.reserve(envStore.size() + 1);
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
 

@@ -1,9 +1,9 @@
 // The start of a child, from fork to exec, and its report of a failed step. Between fork and exec
 // only async-signal-safe calls are allowed: the child of a threaded program may find any lock
 // held by a thread that no longer exists there.
-#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <csignal>
 #if defined(__linux__)
 #include <sys/prctl.h>
 #endif

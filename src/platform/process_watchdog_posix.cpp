@@ -11,10 +11,10 @@
 // As an extra guard, PR_SET_PDEATHSIG (caught, not fatal) also makes it kill the group.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 #if defined(__linux__)
 #include <sys/prctl.h>
 #endif

@@ -33,6 +33,7 @@ bool deliverInterrupt() {
   auto& h = hooks();
   std::unique_lock lock(h.m);
   std::vector<int> ids;
+  ids.reserve(h.fns.size());
   for (const auto& [id, fn] : h.fns) ids.push_back(id);
   bool taken = false;
   for (int id : ids) {

@@ -195,7 +195,7 @@ void completeContentTypes(ContentTypes& t,
 }
 
 std::string_view contentTypeFor(std::string_view fpath) {
-  std::size_t dot = fpath.find_last_of(".");
+  std::size_t dot = fpath.find_last_of('.');
   if (dot == std::string_view::npos) return {};
   std::size_t sep = fpath.find_last_of("/\\");
   if (sep != std::string_view::npos && sep > dot) return {};

@@ -224,7 +224,7 @@ AccessRules parseAccessRules(std::string_view text, bool ignoreCase,
             current.re = std::make_shared<const std::regex>(pat, flags);
           } catch (const std::regex_error&) {
             note(fmt::format("<{} {}>", w[0], pat));
-            open.push_back("bad-files");
+            open.emplace_back("bad-files");
             continue;
           }
         }
@@ -246,15 +246,14 @@ AccessRules parseAccessRules(std::string_view text, bool ignoreCase,
     Scope& s = files ? *files : folder;
     bool understood = true;
     if (d == "require") {
-      if (args == std::vector<std::string>{"all", "denied"}) {
+      // Limited to certain hosts or signed-in users denies too: no visitor here can be told apart
+      // as one.
+      if (args == std::vector<std::string>{"all", "denied"} ||
+          (!args.empty() && (args[0] == "local" || args[0] == "ip" || args[0] == "host" ||
+                             args[0] == "valid-user" || args[0] == "user" || args[0] == "group"))) {
         s.requireDenied = true;
       } else if (args == std::vector<std::string>{"all", "granted"}) {
         s.requireGranted = true;
-      } else if (!args.empty() &&
-                 (args[0] == "local" || args[0] == "ip" || args[0] == "host" ||
-                  args[0] == "valid-user" || args[0] == "user" || args[0] == "group")) {
-        // Limited to certain hosts or signed-in users: no visitor here can be told apart as one.
-        s.requireDenied = true;
       } else {
         understood = false;
       }

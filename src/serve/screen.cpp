@@ -52,7 +52,9 @@ std::optional<Answer> Screen(const Request& req, const Options& o, bool* plainFi
   std::string lastFound;
   std::size_t found = 0;
   for (const auto& seg : segs) {
-    std::string next = rel.empty() ? seg : rel + "/" + seg;
+    std::string next = rel;
+    if (!next.empty()) next += '/';
+    next += seg;
     if (!platform::statPath(platform::joinPath(*root, next))) break;
     rel = std::move(next);
     lastFound = seg;

@@ -7,7 +7,7 @@
 
 namespace wendlo::tunnel {
 
-Error HTTPError(int status, std::string body) {
+Error HTTPError(int status, const std::string& body) {
   std::string trimmed(trimSpace(body));
   // The cut counts bytes and may split a UTF-8 sequence; the whole text stays in detail().
   std::string shown = trimmed.size() > 200 ? trimmed.substr(0, 200) + "..." : trimmed;
@@ -33,7 +33,7 @@ Result<> doJSON(const Context& ctx, platform::HttpClient& hc, std::string_view m
   // A reply longer than the limit is cut there; decoding then fails on its own if a record is
   // asked.
   if (resp->status < 200 || resp->status > 299) {
-    return fail(HTTPError(resp->status, std::move(resp->body)));
+    return fail(HTTPError(resp->status, resp->body));
   }
   if (!out || resp->body.empty()) return {};
   auto decodeError = [&](const Error& e) { return Error::wrap(fmt::format("decode {}", url), e); };

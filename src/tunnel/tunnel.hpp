@@ -50,7 +50,7 @@ using HeaderMap = std::map<std::string, std::string>;
 
 // An error for a reply outside 200..299: kind HttpStatus, code() = status, detail() = the whole
 // trimmed body, message "server returned %d: %s" with the body cut to 200 bytes + "...".
-Error HTTPError(int status, std::string body);
+Error HTTPError(int status, const std::string& body);
 
 // Decodes a successful reply into a record. `shape` names the members the record reads; the rest
 // of the reply is skipped while parsing, never built.

@@ -172,7 +172,7 @@ void State::startWatch(const std::string& exe, const std::string& previousDir,
   p.port = dashboardPort_;
   p.program = exe;
   p.args = args_;
-  p.args.push_back("-relaunch");
+  p.args.emplace_back("-relaunch");
   const std::string self = pathString(fsPath(exe).filename());
   p.restore.emplace_back(platform::joinPath(previousDir, self), exe);
   if (wholeInstallation) {

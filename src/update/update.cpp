@@ -422,7 +422,7 @@ Result<> State::applyBinary(const Context& ctx, const Manifest& m) {
   }
 
   std::vector<std::string> args = args_;
-  args.push_back("-relaunch");
+  args.emplace_back("-relaunch");
   if (auto r = launch_(*exePath, args); !r) {
     (void)rename_(*exePath, *bin);
     (void)rename_(old, *exePath);

@@ -98,6 +98,8 @@ Result<> decodeTo(std::string_view in, std::string& out) {
   // Every quad but the last has no padding: four lookups, one check for all of them.
   size_t i = 0;
   for (; i + 4 < n; i += 4) {
+    // -1 in the table marks a byte outside the alphabet.
+    // NOLINTNEXTLINE(bugprone-signed-char-misuse)
     int a = kReverse[p[i]], b = kReverse[p[i + 1]], c = kReverse[p[i + 2]], d = kReverse[p[i + 3]];
     if ((a | b | c | d) < 0) {
       for (int k = 0; k < 4; ++k) {
@@ -119,7 +121,9 @@ Result<> decodeTo(std::string_view in, std::string& out) {
         ++pad;
         continue;
       }
-      if (pad > 0 || (v[k] = kReverse[c]) < 0) return bad(i + k);
+      if (pad > 0) return bad(i + k);
+      v[k] = kReverse[c];  // NOLINT(bugprone-signed-char-misuse): -1 marks a byte outside it
+      if (v[k] < 0) return bad(i + k);
     }
     unsigned x = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
     *o++ = static_cast<unsigned char>(x >> 16);

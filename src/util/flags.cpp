@@ -9,7 +9,7 @@
 
 namespace wendlo {
 
-std::string* FlagSet::String(const std::string& name, std::string def, std::string usage) {
+std::string* FlagSet::String(const std::string& name, const std::string& def, std::string usage) {
   auto p = std::make_unique<std::string>(def);
   auto f = std::make_unique<Flag>(Flag{name, std::move(usage), def, Type::String});
   f->s = p.get();
@@ -198,6 +198,7 @@ FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
 std::string FlagSet::Usage() const {
   std::string out = fmt::format("Usage of {}:\n", name_);
   std::vector<const Flag*> sorted;
+  sorted.reserve(flags_.size());
   for (auto& f : flags_) sorted.push_back(f.get());
   std::sort(sorted.begin(), sorted.end(), [](auto a, auto b) { return a->name < b->name; });
   for (const Flag* f : sorted) {

@@ -18,7 +18,7 @@ class FlagSet {
   explicit FlagSet(std::string name) : name_(std::move(name)) {}
 
   // The returned pointers stay valid for the life of the set.
-  std::string* String(const std::string& name, std::string def, std::string usage);
+  std::string* String(const std::string& name, const std::string& def, std::string usage);
   std::int64_t* Int(const std::string& name, std::int64_t def, std::string usage);
   bool* Bool(const std::string& name, bool def, std::string usage);
 

@@ -29,7 +29,7 @@ void DevService::State::visitor(const Request& req, std::string_view slug, std::
   p->wire = json::encode(w);
   p->wire.pop_back();  // the closing brace
   p->wire.reserve(p->wire.size() + base64::encodedSize(req.body.size()) + 16);
-  p->wire += ",\"body_b64\":\"";
+  p->wire += R"(,"body_b64":")";
   base64::encodeTo(req.body, p->wire);
   p->wire += "\"}";
   // The poll reply that carries it must stay within what the device reads.
