@@ -178,26 +178,33 @@ struct Client::Posting {
     std::erase_if(spare, [](const std::string& s) { return s.capacity() > kIdleBuffer; });
   }
 
-  // The four answer slots, each with the file buffer of its answers.
+  // The four answer slots, each with the file buffer of its answers. A task holding a slot
+  // waits on the queue; a task without one waits here. Those are woken only when no slot holder
+  // is waiting on the queue: a slot given back while another holder is ready stays free for the
+  // next task that comes back from posting, instead of waking a task only to have it sleep again
+  // on an empty queue.
   std::condition_variable slotFreed;
   std::vector<int> freeSlots{0, 1, 2, 3};
+  int ready = 0;  // slot holders waiting on the queue
   std::array<Client::Buffers, kSlots> buffers;
 
-  // Waits for a free slot. A slot is always given back soon (its holder is waiting on the queue,
-  // which close() ends, or answering), so the wait needs no context.
   int takeSlot() {
     std::unique_lock lock(m);
     slotFreed.wait(lock, [&] { return !freeSlots.empty(); });
     int i = freeSlots.back();
     freeSlots.pop_back();
+    ++ready;
     return i;
   }
+  // The holder took a request (or gave up waiting for one): it is no longer ready.
+  void busy() {
+    std::lock_guard lock(m);
+    if (--ready == 0 && !freeSlots.empty()) slotFreed.notify_one();
+  }
   void giveSlot(int i) {
-    {
-      std::lock_guard lock(m);
-      freeSlots.push_back(i);
-    }
-    slotFreed.notify_one();
+    std::lock_guard lock(m);
+    freeSlots.push_back(i);
+    if (ready == 0) slotFreed.notify_one();
   }
 
   // Waits until `n` more bytes fit (one answer always fits when nothing else is held); false
@@ -317,6 +324,7 @@ void Client::worker(const Context& runCtx) {
     if (buf.body.capacity() > kIdleBuffer) {
       const auto quiet = drain.scopedTimeout(kKeepBuffersFor);
       r = jobs_.pop(quiet);
+      posting.busy();
       if (!r && !drain.done() && quiet.done()) {
         shrinkTo(buf.body, kIdleBuffer);
         posting.shrinkSpare();
@@ -325,6 +333,7 @@ void Client::worker(const Context& runCtx) {
       }
     } else {
       r = jobs_.pop(drain);
+      posting.busy();
     }
     if (!r) {
       posting.giveSlot(slot);
