@@ -94,6 +94,8 @@ bool sendAll(int fd, std::vector<iovec> v) {
 
 // One keep-alive connection that reads one reply at a time.
 struct Conn {
+  const char* host;
+  int port;
   int fd = -1;
   bool busy = false;
   std::string in;
@@ -102,8 +104,14 @@ struct Conn {
   bool readReply(std::string& body) {
     char buf[65536];
     ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0 && !busy && in.empty()) {
+      // The service closed a kept-alive connection that had nothing to do: open a new one.
+      close(fd);
+      fd = dial(host, port);
+      return false;
+    }
     if (n <= 0) {
-      std::fprintf(stderr, "floor: the service closed a connection\n");
+      std::fprintf(stderr, "floor: the service closed a connection in the middle of a call\n");
       std::exit(1);
     }
     in.append(buf, static_cast<std::size_t>(n));
@@ -162,7 +170,11 @@ int main(int argc, char** argv) {
                                "\r\nContent-Type: application/json\r\nContent-Length: ";
 
   std::vector<Conn> conns(static_cast<std::size_t>(slots) + 1);  // [0] polls, the rest post
-  for (auto& c : conns) c.fd = dial(host, port);
+  for (auto& c : conns) {
+    c.host = host;
+    c.port = port;
+    c.fd = dial(host, port);
+  }
   std::deque<Job> queue;
   std::vector<pollfd> pfds(conns.size());
   std::string body;
