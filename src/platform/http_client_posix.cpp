@@ -48,6 +48,8 @@ using namespace std::chrono_literals;
 constexpr auto kCheckIdleAfter = 2s;
 constexpr std::size_t kMaxIdlePerOrigin = 8;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kLargeBody = 256 * 1024;
+constexpr int kLargeSendBuffer = 2 * 1024 * 1024;
 
 // ---- connections -------------------------------------------------------------------------------
 
@@ -59,6 +61,7 @@ struct Conn {
   std::string key;
   Clock::time_point idleSince{};
   std::atomic<bool> interrupted{false};
+  bool largeSendBuffer = false;
 
   // Closes the socket and lets every pending operation finish (with an error) while the state
   // its handlers point to is still alive.
@@ -489,6 +492,13 @@ class AsioClient final : public HttpClient {
                                                  const std::function<void(std::uint64_t)>& onBody) {
     std::array<asio::const_buffer, 2> out{
         asio::buffer(head), body ? asio::buffer(body->data(), body->size()) : asio::const_buffer()};
+    // A large body goes out in fewer, larger writes (each waiting for room) through a larger
+    // send buffer than the kernel starts a connection with; small requests never pay for one.
+    if (body && body->size() >= kLargeBody && !c.largeSendBuffer) {
+      int size = kLargeSendBuffer;
+      ::setsockopt(c.sock.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+      c.largeSendBuffer = true;
+    }
     bool wrote = false, read = false;
     error_code wec, rec;
     auto onWrite = [&](const error_code& e, std::size_t) {

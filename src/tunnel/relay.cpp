@@ -1,12 +1,16 @@
-// The request relay: the poll loop, the four workers and the answer posters.
+// The request relay: the poll loop, the answering tasks and answer posting.
 //
-// A worker hands its encoded answer to the posters and takes the next request at once, so that
-// four workers are not held by four round trips to the service: up to kPosters answers are posted
-// at the same time, over kept-alive connections, and at most kPostBytes of answers wait or travel
-// at once (a run of 5 MiB answers cannot pile up). When the posters are full the workers wait, and
-// when the workers are busy the queue fills and the poll loop waits.
+// kTasks tasks take requests from the queue, but only while holding one of four answer slots:
+// at most four requests are answered at once, and a request leaves the queue only when a slot is
+// free for it. A task gives its slot back as soon as its answer is encoded and posts the answer
+// itself, over a kept-alive connection, so that four answers are not held by four round trips to
+// the service: up to kTasks answers travel at the same time, and at most kPostBytes of them (a
+// run of 5 MiB answers cannot pile up). When every task is posting, or the byte budget is spent,
+// the queue fills and the poll loop waits. No request changes threads between being taken from
+// the queue and being posted.
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -132,7 +136,8 @@ void shrinkTo(std::string& s, std::size_t cap) {
   if (s.capacity() > cap) std::string().swap(s);
 }
 
-constexpr int kPosters = 16;
+constexpr int kTasks = 16;
+constexpr int kSlots = 4;
 constexpr std::size_t kPostBytes = 32 * 1024 * 1024;
 
 }  // namespace
@@ -148,10 +153,60 @@ struct Client::Post {
 };
 
 struct Client::Posting {
-  BoundedQueue<Post> queue{kPosters};
   std::mutex m;
   std::condition_variable_any room;
   std::size_t held = 0;  // bytes of the answers queued or being posted
+  // Storage of posted answers, handed back to the workers: a run of large answers then reuses a
+  // few buffers instead of having the system supply (and take back) fresh pages for every one.
+  std::vector<std::string> spare;
+
+  std::string takeSpare() {
+    std::lock_guard lock(m);
+    if (spare.empty()) return {};
+    std::string s = std::move(spare.back());
+    spare.pop_back();
+    return s;
+  }
+  void giveBack(std::string s) {
+    if (s.capacity() > kKeptBuffer) return;
+    s.clear();
+    std::lock_guard lock(m);
+    if (spare.size() < kTasks) spare.push_back(std::move(s));
+  }
+  // After a quiet spell: keep only small buffers.
+  void shrinkSpare() {
+    std::lock_guard lock(m);
+    std::erase_if(spare, [](const std::string& s) { return s.capacity() > kIdleBuffer; });
+  }
+
+  // The four answer slots, each with the file buffer of its answers. A task holding a slot
+  // waits on the queue; a task without one waits here. Those are woken only when no slot holder
+  // is waiting on the queue: a slot given back while another holder is ready stays free for the
+  // next task that comes back from posting, instead of waking a task only to have it sleep again
+  // on an empty queue.
+  std::condition_variable slotFreed;
+  std::vector<int> freeSlots{0, 1, 2, 3};
+  int ready = 0;  // slot holders waiting on the queue
+  std::array<Client::Buffers, kSlots> buffers;
+
+  int takeSlot() {
+    std::unique_lock lock(m);
+    slotFreed.wait(lock, [&] { return !freeSlots.empty(); });
+    int i = freeSlots.back();
+    freeSlots.pop_back();
+    ++ready;
+    return i;
+  }
+  // The holder took a request (or gave up waiting for one): it is no longer ready.
+  void busy() {
+    std::lock_guard lock(m);
+    if (--ready == 0 && !freeSlots.empty()) slotFreed.notify_one();
+  }
+  void giveSlot(int i) {
+    std::lock_guard lock(m);
+    freeSlots.push_back(i);
+    if (ready == 0) slotFreed.notify_one();
+  }
 
   // Waits until `n` more bytes fit (one answer always fits when nothing else is held); false
   // when ctx ended first.
@@ -210,21 +265,17 @@ void Client::logf(const std::string& line) const {
 Result<> Client::Run(const Context& ctx) {
   if (opts_.DeviceToken.empty()) return fail(Error("tunnel: no device token"));
 
-  std::vector<std::jthread> posters, tasks;
-  posters.reserve(kPosters);
-  for (int i = 0; i < kPosters; ++i) posters.emplace_back([this, ctx] { poster(ctx); });
-  tasks.reserve(6);
-  for (int i = 0; i < 4; ++i) tasks.emplace_back([this, ctx] { worker(ctx); });
+  std::vector<std::jthread> tasks;
+  tasks.reserve(kTasks + 2);
+  for (int i = 0; i < kTasks; ++i) tasks.emplace_back([this, ctx] { worker(ctx); });
   tasks.emplace_back([this, ctx] { heartbeatLoop(ctx); });
   tasks.emplace_back([this, ctx] { linkWatch(ctx); });
 
   pollLoop(ctx);
 
-  // The workers take what is still queued, then end; then the posters.
+  // The tasks take what is still queued, then end.
   jobs_.close();
   for (auto& t : tasks) t.join();
-  posting_->queue.close();
-  for (auto& t : posters) t.join();
 
   if (auto e = ctx.err(); !e) return e;
   return fail(canceledError());
@@ -304,35 +355,51 @@ Result<std::vector<pollRequest>> Client::pollOnce(const Context& ctx) {
 
 void Client::worker(const Context& runCtx) {
   // Each wait and each call registers a cancellation callback with its context; a context of the
-  // worker's own keeps the four workers from contending for one shared one on every request.
+  // task's own keeps the tasks from contending for one shared one on every request.
   const auto ctx = runCtx.scoped();
-  // The queue is drained after cancellation too, so the workers wait on it without the run's
+  // The queue is drained after cancellation too, so the tasks wait on it without the run's
   // context; close() ends the wait.
   const auto drain = Context::background().scoped();
-  Buffers buf;
+  Posting& posting = *posting_;
   for (;;) {
+    const int slot = posting.takeSlot();
+    Buffers& buf = posting.buffers[static_cast<std::size_t>(slot)];
     std::optional<pollRequest> r;
     if (buf.body.capacity() > kIdleBuffer) {
       const auto quiet = drain.scopedTimeout(kKeepBuffersFor);
       r = jobs_.pop(quiet);
+      posting.busy();
       if (!r && !drain.done() && quiet.done()) {
         shrinkTo(buf.body, kIdleBuffer);
+        posting.shrinkSpare();
+        posting.giveSlot(slot);
         continue;  // a closed queue ends the next wait at once
       }
     } else {
       r = jobs_.pop(drain);
+      posting.busy();
     }
-    if (!r) return;
-    // A request whose answer went to the posters is counted done by them once it is posted.
-    if (!handle(ctx, *r, buf)) pending_.fetch_sub(1);
+    if (!r) {
+      posting.giveSlot(slot);
+      return;
+    }
+    std::optional<Post> p = handle(ctx, *r, buf);
     shrinkTo(buf.body, kKeptBuffer);
+    posting.giveSlot(slot);
+    if (p) {
+      const std::size_t size = p->body.size();
+      post(ctx, *p);
+      posting.giveBack(std::move(p->body));
+      posting.release(size);
+    }
+    pending_.fetch_sub(1);
   }
 }
 
-bool Client::handle(const Context& ctx, pollRequest& r, Buffers& buf) {
+std::optional<Client::Post> Client::handle(const Context& ctx, pollRequest& r, Buffers& buf) {
   // Once the run is cancelled no answer can be posted, so a request still queued is not worked on
   // at all: draining stays quick even with large files waiting.
-  if (ctx.done()) return false;
+  if (ctx.done()) return std::nullopt;
 
   const auto started = Clock::now();
   const bool usePHP = opts_.PHP && opts_.PHP->Ready();
@@ -374,7 +441,7 @@ bool Client::handle(const Context& ctx, pollRequest& r, Buffers& buf) {
   } else {
     res = viaPHP();
   }
-  if (ctx.done()) return false;
+  if (ctx.done()) return std::nullopt;
 
   Post p;
   p.method = std::move(r.Method);
@@ -384,28 +451,14 @@ bool Client::handle(const Context& ctx, pollRequest& r, Buffers& buf) {
   p.by = res.By;
   p.bytes = static_cast<std::int64_t>(res.Body.size());
   p.started = started;
+  p.body = posting_->takeSpare();
   answerJSON(r.ID, res, p.body);
   // The body is not needed any more; its storage serves the next file.
   buf.body = std::move(res.Body);
-  const std::size_t size = p.body.size();
-  if (!posting_->reserve(ctx, size)) return false;
-  if (!posting_->queue.push(ctx, std::move(p))) {
-    posting_->release(size);
-    return false;
-  }
-  return true;
-}
-
-void Client::poster(const Context& runCtx) {
-  const auto ctx = runCtx.scoped();
-  // Like the workers, the posters drain the queue after cancellation; close() ends the wait.
-  const auto drain = Context::background().scoped();
-  while (auto p = posting_->queue.pop(drain)) {
-    const std::size_t size = p->body.size();
-    post(ctx, *p);
-    posting_->release(size);
-    pending_.fetch_sub(1);
-  }
+  // The slot is held until the answer fits the byte budget: while it does not, no more
+  // requests are answered.
+  if (!posting_->reserve(ctx, p.body.size())) return std::nullopt;
+  return p;
 }
 
 void Client::post(const Context& ctx, Post& p) {

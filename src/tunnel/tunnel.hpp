@@ -213,16 +213,15 @@ class Client {
   void pollLoop(const Context& ctx);
   Result<std::vector<pollRequest>> pollOnce(const Context& ctx);
   void worker(const Context& ctx);
-  // A worker's buffer, kept from request to request: a file's bytes.
+  // An answer slot's buffer, kept from request to request: a file's bytes.
   struct Buffers {
     std::string body;
   };
-  // True when the answer went to the posters (which then count the request done).
-  bool handle(const Context& ctx, pollRequest& r, Buffers& buf);
-  // Answers on their way to the service: the posters, the queue and the byte budget.
+  // The answers ready to post, and the slots, the byte budget and the spare answer buffers.
   struct Posting;
   struct Post;
-  void poster(const Context& ctx);
+  // The encoded answer, its bytes reserved in the budget; none when the run ended first.
+  std::optional<Post> handle(const Context& ctx, pollRequest& r, Buffers& buf);
   void post(const Context& ctx, Post& p);
   serve::Answer proxyPHP(const Context& ctx, const pollRequest& r);
   void heartbeatLoop(const Context& ctx);
