@@ -93,9 +93,14 @@ bool Client::waitRetry(const Context& ctx, std::chrono::milliseconds d) {
   return woken;
 }
 
-void Client::Wake(std::string_view why) {
+void Client::Wake(std::string_view why, bool cutHealthy) {
   std::function<void()> cut;
   bool waiting = false;
+  bool failing = true;
+  if (!cutHealthy) {
+    std::shared_lock lock(mu_);
+    failing = !linkError_.empty();
+  }
   {
     std::lock_guard lock(wakeMu_);
     const auto now = Clock::now();
@@ -104,7 +109,7 @@ void Client::Wake(std::string_view why) {
     ++wakes_;
     beatWanted_ = true;
     waiting = inRetryWait_;
-    if (cutPoll_ && now - pollStarted_ >= kFreshPoll) cut = cutPoll_;
+    if (cutPoll_ && now - pollStarted_ >= kFreshPoll && (cutHealthy || failing)) cut = cutPoll_;
   }
   {
     // The long wait of a refused device ends too; its heartbeats go out again.
@@ -123,7 +128,11 @@ void Client::linkWatch(const Context& ctx) {
   if (opts_.timing.watchTick <= std::chrono::milliseconds::zero()) return;
   const auto [host, port] = serviceAddress(opts_.Server);
   auto watch = platform::NetWatch::start([this](platform::NetWatch::Event e) {
-    Wake(e == platform::NetWatch::Event::Resume ? "system resumed" : "network changed");
+    if (e == platform::NetWatch::Event::Resume) {
+      Wake("system resumed");
+    } else {
+      Wake("network changed", false);
+    }
   });
   const auto tick = std::chrono::duration_cast<Clock::duration>(opts_.timing.watchTick);
   const auto late = std::chrono::duration_cast<Clock::duration>(opts_.timing.lateTick);

@@ -200,8 +200,11 @@ class Client {
   // Something suggests the link can work again (or that its connections died): the network
   // changed, the system resumed, the service answers again, or the user asked. Drops the kept
   // connections, ends a back-off wait at once, cuts a poll held on an old connection and has a
-  // heartbeat sent at once. Safe from any thread; wake-ups close together count as one.
-  void Wake(std::string_view why);
+  // heartbeat sent at once. Safe from any thread; wake-ups close together count as one. With
+  // `cutHealthy` false (a network change seen while every call succeeds) a held poll is left
+  // alone: cutting it could lose a visitor request the service is handing over on it, and a poll
+  // on a path that died is still found by the connection's keep-alive.
+  void Wake(std::string_view why, bool cutHealthy = true);
 
   const Options& options() const { return opts_; }
 

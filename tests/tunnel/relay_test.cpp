@@ -1223,7 +1223,11 @@ TEST(Link, WakeCutsAHeldPoll) {
   // Only a poll that has been held a while is cut (one just started is already on a new
   // connection).
   std::this_thread::sleep_for(1200ms);
-  client->Wake("network changed");
+  // A network change while every call succeeds leaves the poll alone: a request may be on it.
+  client->Wake("network changed", false);
+  EXPECT_FALSE(svc.waitFor([&] { return svc.polls.size() >= 2; }, 600ms));
+  std::this_thread::sleep_for(600ms);  // past the coalescing of wake-ups
+  client->Wake("system resumed");
   EXPECT_TRUE(svc.waitFor([&] { return svc.polls.size() >= 2; }, 10s));
   EXPECT_EQ(client->Status().LinkError, "");
   svc.locked([&] {
