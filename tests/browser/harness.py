@@ -219,14 +219,16 @@ class World:
             return None
         return wait_for(find, what=f"a code for {email} in the outbox")
 
-    def pair_by_api(self, email="api@example.com", slug="apisite"):
+    def pair_by_api(self, email="api@example.com", slug="apisite", root=None, php=False):
         st, r = self.api("/local/pair/start", {"email": email})
         assert st == 200, (st, r)
         st, r = self.api("/local/pair/finish", {
-            "email": email, "code": self.outbox_code(email), "slug": slug, "root_path": self.site,
-            "cache_mode": "live", "php_enabled": False})
+            "email": email, "code": self.outbox_code(email), "slug": slug,
+            "root_path": root or self.site, "cache_mode": "live", "php_enabled": php})
         assert st == 200, (st, r)
         wait_for(lambda: self.status().get("paired"), what="the daemon to report paired")
+        if php:
+            wait_for(lambda: self.status().get("php_running"), 60, "the PHP upstream")
 
     def write_manifest(self, version, min_supported="", files=None):
         with open(os.path.join(self.downloads, "latest.json.tmp"), "w") as f:

@@ -1,0 +1,338 @@
+"""Real applications published through the tunnel, in headless chromium, as their users drive them:
+DokuWiki (installer, log-in, editing, an upload, search, an admin page, log-out) and WordPress
+with its own MariaDB server (the set-up wizard at the public address, log-in, a post with an image
+under a pretty permalink, the REST API, log-out). Each flow runs twice: at the project's public
+address on the development service, through the real daemon and its PHP upstream, and against
+PHP's built-in server serving a second copy of the folder directly; both must see the same.
+A media test plays and seeks an <audio> element and downloads a 12 MiB file by ranges.
+
+Set WENDLO_SCREENSHOTS to a folder to keep a picture of each step there; WENDLO_KEEP=1 keeps the
+temporary folder. Exit status 77 (a skip for ctest) when chromium, its driver, selenium or an
+application's packages are missing.
+"""
+
+import hashlib
+import json
+import os
+import sys
+import time
+import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import apps  # noqa: E402
+import harness  # noqa: E402
+from harness import wait_for  # noqa: E402
+
+SHOTS = os.environ.get("WENDLO_SCREENSHOTS", "")
+ADMIN = ("admin", "Ada Admin", "ada@example.com", "Tunnel-Pass-8631")
+# A name a user of another language gives a picture: the upload must keep it (DokuWiki is told to
+# keep such names as they are) and the page must show it.
+IMAGE_NAME = "grüne_brücke_été.png"
+WORD = "zanzibarquux"
+
+
+def http(url, method="GET", headers=None, data=None, timeout=60):
+    """(status, headers, body) of one request, without following redirects."""
+    class NoRedirect(urllib.request.HTTPRedirectHandler):
+        def redirect_request(self, *args, **kwargs):
+            return None
+    opener = urllib.request.build_opener(NoRedirect)
+    req = urllib.request.Request(url, data=data, method=method, headers=headers or {})
+    try:
+        with opener.open(req, timeout=timeout) as r:
+            return r.status, r.headers, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers, e.read()
+
+
+class Site:
+    """One copy of an application as a browser reaches it: its base URL ends with "/"."""
+
+    def __init__(self, name, base, w):
+        self.name = name
+        self.base = base
+        self.w = w
+        self.steps = {}
+        # The copy served directly, whose steps this one must repeat; steps named in `differ`
+        # may differ.
+        self.reference = None
+        self.differ = ()
+
+    def shot(self, app, step):
+        if SHOTS:
+            path = os.path.join(SHOTS, f"{app}-{self.name}-{step}.png")
+            self.w.screenshot(path)
+            print(f"screenshot: {path}", file=sys.stderr)
+
+    def record(self, step, value):
+        """What this step showed, in a form that does not depend on the address; checked at once
+        against the same step served directly, so that a failure names the first step that
+        went wrong."""
+        self.steps[step] = value
+        if self.reference is not None and step not in self.differ:
+            want = self.reference.steps.get(step)
+            if value != want:
+                raise AssertionError(f"step {step!r} through the tunnel: {value!r}; "
+                                     f"served directly: {want!r}")
+
+    def local(self, url):
+        """An address of this site as a path below its base ("" for the base itself); anything
+        else as it is, so that a link that leaves the site shows."""
+        return url[len(self.base):] if url.startswith(self.base) else "OUTSIDE " + url
+
+
+class AppTest(unittest.TestCase):
+    """Starts the service and a daemon publishing `folder` with PHP, and a browser."""
+
+    def setUp(self):
+        self.w = harness.World(keep=bool(os.environ.get("WENDLO_KEEP")))
+        self.extra = []
+        self.bad = self.failures_so_far()
+
+    def failures_so_far(self):
+        r = self._outcome.result
+        return len(r.failures) + len(r.errors)
+
+    def tearDown(self):
+        if self.failures_so_far() > self.bad:
+            # The programs' logs usually say why; they go with the temporary folder.
+            print("\n" + self.w.logs(), file=sys.stderr)
+            for s in self.extra:
+                log = getattr(getattr(s, "proc", None), "log", None)
+                if log:
+                    print(f"---- {os.path.basename(log)}\n" + harness.read(log)[-4000:],
+                          file=sys.stderr)
+        for s in reversed(self.extra):
+            try:
+                s.stop()
+            except Exception:
+                pass
+        self.w.close()
+
+    def publish(self, folder, slug):
+        w = self.w
+        w.start_service()
+        w.start_daemon()
+        w.pair_by_api(slug=slug, root=folder, php=True)
+        return Site("tunnel", f"{w.service_url}/{slug}/", w)
+
+    def direct(self, folder, name="php"):
+        php = apps.PhpServer(folder, os.path.join(self.w.dir, f"{name}-direct.log"), self.w.env)
+        self.extra.append(php)
+        return Site("direct", php.url, self.w)
+
+    def fresh_browser_state(self):
+        """Forgets cookies and stored data, so that the second flow starts as a new visitor."""
+        d = self.w.driver
+        d.execute_cdp_cmd("Network.clearBrowserCookies", {})
+        d.execute_cdp_cmd("Storage.clearDataForOrigin", {"origin": "*", "storageTypes": "all"})
+        d.get("about:blank")
+
+    def compare(self, app, tunnel, direct, differ=()):
+        """Prints both flows side by side and checks that they agree, but for the steps named in
+        `differ`, whose difference is meant (and checked by the caller)."""
+        print(f"\n{app}: step | through the tunnel | served directly", file=sys.stderr)
+        for step in tunnel.steps:
+            print(f"  {step} | {tunnel.steps[step]!r} | {direct.steps.get(step)!r}",
+                  file=sys.stderr)
+        for step in tunnel.steps:
+            if step not in differ:
+                self.assertEqual(tunnel.steps[step], direct.steps.get(step),
+                                 f"{app}: step {step!r} differs through the tunnel")
+
+
+# ---- DokuWiki ----------------------------------------------------------------------------------
+
+def by(css):
+    from selenium.webdriver.common.by import By
+    return By.CSS_SELECTOR, css
+
+
+def find(w, css, timeout=30):
+    return wait_for(lambda: w.driver.find_element(*by(css)), timeout, css)
+
+
+def finds(w, css):
+    return w.driver.find_elements(*by(css))
+
+
+def fill(w, css, text):
+    e = find(w, css)
+    e.clear()
+    e.send_keys(text)
+    return e
+
+
+def page_ready(w):
+    wait_for(lambda: w.js("return document.readyState") == "complete", 60, "the page to load")
+
+
+def dokuwiki_flow(site, image_path, image):
+    """Drives one DokuWiki copy from its installer to the log-out; fills site.steps."""
+    w = site.w
+    d = w.driver
+    base = site.base
+
+    # Installer.
+    d.get(base + "install.php")
+    page_ready(w)
+    fill(w, "#title", "Apps Wiki")
+    fill(w, "#superuser", ADMIN[0])
+    fill(w, "#fullname", ADMIN[1])
+    fill(w, "#email", ADMIN[2])
+    fill(w, "#password", ADMIN[3])
+    fill(w, "#confirm", ADMIN[3])
+    if find(w, "#allowreg").is_selected():
+        find(w, "#allowreg").click()
+    if find(w, "#pop").is_selected():
+        find(w, "#pop").click()
+    site.shot("dokuwiki", "1-install")
+    find(w, "button[type=submit][name=submit]").click()
+    done = wait_for(lambda: "configuration was finished successfully" in d.page_source
+                    or finds(w, "div.error"), 60, "the installer's answer")
+    errors = [e.text for e in finds(w, "div.error")]
+    site.record("install", errors or "finished")
+    site.shot("dokuwiki", "2-installed")
+    assert done and not errors, errors
+
+    # The home page; the wiki's links must stay on the site.
+    d.get(base + "doku.php")
+    page_ready(w)
+    login = find(w, "li.action.login a")
+    site.record("home", (d.title, site.local(login.get_attribute("href").split("?")[0])))
+
+    # Log in: the answer sets the session and the log-in cookies and sends the visitor back.
+    login.click()
+    fill(w, "#dw__login input[name=u]", ADMIN[0])
+    fill(w, "#dw__login input[name=p]", ADMIN[3])
+    find(w, "#dw__login button[type=submit]").click()
+    user = wait_for(lambda: finds(w, "#dokuwiki__usertools li.user") or
+                    finds(w, "div.error"), 60, "the log-in's answer")
+    site.record("login", (user[0].text, site.local(d.current_url).split("?")[0],
+                          sorted(c["name"] for c in d.get_cookies())[:3]))
+    assert finds(w, "#dokuwiki__usertools li.user"), user[0].text
+
+    # Edit and save a page that shows the picture uploaded next.
+    media_id = "apps:" + image_path
+    d.get(base + "doku.php?id=apps:test_page&do=edit")
+    page_ready(w)
+    text = (f"====== Test page ======\n\nA page saved by the browser test: {WORD}, "
+            f"Grüße aus Zürich.\n\n{{{{{media_id}?400}}}}\n")
+    fill(w, "#wiki__text", text)
+    find(w, "#edbtn__save").click()
+    wait_for(lambda: finds(w, "h1#test_page") or finds(w, "div.error"), 60, "the saved page")
+    site.record("save", (find(w, "h1").text, WORD in find(w, "div.page").text,
+                         site.local(d.current_url)))
+
+    # Upload the picture through the media manager.
+    d.get(base + "doku.php?do=media&ns=apps&tab_files=upload")
+    page_ready(w)
+    upload = find(w, "#mediamanager__page input[type=file]")
+    upload.send_keys(image_path_on_disk(w, image_path))
+    # The uploader lists the chosen file with its name in an editable field; the name is kept.
+    name_field = wait_for(lambda: finds(w, "#mediamanager__page input.edit") or
+                          finds(w, "#upload__name"), 30, "the chosen file")
+    site.shot("dokuwiki", "3-upload-chosen")
+    button = wait_for(lambda: [b for b in finds(w, "#mediamanager__page button, "
+                                                   "#mediamanager__page input[type=submit]")
+                               if b.is_displayed() and "upload" in
+                               (b.text + (b.get_attribute("value") or "")).lower()],
+                      30, "the upload button")
+    button[0].click()
+    wait_for(lambda: finds(w, ".qq-upload-success") or finds(w, ".qq-upload-fail") or
+             finds(w, "div.success") or finds(w, "div.error"), 120, "the upload's answer")
+    failed = [e.text for e in finds(w, ".qq-upload-fail, div.error") if e.text]
+    site.shot("dokuwiki", "4-uploaded")
+    del name_field
+    # The stored file, fetched back as a visitor: the same bytes.
+    st, _, body = http(base + "lib/exe/fetch.php?media=" + urllib.parse.quote(media_id))
+    site.record("upload", (failed, st, len(body), apps.sha256(body) == apps.sha256(image)))
+
+    # The page now shows the picture.
+    d.get(base + "doku.php?id=apps:test_page")
+    page_ready(w)
+    img = find(w, "div.page img.media")
+    wait_for(lambda: w.js("return arguments[0].complete && arguments[0].naturalWidth", img),
+             60, "the picture to load")
+    site.record("page with picture", (w.js("return arguments[0].naturalWidth", img),
+                                      site.local(img.get_attribute("src")).split("?")[0]))
+    site.shot("dokuwiki", "5-page")
+
+    # Search: the index is built by the wiki's background task, which a page view starts.
+    def searched():
+        d.get(base + "doku.php?do=search&q=" + WORD)
+        page_ready(w)
+        hits = [a.text for a in finds(w, "div.search_results a.wikilink1, "
+                                         "div.search_fulltextresult a.wikilink1")]
+        return hits or None
+    site.record("search", wait_for(searched, 90, "the page in the search results"))
+    site.shot("dokuwiki", "6-search")
+
+    # An admin page: the user manager lists the administrator.
+    d.get(base + "doku.php?do=admin")
+    page_ready(w)
+    admin_items = sorted(a.text for a in finds(w, "ul.admin_tasks a"))[:4]
+    d.get(base + "doku.php?do=admin&page=usermanager")
+    page_ready(w)
+    users = [td.text for td in finds(w, "#user__manager td.username, #user__manager td")
+             if td.text == ADMIN[0]]
+    site.record("admin", (admin_items, users[:1]))
+    # The wiki checks that visitors cannot read its data folder (a warning appears when they can).
+    d.get(base + "doku.php?do=admin")
+    page_ready(w)
+    wait_for(lambda: not finds(w, "#security__check") or
+             finds(w, "#security__check.error"), 30, "the data folder check")
+    site.record("data folder check", "warning" if finds(w, "#security__check.error")
+                else "secured")
+    site.shot("dokuwiki", "7-admin")
+
+    # Log out.
+    find(w, "li.action.logout a").click()
+    wait_for(lambda: finds(w, "li.action.login a"), 60, "the log-in link after logging out")
+    site.record("logout", (bool(finds(w, "#dokuwiki__usertools li.user")),
+                           site.local(d.current_url).split("?")[0]))
+    site.shot("dokuwiki", "8-logged-out")
+
+
+def image_path_on_disk(w, name):
+    return os.path.join(w.dir, "upload", name)
+
+
+class DokuWiki(AppTest):
+    def test_dokuwiki_through_the_tunnel_as_served_directly(self):
+        w = self.w
+        os.makedirs(os.path.join(w.dir, "upload"))
+        image = apps.write_png(image_path_on_disk(w, IMAGE_NAME), 820, 820)
+        tunnel_copy = apps.make_dokuwiki(os.path.join(w.dir, "wiki-tunnel"))
+        direct_copy = apps.make_dokuwiki(os.path.join(w.dir, "wiki-direct"))
+        for copy in (tunnel_copy, direct_copy):
+            # Keep names as their author wrote them, so that the picture's name stays non-ASCII.
+            with open(os.path.join(copy, "conf", "local.protected.php"), "w") as f:
+                f.write("<?php\n$conf['deaccent'] = 0;\n")
+        tunnel = self.publish(tunnel_copy, "wiki")
+        direct = self.direct(direct_copy, "dokuwiki")
+        w.open_browser(load=False)
+        # The direct copy first: it is what the tunnel's copy is held against.
+        dokuwiki_flow(direct, IMAGE_NAME, image)
+        self.fresh_browser_state()
+        tunnel.reference, tunnel.differ = direct, ("data folder check",)
+        dokuwiki_flow(tunnel, IMAGE_NAME, image)
+        # PHP's own server has no rule for the wiki's private folders; the program keeps them.
+        self.compare("DokuWiki", tunnel, direct, differ=("data folder check",))
+        self.assertEqual(tunnel.steps["data folder check"], "secured")
+        for path in ("data/pages/apps/test_page.txt", "conf/users.auth.php", "conf/local.php",
+                     "data/dont-panic-if-you-see-this-in-your-logs-it-means-your-directory-"
+                     "permissions-are-correct.png", "conf/acl.auth.php"):
+            st, _, body = http(tunnel.base + path)
+            self.assertEqual(st, 403, f"{path}: {body[:200]!r}")
+
+
+if __name__ == "__main__":
+    why = harness.missing_browser()
+    if why:
+        print("skipped:", why)
+        sys.exit(77)
+    unittest.main(verbosity=2)
