@@ -11,6 +11,7 @@ import hashlib
 import os
 import re
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -64,8 +65,11 @@ def missing_wordpress():
 
 
 def _copy(src, dest):
-    """A copy with every link followed, so that the folder holds real files only."""
-    shutil.copytree(src, dest, symlinks=False, ignore_dangling_symlinks=True)
+    """A copy with every link followed, so that the folder holds real files only. (Python's own
+    copy resolves a relative link against the current folder, not the link's, and loses it.)"""
+    r = subprocess.run(["cp", "-RL", "--", src, dest], capture_output=True, text=True)
+    if r.returncode != 0:
+        raise OSError(f"cp -RL {src} {dest}: {r.stderr.strip()}")
 
 
 def make_dokuwiki(dest):
@@ -202,7 +206,14 @@ class MariaDB:
                  f"'{password}'; GRANT ALL ON `{name}`.* TO '{user}'@'localhost';")
 
     def stop(self):
-        self.proc.stop(grace=60)
+        # The server shuts down cleanly on SIGTERM (it ignores SIGINT).
+        if self.proc.running():
+            try:
+                os.killpg(self.proc.p.pid, signal.SIGTERM)
+                self.proc.p.wait(60)
+            except (ProcessLookupError, subprocess.TimeoutExpired):
+                pass
+        self.proc.stop()
         if self.socket.startswith("/tmp/wendlo-mariadb-"):
             try:
                 os.remove(self.socket)

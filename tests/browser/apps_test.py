@@ -330,6 +330,192 @@ class DokuWiki(AppTest):
             self.assertEqual(st, 403, f"{path}: {body[:200]!r}")
 
 
+# ---- WordPress ---------------------------------------------------------------------------------
+
+WP_TITLE = "Apps Blog"
+POST_TITLE = "A post through the tunnel"
+POST_SLUG = "a-post-through-the-tunnel"
+WP_IMAGE = "café_terrasse.png"
+
+
+def wordpress_flow(site, db, dbname, image):
+    """Drives one WordPress copy from its first visit to the log-out; fills site.steps."""
+    w = site.w
+    d = w.driver
+    base = site.base
+
+    # The first visit leads to the set-up wizard, which asks for the database.
+    d.get(base)
+    page_ready(w)
+    wait_for(lambda: "setup-config.php" in d.current_url or finds(w, "a.button"), 30,
+             "the wizard's first page")
+    if "setup-config.php" not in d.current_url:
+        find(w, "a.button").click()  # "Create a Configuration File"
+    site.record("first visit", site.local(d.current_url).split("?")[0])
+    find(w, "a.button[href*='step=1']").click()  # "Let's go!"
+    fill(w, "#dbname", dbname)
+    fill(w, "#uname", "wp")
+    fill(w, "#pwd", "wp-secret")
+    fill(w, "#dbhost", "localhost:" + db.socket)
+    fill(w, "#prefix", "wp_")
+    site.shot("wordpress", "1-database")
+    find(w, "input[type=submit][name=submit]").click()
+    run = wait_for(lambda: finds(w, "a.button[href*='install.php']") or finds(w, "h1"), 60,
+                   "the wizard's second page")
+    site.record("database", [e.text for e in finds(w, "h1")] or run[0].text)
+    find(w, "a.button[href*='install.php']").click()  # "Run the installation"
+
+    fill(w, "#weblog_title", WP_TITLE)
+    fill(w, "#user_login", ADMIN[0])
+    pw = find(w, "#pass1")
+    pw.clear()
+    pw.send_keys(ADMIN[3])
+    fill(w, "#admin_email", ADMIN[2])
+    site.shot("wordpress", "2-install")
+    find(w, "#submit").click()
+    wait_for(lambda: finds(w, "h1"), 120, "the installer's answer")
+    site.record("install", find(w, "h1").text)
+    site.shot("wordpress", "3-installed")
+    # Where WordPress thinks it lives: its own pages' links are built from this.
+    stored = db.sql(f"SELECT option_value FROM `{dbname}`.wp_options WHERE option_name IN "
+                    "('siteurl', 'home') ORDER BY option_name").stdout.split()[1:]
+    site.record("stored address", [site.local(u + "/") for u in stored])
+
+    # Log in: the answer sets several cookies; the dashboard follows, not the log-in form again.
+    find(w, "a.button[href*='wp-login.php']").click()
+    fill(w, "#user_login", ADMIN[0])
+    fill(w, "#user_pass", ADMIN[3])
+    find(w, "#wp-submit").click()
+    wait_for(lambda: finds(w, "#wpadminbar") or finds(w, "#login_error"), 60,
+             "the log-in's answer")
+    site.record("login", (site.local(d.current_url), [e.text for e in finds(w, "#login_error")],
+                          [e.text for e in finds(w, "#wpbody h1")][:1]))
+    site.shot("wordpress", "4-dashboard")
+
+    # Pretty permalinks: the post's name right below the site.
+    d.get(base + "wp-admin/options-permalink.php")
+    page_ready(w)
+    find(w, "#custom_selection").click()
+    fill(w, "#permalink_structure", "/%postname%/")
+    find(w, "#submit").click()
+    wait_for(lambda: finds(w, "#setting-error-settings_updated, .notice-success, .updated"),
+             60, "the permalinks to be saved")
+    site.record("permalinks", find(w, "#permalink_structure").get_attribute("value"))
+
+    # The picture, through the plain upload form (a multipart POST of about 2 MB).
+    d.get(base + "wp-admin/media-new.php?browser-uploader")
+    page_ready(w)
+    find(w, "#async-upload").send_keys(image_path_on_disk(w, WP_IMAGE))
+    find(w, "#html-upload").click()
+    wait_for(lambda: "upload.php" in d.current_url or finds(w, "div.error"), 120,
+             "the upload's answer")
+    page_ready(w)
+
+    # A new post in the block editor, with the picture in it, published.
+    d.get(base + "wp-admin/post-new.php")
+    page_ready(w)
+    wait_for(lambda: w.js("return !!(window.wp && wp.data && wp.data.select('core/editor')"
+                          " && wp.data.select('core/editor').getCurrentPostId())"), 60,
+             "the block editor")
+    # The editor's welcome guide covers the page on a first visit.
+    w.js("const s = wp.data.select('core/edit-post');"
+         "if (s.isFeatureActive('welcomeGuide'))"
+         " wp.data.dispatch('core/edit-post').toggleFeature('welcomeGuide');")
+    media = w.driver.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "wp.apiFetch({path: '/wp/v2/media?per_page=5'}).then(r => done(r.map("
+        " m => [m.id, m.source_url, m.media_details && m.media_details.filesize || 0])),"
+        " e => done('error: ' + JSON.stringify(e)));")
+    assert isinstance(media, list) and media, media
+    media_id, media_url = media[0][0], media[0][1]
+    title = find(w, ".editor-post-title__input, h1.wp-block-post-title")
+    title.click()
+    title.send_keys(POST_TITLE)
+    w.js("const b = wp.blocks;"
+         "wp.data.dispatch('core/block-editor').insertBlocks(["
+         " b.createBlock('core/paragraph', {content: arguments[0]}),"
+         " b.createBlock('core/image', {id: arguments[1], url: arguments[2], alt: 'café'})]);",
+         f"Published by the browser test: {WORD}, déjà vu.", media_id, media_url)
+    site.shot("wordpress", "5-editor")
+    find(w, ".editor-post-publish-panel__toggle").click()
+    find(w, ".editor-post-publish-button").click()
+    wait_for(lambda: w.js("return wp.data.select('core/editor').getCurrentPostAttribute("
+                          "'status') === 'publish' && !wp.data.select('core/editor')"
+                          ".isSavingPost()"), 60, "the post to be published")
+    link = w.js("return wp.data.select('core/editor').getPermalink()")
+    site.record("publish", site.local(link))
+
+    # The post as a visitor sees it, under its permalink, with its picture.
+    d.get(link)
+    page_ready(w)
+    img = find(w, "main img, .wp-block-image img")
+    wait_for(lambda: w.js("return arguments[0].complete && arguments[0].naturalWidth", img),
+             60, "the picture to load")
+    st, _, body = http(media_url)
+    site.record("post", (d.title.split(" – ")[0], WORD in find(w, "main, body").text,
+                         site.local(img.get_attribute("src").split("?")[0]).rsplit("/", 1)[-1],
+                         w.js("return arguments[0].naturalWidth", img),
+                         st, apps.sha256(body) == apps.sha256(image)))
+    site.shot("wordpress", "6-post")
+
+    # The REST API, under its pretty address and through index.php as path information.
+    rest = {}
+    for path in ("wp-json/", "index.php/wp-json/", "wp-json/wp/v2/posts"):
+        st, hdrs, body = http(base + path)
+        try:
+            doc = json.loads(body)
+        except ValueError:
+            doc = None
+        if isinstance(doc, dict):
+            rest[path] = (st, doc.get("name"), site.local(doc.get("home", "") + "/"))
+        elif isinstance(doc, list):
+            rest[path] = (st, [p["title"]["rendered"] for p in doc],
+                          [site.local(p["link"]) for p in doc])
+        else:
+            rest[path] = (st, hdrs.get("Content-Type"), body[:80])
+    site.record("rest", rest)
+
+    # Log out, from the admin bar's menu; the admin pages ask for a log-in again.
+    d.get(base + "wp-admin/")
+    page_ready(w)
+    out = find(w, "#wp-admin-bar-logout a").get_attribute("href")
+    d.get(out)
+    wait_for(lambda: finds(w, "#login .message, #login .notice"), 60, "the log-out's answer")
+    message = find(w, "#login .message, #login .notice").text
+    d.get(base + "wp-admin/")
+    page_ready(w)
+    site.record("logout", (message, site.local(d.current_url).split("?")[0],
+                           bool(finds(w, "#wpadminbar"))))
+    site.shot("wordpress", "7-logged-out")
+
+
+class WordPress(AppTest):
+    def test_wordpress_through_the_tunnel_as_served_directly(self):
+        w = self.w
+        os.makedirs(os.path.join(w.dir, "upload"))
+        image = apps.write_png(image_path_on_disk(w, WP_IMAGE), 820, 820, seed=2)
+        db = apps.MariaDB(os.path.join(w.dir, "db"), w.env)
+        self.extra.append(db)
+        for name in ("wp_tunnel", "wp_direct"):
+            db.sql(f"CREATE DATABASE `{name}`")
+        db.sql("CREATE USER 'wp'@'localhost' IDENTIFIED BY 'wp-secret';"
+               "GRANT ALL ON `wp\\_tunnel`.* TO 'wp'@'localhost';"
+               "GRANT ALL ON `wp\\_direct`.* TO 'wp'@'localhost';")
+        tunnel_copy = apps.make_wordpress(os.path.join(w.dir, "blog-tunnel"))
+        direct_copy = apps.make_wordpress(os.path.join(w.dir, "blog-direct"))
+        tunnel = self.publish(tunnel_copy, "blog")
+        direct = self.direct(direct_copy, "wordpress")
+        w.open_browser(load=False)
+        wordpress_flow(direct, db, "wp_direct", image)
+        self.fresh_browser_state()
+        tunnel.reference = direct
+        wordpress_flow(tunnel, db, "wp_tunnel", image)
+        self.compare("WordPress", tunnel, direct)
+        # What the wizard wrote (the database password) is not for visitors.
+        st, _, body = http(tunnel.base + "wp-config.php")
+        self.assertNotIn(b"wp-secret", body)
+
+
 if __name__ == "__main__":
     why = harness.missing_browser()
     if why:
