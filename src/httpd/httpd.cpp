@@ -296,7 +296,8 @@ class ServerImpl final : public Server {
 
   void serve(Conn& c);
   bool writeResponse(Conn& c, const Request& req, unsigned version, bool keepAlive, Response res);
-  void refuse(Conn& c, unsigned version, int status, std::string_view message, bool drain);
+  void refuse(Conn& c, const Request& seen, unsigned version, int status, std::string_view message,
+              bool drain);
 
   Handler handler_;
   Options opts_;
@@ -325,6 +326,8 @@ void ServerImpl::serve(Conn& c) {
     auto ep = c.stream.socket().remote_endpoint(ec);
     if (!ec) remote = addrText(ep);
   }
+  Request early;  // what a refusal before the request line has been read reports
+  early.remoteAddr = remote;
   beast::flat_buffer buf;
   bool first = true;
   while (!stopping()) {
@@ -354,14 +357,14 @@ void ServerImpl::serve(Conn& c) {
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec = c.run([&](auto done) { http::async_read_header(c.stream, buf, parser, done); });
     if (ec == http::error::header_limit) {
-      refuse(c, 11, 431, "request header too large\n", false);
+      refuse(c, early, 11, 431, "request header too large\n", false);
       return;
     }
     if (ec) {
       if (ec != beast::error::timeout && ec != http::error::end_of_stream &&
           ec != asio::error::eof && ec != asio::error::operation_aborted &&
           ec != asio::error::connection_reset) {
-        refuse(c, 11, 400, "bad request\n", false);
+        refuse(c, early, 11, 400, "bad request\n", false);
       }
       return;
     }
@@ -387,7 +390,7 @@ void ServerImpl::serve(Conn& c) {
       }
     }
     if (auto length = parser.content_length(); length && *length > opts_.maxBodyBytes) {
-      refuse(c, version, 413, "request body too large\n", true);
+      refuse(c, req, version, 413, "request body too large\n", true);
       return;
     }
     parser.body_limit(opts_.maxBodyBytes);  // a chunked body is counted as it comes
@@ -403,14 +406,14 @@ void ServerImpl::serve(Conn& c) {
       }
       ec = c.run([&](auto done) { http::async_read(c.stream, buf, parser, done); });
       if (ec == http::error::body_limit) {
-        refuse(c, version, 413, "request body too large\n", true);
+        refuse(c, req, version, 413, "request body too large\n", true);
         return;
       }
       if (ec) {
         if (ec != beast::error::timeout && ec != http::error::end_of_stream &&
             ec != asio::error::eof && ec != asio::error::operation_aborted &&
             ec != asio::error::connection_reset && ec != http::error::partial_message) {
-          refuse(c, version, 400, "bad request\n", false);
+          refuse(c, req, version, 400, "bad request\n", false);
         }
         return;
       }
@@ -475,8 +478,10 @@ bool ServerImpl::writeResponse(Conn& c, const Request& req, unsigned version, bo
       out.set(http::field::content_length, std::to_string(*res.contentLength));
     }
   } else if (head) {
-    out.set(http::field::content_length,
-            std::to_string(res.contentLength ? *res.contentLength : res.body.size()));
+    if (res.contentLength || !res.lengthUnknown) {
+      out.set(http::field::content_length,
+              std::to_string(res.contentLength ? *res.contentLength : res.body.size()));
+    }
   } else {
     out.set(http::field::content_length, std::to_string(res.body.size()));
     out.body() = std::move(res.body);
@@ -503,12 +508,19 @@ bool ServerImpl::writeResponse(Conn& c, const Request& req, unsigned version, bo
   return true;
 }
 
-void ServerImpl::refuse(Conn& c, unsigned version, int status, std::string_view message,
-                        bool drain) {
+void ServerImpl::refuse(Conn& c, const Request& seen, unsigned version, int status,
+                        std::string_view message, bool drain) {
   Request req;
   req.method = "GET";
   writeResponse(c, req, version ? version : 11, false,
                 Response::text(status, std::string(message)));
+  if (opts_.refused) {
+    try {
+      opts_.refused(seen, status, trimSpace(message));
+    } catch (...) {
+      // Only a report; the refusal has been sent.
+    }
+  }
   if (!drain) return;
   // Read what the peer is still sending, so that closing does not reset the connection before the
   // answer has reached it.

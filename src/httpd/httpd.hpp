@@ -57,8 +57,10 @@ struct Response {
   HeaderList headers;
   std::string body;
   // For HEAD answers: the Content-Length to announce while sending no body. When unset the server
-  // announces body.size().
+  // announces body.size(), unless lengthUnknown is set: then it announces no length at all (a
+  // relayed answer to HEAD whose producer did not say how long the GET answer would be).
   std::optional<std::uint64_t> contentLength;
+  bool lengthUnknown = false;
 
   // A plain-text answer: "Content-Type: text/plain; charset=utf-8".
   static Response text(int status, std::string body);
@@ -85,6 +87,10 @@ struct Options {
   // "100 Continue"), with the body still empty. An answer given here is sent instead of calling
   // the handler, the body is never read, and the connection is closed after it.
   std::function<std::optional<Response>(const Request&)> screen;
+  // Told of each request the server refuses itself (a malformed request, a header or body over
+  // its limit) after the refusal has been sent: the request as far as it was read (method and
+  // target empty when not even its first line was), the status sent and the reason.
+  std::function<void(const Request&, int status, std::string_view reason)> refused;
 };
 
 class Server {

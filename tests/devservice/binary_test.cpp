@@ -50,6 +50,7 @@ TEST(DevServiceBinary, SignInAndRelayOverSockets) {
   spec.args = {"--listen", "127.0.0.1:0",   "--addr-file", addrFile.string(),
                "--outbox", outbox.string(), "--poll-hold", "300"};
   spec.captureOutput = true;
+  spec.outputFile = (dir / "service.log").string();  // the log
   auto proc = platform::Process::start(spec);
   ASSERT_TRUE(proc) << proc.error().message();
 
@@ -134,6 +135,66 @@ TEST(DevServiceBinary, SignInAndRelayOverSockets) {
   EXPECT_EQ(vr->header("Content-Length"), "5000");
   EXPECT_EQ(vr->body, "");
 
+  // One visitor request answered by the device; the device's answer is `headers` and `body`.
+  const auto relay = [&](std::string method, std::string target, std::string body,
+                         json::Value headers, std::string answerBody) {
+    auto asked = std::async(std::launch::async, [=] {
+      RawClient c;
+      return c.connect(port) ? c.request(method, target, body) : std::nullopt;
+    });
+    json::Value got;
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto p = device.request("GET", "/api/tunnel/poll", {}, auth);
+          if (!p || p->status != 200) return false;
+          auto pv = json::parse(p->body);
+          if (!pv || (*pv)["requests"].empty()) return false;
+          got = (*pv)["requests"][0];
+          return true;
+        },
+        20s));
+    if (got.is_object()) {
+      auto rr = device.request("POST", "/api/tunnel/respond",
+                               json::encode(json::Value{{"id", got["id"]},
+                                                        {"status", 200},
+                                                        {"headers", headers},
+                                                        {"body_b64", base64::encode(answerBody)}}),
+                               auth);
+      EXPECT_TRUE(rr && rr->status == 200);
+    }
+    return asked.get();
+  };
+
+  // A PHP page: no length from the device. HEAD announces none (GET sends the page's bytes),
+  // and the two cookies the device joined with a line feed arrive as two header lines.
+  json::Value page = {{"Content-Type", "text/html"}, {"Set-Cookie", "sid=1; HttpOnly\nlang=en"}};
+  vr = relay("HEAD", "/demo/index.php", "", page, "");
+  ASSERT_TRUE(vr);
+  EXPECT_EQ(vr->status, 200);
+  EXPECT_FALSE(vr->hasHeader("Content-Length")) << vr->header("Content-Length");
+  vr = relay("GET", "/demo/index.php", "", page, std::string(416, 'p'));
+  ASSERT_TRUE(vr);
+  EXPECT_EQ(vr->header("Content-Length"), "416");
+  std::vector<std::string> cookies;
+  for (const auto& [k, val] : vr->headers) {
+    if (k == "Set-Cookie") cookies.push_back(val);
+  }
+  EXPECT_EQ(cookies, (std::vector<std::string>{"sid=1; HttpOnly", "lang=en"}));
+
+  // A 1.9 MB upload gets through; one beyond the limit gets a plain 413, which the log shows.
+  vr = relay("POST", "/demo/upload.php", std::string(1900 * 1000, 'i'), json::Value::object(),
+             "stored");
+  ASSERT_TRUE(vr);
+  EXPECT_EQ(vr->body, "stored");
+  {
+    RawClient c;
+    ASSERT_TRUE(c.connect(port));
+    auto big = c.request("POST", "/demo/upload.php", std::string(7 * 1024 * 1024, 'i'));
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 413);
+    EXPECT_EQ(big->body, "request body too large\n");
+  }
+
   (*proc)->kill();
   auto out = (*proc)->output(Context::background());
   ASSERT_TRUE(out);
@@ -144,6 +205,9 @@ TEST(DevServiceBinary, SignInAndRelayOverSockets) {
               out->find("\n" + line + "\r\n") != std::string::npos)
       << *out;
   EXPECT_NE(out->find("code for dev@example.com: " + code), std::string::npos) << *out;
+  const std::string log = readFile(dir / "service.log");
+  EXPECT_NE(log.find("\"/demo/upload.php\" -> 413 request body too large"), std::string::npos)
+      << log;
 }
 
 TEST(DevServiceBinary, HelpAndBadFlags) {

@@ -226,7 +226,7 @@ TEST_F(DevServiceTest, BadInputGets4xx) {
       {"POST", "/api/tunnel/respond", R"({"status":200})", 400},
       {"POST", "/api/tunnel/respond", R"({"id":"nope","status":200})", 404},
       {"POST", "/api/projects", std::string(devservice::kMaxBody + 1, ' '), 413},
-      {"POST", "/site/upload", std::string(devservice::kMaxBody + 1, 'x'), 413},
+      {"POST", "/site/upload", std::string(devservice::kMaxVisitorBody + 1, 'x'), 413},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body.substr(0, 60));
@@ -313,6 +313,97 @@ TEST_F(DevServiceTest, VisitorRelayedThroughPollAndRespond) {
   r = call("POST", "/api/tunnel/respond", respondBody(q["id"], 200, json::Value::object(), ""),
            token);
   EXPECT_EQ(r.status, 409);
+}
+
+// What a browser sees of an answer: one header line per value the device joined with line
+// feeds (two cookies are two Set-Cookie lines), never a line break inside a line.
+TEST_F(DevServiceTest, MultiValueHeadersBecomeOneLineEach) {
+  std::string token = online("a@b.c", "site");
+  struct Case {
+    std::string value;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"a=1; Path=/\nb=2; HttpOnly", {"a=1; Path=/", "b=2; HttpOnly"}},
+      {"only=1", {"only=1"}},
+      {"a=1\r\nb=2\n\nc=3\n", {"a=1", "b=2", "c=3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto visitor = std::async(std::launch::async, [&] { return call("GET", "/site/login.php"); });
+    auto reqs = parseBody(call("GET", "/api/tunnel/poll", "", token))["requests"];
+    ASSERT_EQ(reqs.size(), 1u);
+    json::Value h = {{"Set-Cookie", c.value}, {"Content-Type", "text/html"}};
+    ASSERT_EQ(
+        call("POST", "/api/tunnel/respond", respondBody(reqs[0]["id"], 200, h, "ok"), token).status,
+        200);
+    auto v = visitor.get();
+    std::vector<std::string> cookies;
+    for (const auto& [k, val] : v.headers) {
+      EXPECT_EQ(val.find_first_of("\r\n"), std::string::npos) << k;
+      if (k == "Set-Cookie") cookies.push_back(val);
+    }
+    EXPECT_EQ(cookies, c.lines);
+  }
+}
+
+// Uploads as large as a poll reply can carry reach the device whole; beyond that the visitor gets
+// a plain 413, and the refusal is logged although the service is quiet.
+TEST_F(DevServiceTest, LargeUploadsAreRelayedAndTooLargeOnesRefused) {
+  std::string token = online("a@b.c", "site");
+  std::string image(1900 * 1000, '\0');
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7919 % 251);
+  auto visitor = std::async(std::launch::async, [&] {
+    return call("POST", "/site/upload.php", image, {}, {{"Content-Type", "image/png"}});
+  });
+  auto p = call("GET", "/api/tunnel/poll", "", token);
+  EXPECT_LE(p.body.size(), devservice::kMaxPollReply);
+  auto reqs = parseBody(p)["requests"];
+  ASSERT_EQ(reqs.size(), 1u);
+  std::string got;
+  ASSERT_TRUE(base64::decodeTo(reqs[0].value("body_b64", ""), got));
+  EXPECT_TRUE(got == image) << "the upload arrived changed (" << got.size() << " bytes)";
+  call("POST", "/api/tunnel/respond", respondBody(reqs[0]["id"], 201, json::Value::object(), ""),
+       token);
+  EXPECT_EQ(visitor.get().status, 201);
+
+  std::vector<std::string> lines;
+  std::mutex lm;
+  auto old = log::setSink([&](std::string_view l) {
+    std::lock_guard g(lm);
+    lines.emplace_back(l);
+  });
+  auto r = call("POST", "/site/upload.php", std::string(devservice::kMaxVisitorBody + 1, 'x'));
+  log::setSink(old);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "request body too large\n");
+  EXPECT_EQ(r.headers.at(0).second, "text/plain; charset=utf-8");
+  EXPECT_EQ(svc_->queuedRequests(), 0u);
+  std::lock_guard g(lm);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"/site/upload.php\" -> 413 request body too large"), std::string::npos)
+      << lines[0];
+}
+
+// Requests that do not fit one poll reply together are handed out over several polls.
+TEST_F(DevServiceTest, PollRepliesStayWithinWhatTheDeviceReads) {
+  std::string token = online("a@b.c", "site");
+  const std::string upload(4 * 1024 * 1024, 'u');
+  std::vector<std::future<httpd::Response>> visitors;
+  for (int i = 0; i < 3; ++i) {
+    visitors.push_back(
+        std::async(std::launch::async, [&] { return call("PUT", "/site/file", upload); }));
+  }
+  ASSERT_TRUE(eventually([&] { return svc_->queuedRequests() == 3; }));
+  for (int i = 0; i < 3; ++i) {
+    auto p = call("GET", "/api/tunnel/poll", "", token);
+    EXPECT_LE(p.body.size(), devservice::kMaxPollReply);
+    auto reqs = parseBody(p)["requests"];
+    ASSERT_EQ(reqs.size(), 1u) << "poll " << i;
+    call("POST", "/api/tunnel/respond", respondBody(reqs[0]["id"], 204, json::Value::object(), ""),
+         token);
+  }
+  for (auto& v : visitors) EXPECT_EQ(v.get().status, 204);
 }
 
 TEST_F(DevServiceTest, PollHandsBackEverythingWaitingInOrder) {

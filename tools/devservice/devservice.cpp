@@ -122,28 +122,34 @@ std::size_t DevService::queuedRequests() const {
 
 Response DevService::handle(const Request& req) {
   Response res;
+  bool relayed = false;
   try {
-    res = s_->route(req);
+    res = s_->route(req, &relayed);
   } catch (const std::exception& e) {
     log::printf("devservice: {} {}: internal error: {}", log::outside(req.method),
                 log::outside(req.target), e.what());
     res = text(500, "internal error");
   }
-  if (!s_->opts.quiet) {
+  if (!relayed && res.status >= 400) {
+    // The service's own refusals are always logged, with their reason: a visitor or a device
+    // that is refused should be able to find out why.
+    log::printf("devservice: {} {} -> {} {}", log::outside(req.method),
+                quote(log::outside(req.target)), res.status, log::outside(trimSpace(res.body)));
+  } else if (!s_->opts.quiet) {
     log::printf("devservice: {} {} -> {}", log::outside(req.method),
                 quote(log::outside(req.target)), res.status);
   }
   return res;
 }
 
-Response DevService::State::route(const Request& req) {
+Response DevService::State::route(const Request& req, bool* relayed) {
   std::string_view path = req.path();
   if (path.empty()) path = "/";
   const Route* r = std::ranges::find_if(kRoutes, [&](const Route& route) {
     return route.match == Prefix ? hasPrefix(path, route.path) : path == route.path;
   });
   const bool matched = r != std::end(kRoutes);
-  if (req.body.size() > (matched ? r->maxBody : kMaxBody)) {
+  if (req.body.size() > (matched ? r->maxBody : kMaxVisitorBody)) {
     return text(413, "request body too large");
   }
   if (!matched) {
@@ -151,7 +157,7 @@ Response DevService::State::route(const Request& req) {
     std::string_view rest = path.substr(1);
     auto slash = rest.find('/');
     std::string_view slug = rest.substr(0, slash);
-    return visitor(req, slug, slash == std::string_view::npos ? "/" : rest.substr(slash));
+    return visitor(req, slug, slash == std::string_view::npos ? "/" : rest.substr(slash), relayed);
   }
 
   Call c{.req = req, .rest = path.substr(r->path.size())};

@@ -40,8 +40,13 @@ struct Options {
   std::function<void(std::string_view)> outbox;
 };
 
-// Body limits: answers posted by a device may be large; everything else is small.
+// Body limits: answers posted by a device may be large; a visitor's body (an upload) may be as
+// large as a poll reply can carry once it is base64-encoded, with room for the rest of the request;
+// everything else is small.
 inline constexpr std::size_t kMaxRespondBody = 64 * 1024 * 1024;
+// The most of a poll reply the device reads; a reply never grows beyond it.
+inline constexpr std::size_t kMaxPollReply = 8 * 1024 * 1024;
+inline constexpr std::size_t kMaxVisitorBody = 6 * 1024 * 1024 - 128 * 1024;
 inline constexpr std::size_t kMaxBody = 1024 * 1024;
 
 // The release manifest for a folder. A "latest.json" in it (as the release pipeline writes it) is

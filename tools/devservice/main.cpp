@@ -116,6 +116,10 @@ int main(int argc, char** argv) {
 
   httpd::Options hopts;
   hopts.maxBodyBytes = devservice::kMaxRespondBody;
+  hopts.refused = [](const httpd::Request& r, int status, std::string_view why) {
+    log::printf("devservice: {} {} from {} -> {} {}", log::outside(r.method),
+                quote(log::outside(r.target)), r.remoteAddr, status, why);
+  };
   auto srv = httpd::Server::listen(
       host, port, [&svc](const httpd::Request& r) { return svc.handle(r); }, hopts);
   if (!srv) {

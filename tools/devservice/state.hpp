@@ -114,8 +114,9 @@ struct DevService::State {
 
   explicit State(Options o) : opts(std::move(o)) {}
 
-  // Hands the request to its route's handler, or to visitor() when it is for a project.
-  Response route(const Request& req);
+  // Hands the request to its route's handler, or to visitor() when it is for a project. `relayed`
+  // is set when the answer is a device's, passed on to a visitor.
+  Response route(const Request& req, bool* relayed);
   // The device for the request's bearer token, with the lock held; nullptr when unknown.
   detail::Device* deviceFor(const Request& req, std::string* token);
   // The routes answered with a fixed text: "/" and an API path that has no route of its own.
@@ -140,7 +141,7 @@ struct DevService::State {
   Response respond(const Call& c);
 
   // visitors
-  Response visitor(const Request& req, std::string_view slug, std::string_view rest);
+  Response visitor(const Request& req, std::string_view slug, std::string_view rest, bool* relayed);
 
   // downloads
   Response download(const Call& c);

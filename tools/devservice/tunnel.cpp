@@ -61,8 +61,15 @@ Response DevService::State::poll(const Call& c) {
       if (c.req.peerGone()) return Response::json(200, R"({"requests":[]})");
       if (ready || Clock::now() >= until) break;
     }
-    taken.assign(dev.queue.begin(), dev.queue.end());
-    dev.queue.clear();
+    // As many as the device reads in one reply (always the first: each one fits on its own);
+    // the rest wait for the next poll.
+    std::size_t size = 16;
+    while (!dev.queue.empty() &&
+           (taken.empty() || size + dev.queue.front()->wire.size() + 1 <= kMaxPollReply)) {
+      size += dev.queue.front()->wire.size() + 1;
+      taken.push_back(std::move(dev.queue.front()));
+      dev.queue.pop_front();
+    }
     dev.lastSeen = Clock::now();
   }
   std::size_t size = 16;

@@ -11,7 +11,7 @@ namespace wendlo::devservice {
 using namespace detail;
 
 Response DevService::State::visitor(const Request& req, std::string_view slug,
-                                    std::string_view rest) {
+                                    std::string_view rest, bool* relayed) {
   auto p = std::make_shared<Pending>();
   // Everything that does not need the lock is prepared first.
   std::map<std::string, std::string> headers;
@@ -33,6 +33,8 @@ Response DevService::State::visitor(const Request& req, std::string_view slug,
   w["body_b64"] = base64::encode(req.body);
   p->id = id;
   p->wire = json::encode(w);
+  // The poll reply that carries it must stay within what the device reads.
+  if (p->wire.size() + 16 > kMaxPollReply) return text(413, "request too large");
 
   std::unique_lock l(mu);
   if (shuttingDown) return text(503, "service shutting down");
@@ -59,6 +61,7 @@ Response DevService::State::visitor(const Request& req, std::string_view slug,
                         : text(504, "device did not answer in time");
   }
   l.unlock();
+  *relayed = true;
 
   Response res;
   res.status = p->status;
@@ -72,8 +75,16 @@ Response DevService::State::visitor(const Request& req, std::string_view slug,
       }
       continue;
     }
-    res.headers.emplace_back(k, val);
+    // An answer carries a header given more than once (two cookies) as one value with a line
+    // feed between the values: each goes out as a header line of its own.
+    for (std::string_view one : split(val, '\n')) {
+      if (!one.empty() && one.back() == '\r') one.remove_suffix(1);
+      if (!one.empty()) res.headers.emplace_back(k, std::string(one));
+    }
   }
+  // A HEAD answer whose length the device did not give announces none, rather than the length
+  // of its empty body.
+  res.lengthUnknown = req.method == "HEAD";
   res.body = std::move(p->body);
   return res;
 }
