@@ -254,14 +254,14 @@ def write_png(path, width, height, seed=1):
 
 
 def write_wav(path, seconds, rate=8000):
-    """A mono 16-bit WAV file of a slowly rising tone."""
+    """A mono 16-bit WAV file: a tone that steps up every second through 20 pitches."""
     import math
-    n = seconds * rate
-    frames = bytearray(2 * n)
-    phase = 0.0
-    for i in range(n):
-        phase += 2 * math.pi * (220 + (i / n) * 440) / rate
-        struct.pack_into("<h", frames, 2 * i, int(8000 * math.sin(phase)))
+    blocks = []
+    for k in range(20):
+        f = 220 * 2 ** (k / 12)
+        blocks.append(b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * f * i / rate)))
+                               for i in range(rate)))
+    frames = b"".join(blocks[s % 20] for s in range(seconds))
     head = (b"RIFF" + struct.pack("<I", 36 + len(frames)) + b"WAVEfmt " +
             struct.pack("<IHHIIHH", 16, 1, 1, rate, 2 * rate, 2, 16) + b"data" +
             struct.pack("<I", len(frames)))

@@ -516,8 +516,87 @@ class WordPress(AppTest):
         self.assertNotIn(b"wp-secret", body)
 
 
+# ---- media -------------------------------------------------------------------------------------
+
+class Media(AppTest):
+    def test_audio_seeks_and_a_large_file_downloads_by_ranges(self):
+        w = self.w
+        # A tone longer than one answer may carry, so that playing it needs ranges.
+        wav = os.path.join(w.site, "tone.wav")
+        size = apps.write_wav(wav, 400)
+        self.assertGreater(size, 5 * 1024 * 1024)
+        with open(os.path.join(w.site, "player.html"), "w") as f:
+            f.write("<!doctype html><title>player</title>"
+                    "<audio id=a controls preload=metadata src='tone.wav'></audio>\n")
+        big = os.urandom(12 * 1024 * 1024)
+        with open(os.path.join(w.site, "big.bin"), "wb") as f:
+            f.write(big)
+        w.start_service()
+        w.start_daemon()
+        w.pair_by_api(slug="media")
+        base = f"{w.service_url}/media/"
+
+        # Downloaded whole in parts of the largest size an answer may have, as a download
+        # manager does.
+        part = 5 * 1024 * 1024
+        got = bytearray()
+        for start in range(0, len(big), part):
+            end = min(start + part, len(big)) - 1
+            st, hdrs, body = http(base + "big.bin", headers={"Range": f"bytes={start}-{end}"})
+            self.assertEqual((st, hdrs.get("Content-Range"), len(body)),
+                             (206, f"bytes {start}-{end}/{len(big)}", end - start + 1))
+            got += body
+        self.assertEqual(apps.sha256(got), apps.sha256(big))
+        # The last bytes, and a range past the end.
+        st, hdrs, body = http(base + "big.bin", headers={"Range": "bytes=-1000"})
+        self.assertEqual((st, body), (206, big[-1000:]))
+        st, hdrs, _ = http(base + "big.bin", headers={"Range": f"bytes={len(big)}-"})
+        self.assertEqual((st, hdrs.get("Content-Range")), (416, f"bytes */{len(big)}"))
+        # Whole, without a range, it is either all of it or a refusal, never a part as the whole.
+        st, hdrs, body = http(base + "big.bin")
+        if st == 200:
+            self.assertEqual(apps.sha256(body), apps.sha256(big))
+        else:
+            self.assertGreaterEqual(st, 400)
+
+        # The browser's player: it learns the length, seeks near the end and plays from there.
+        w.open_browser(load=False)
+        w.driver.get(base + "player.html")
+        page_ready(w)
+        duration = wait_for(lambda: w.js("const a = document.getElementById('a');"
+                                         "return a.readyState >= 1 && isFinite(a.duration) &&"
+                                         " a.duration"), 60, "the audio's length")
+        self.assertAlmostEqual(duration, 400, delta=1)
+        w.js("const a = document.getElementById('a'); a.muted = true;"
+             "a.currentTime = 300; a.play().catch(() => {});")
+        wait_for(lambda: w.js("const a = document.getElementById('a');"
+                              "return !a.seeking && a.currentTime > 300.2 && !a.error"),
+                 60, "playing from the seek point")
+        error = w.js("const a = document.getElementById('a'); return a.error && a.error.code")
+        self.assertFalse(error)
+        # The player asked for the part it needed, and got just that part.
+        parts = []
+        for entry in w.driver.get_log("performance"):
+            m = json.loads(entry["message"])["message"]
+            if m.get("method") == "Network.responseReceived":
+                r = m["params"]["response"]
+                if r["url"].endswith("/tone.wav"):
+                    h = {k.lower(): v for k, v in r["headers"].items()}
+                    parts.append((r["status"], h.get("content-range", "")))
+        later = [p for p in parts if p[0] == 206 and not p[1].startswith("bytes 0-")]
+        self.assertTrue(later, parts)
+        if SHOTS:
+            w.screenshot(os.path.join(SHOTS, "media-player.png"))
+
+
+MISSING = {"DokuWiki": apps.missing_dokuwiki, "WordPress": apps.missing_wordpress,
+           "Media": lambda: None}
+
 if __name__ == "__main__":
-    why = harness.missing_browser()
+    # One application a run (ctest runs each as a test of its own): its missing packages skip it.
+    names = [a.split(".")[0] for a in sys.argv[1:] if not a.startswith("-")] or list(MISSING)
+    why = harness.missing_browser() or next(
+        (f"{n}: {MISSING[n]()}" for n in names if n in MISSING and MISSING[n]()), None)
     if why:
         print("skipped:", why)
         sys.exit(77)
