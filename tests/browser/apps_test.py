@@ -514,6 +514,13 @@ class WordPress(AppTest):
         # What the wizard wrote (the database password) is not for visitors.
         st, _, body = http(tunnel.base + "wp-config.php")
         self.assertNotIn(b"wp-secret", body)
+        # A folder asked for without its slash is sent to its slash (PHP's own server answers
+        # with its index in place, so that the page's relative links miss), at the public address.
+        for folder in ("wp-admin", "wp-content/themes"):
+            st, hdrs, _ = http(tunnel.base + folder)
+            self.assertIn(st, (301, 302, 307, 308), folder)
+            self.assertEqual(urllib.parse.urljoin(tunnel.base + folder, hdrs.get("Location")),
+                             tunnel.base + folder + "/")
 
 
 # ---- media -------------------------------------------------------------------------------------
@@ -528,6 +535,9 @@ class Media(AppTest):
         with open(os.path.join(w.site, "player.html"), "w") as f:
             f.write("<!doctype html><title>player</title>"
                     "<audio id=a controls preload=metadata src='tone.wav'></audio>\n")
+        os.makedirs(os.path.join(w.site, "album"))
+        with open(os.path.join(w.site, "album", "index.html"), "w") as f:
+            f.write("<!doctype html><title>album</title><img src='cover.png'>\n")
         big = os.urandom(12 * 1024 * 1024)
         with open(os.path.join(w.site, "big.bin"), "wb") as f:
             f.write(big)
@@ -535,6 +545,12 @@ class Media(AppTest):
         w.start_daemon()
         w.pair_by_api(slug="media")
         base = f"{w.service_url}/media/"
+
+        # A folder without its slash goes to its slash, where its relative links work.
+        st, hdrs, _ = http(base + "album?x=1")
+        self.assertIn(st, (301, 302, 307, 308))
+        self.assertEqual(urllib.parse.urljoin(base + "album", hdrs.get("Location")),
+                         base + "album/?x=1")
 
         # Downloaded whole in parts of the largest size an answer may have, as a download
         # manager does.
