@@ -14,18 +14,20 @@ namespace {
 // The relay's view of the PHP upstream.
 class PHPUpstream final : public tunnel::Upstream {
  public:
-  explicit PHPUpstream(std::shared_ptr<php::Runtime> rt) : rt_(std::move(rt)) {}
+  PHPUpstream(std::shared_ptr<php::Runtime> rt, php::PublicView view)
+      : rt_(std::move(rt)), view_(std::move(view)) {}
   // Requests keep going to PHP while a dead server waits to be restarted: they are answered 502
   // "php upstream not running" then, rather than by the static responder's refusals.
   bool Ready() const override { return !rt_->Stopped(); }
   serve::Answer Handle(const Context& ctx, const std::string& method, const std::string& path,
                        const std::string& query, const tunnel::HeaderMap& headers,
                        std::string body) override {
-    return rt_->Handle(ctx, method, path, query, headers, body);
+    return rt_->Handle(ctx, method, path, query, headers, body, view_);
   }
 
  private:
   std::shared_ptr<php::Runtime> rt_;
+  php::PublicView view_;  // the site's public address, which PHP is shown
 };
 
 }  // namespace
@@ -68,7 +70,7 @@ void daemon::startTunnel(const Context& parent) {
   o.DeviceToken = cfg.DeviceToken;
   o.ProjectSlug = p.Slug;
   o.RootPath = p.RootPath;
-  if (rt) o.PHP = std::make_shared<PHPUpstream>(rt);
+  if (rt) o.PHP = std::make_shared<PHPUpstream>(rt, php::publicView(cfg.Server, p.Slug));
   o.Gate = tunnel::GateConfig{p.CacheMode, p.WatchChanges, p.ServeOffline, p.SensitiveScan};
   o.Logger = [](const std::string& line) { log::line(line); };
   o.Requests = requests;

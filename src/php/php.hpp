@@ -60,6 +60,19 @@ void prepareProc(platform::ProcessSpec& spec);
 // The largest answer body the proxy hands on.
 inline constexpr std::size_t maxResponseBytes = 5242880;
 
+// The address visitors reach the site at: the scheme ("http" or "https"), the host with a port
+// only when it is not the scheme's default, and the path prefix before the site's own paths
+// ("/<slug>", empty for a site at the root). PHP is shown this address instead of the upstream's
+// private one. An empty host means none is known.
+struct PublicView {
+  std::string scheme, host, prefix;
+  bool empty() const { return host.empty(); }
+};
+
+// The public view of the project `slug` under the service's base URL `server`
+// ("https://host[:port][/base]"); empty when `server` is not an http or https URL with a host.
+PublicView publicView(std::string_view server, std::string_view slug);
+
 // How a Runtime brings back a server that died: the first restart comes after `backoffStart`,
 // each further one after twice the wait before (at most `backoffMax`); a server that ran for
 // `healthyAfter` before it died starts that count anew. A server started or restarted has
@@ -112,10 +125,12 @@ class Runtime {
   void Stop();
   // Forwards one visitor request (`path` percent-encoded from "/", `query` without "?") to the
   // ready server with the fewest requests in flight and returns PHP's answer, or a plain-text
-  // refusal; never fails.
+  // refusal; never fails. PHP is told `view` as the address it is reached at (the visitor's own
+  // forwarding headers never reach it); redirects come back as PHP sent them, and any mention of
+  // the upstream's private address in the answer's headers is turned into the public one.
   serve::Answer Handle(const Context& ctx, std::string_view method, std::string_view path,
                        std::string_view query, const serve::HeaderMap& headers,
-                       std::string_view body) const;
+                       std::string_view body, const PublicView& view = {}) const;
 
   // One server of the pool as it is now (for status and tests).
   struct ServerView {
@@ -194,7 +209,8 @@ inline void Stop(const std::shared_ptr<Runtime>& rt) {
 }
 serve::Answer Handle(const std::shared_ptr<Runtime>& rt, const Context& ctx,
                      std::string_view method, std::string_view path, std::string_view query,
-                     const serve::HeaderMap& headers, std::string_view body);
+                     const serve::HeaderMap& headers, std::string_view body,
+                     const PublicView& view = {});
 
 // The router script as written to disk, with its lists filled in.
 std::string routerScript();

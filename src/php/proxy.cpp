@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <optional>
 
 #include "php/php.hpp"
@@ -12,8 +13,6 @@
 namespace wendlo::php {
 
 namespace {
-
-constexpr int maxRedirects = 10;
 
 // Hop-by-hop headers: never copied, in either direction (nor is Content-Length).
 constexpr std::array<std::string_view, 6> skipReqHeaders = {
@@ -78,104 +77,125 @@ std::optional<std::string> requestTarget(std::string_view path, std::string_view
   return *p + "?" + *q;
 }
 
-// Removes "." and ".." segments from an absolute path.
-std::string removeDotSegments(std::string_view path) {
-  std::vector<std::string_view> out;
-  auto segs = split(path, '/');
-  for (size_t i = 0; i < segs.size(); ++i) {
-    auto s = segs[i];
-    bool last = i + 1 == segs.size();
-    if (s == ".") {
-      if (last) out.push_back("");
-      continue;
-    }
-    if (s == "..") {
-      if (out.size() > 1) out.pop_back();
-      if (last) out.push_back("");
-      continue;
-    }
-    out.push_back(s);
-  }
-  std::string r;
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (i > 0) r += '/';
-    r += out[i];
-  }
-  if (r.empty() || r.front() != '/') r.insert(r.begin(), '/');
-  return r;
+// Request headers that claim to say where the request came from or which address it was sent to.
+// Only the proxy says that to PHP: the visitor's own are never passed on, nor are headers of this
+// program's own ("X-Wendlo-...").
+bool forwardingHeader(std::string_view lower) {
+  return lower == "forwarded" || lower == "x-real-ip" || hasPrefix(lower, "x-forwarded-") ||
+         hasPrefix(lower, "x-wendlo-");
 }
 
-struct Target {
-  std::string scheme;     // lower case
-  std::string authority;  // lower case
-  std::string path;       // from "/", possibly with "?query"
-};
+bool loopbackHost(std::string_view host) {
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1";
+}
 
-// Where a "Location" leads, resolved against the current target on our upstream.
-std::optional<Target> resolveLocation(std::string_view loc, std::string_view addr,
-                                      std::string_view current) {
-  if (auto hash = loc.find('#'); hash != std::string_view::npos) loc = loc.substr(0, hash);
-  if (std::any_of(loc.begin(), loc.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
-    return std::nullopt;
+// "host" and "port" of an authority ("[::1]:80" keeps its brackets); the port is empty when there
+// is none.
+std::pair<std::string_view, std::string_view> splitAuthority(std::string_view a) {
+  size_t colon = a.rfind(':');
+  if (colon == std::string_view::npos || a.find(']', colon) != std::string_view::npos) {
+    return {a, {}};
   }
-  // A scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
-  size_t colon = loc.find(':');
-  bool hasScheme =
-      colon != std::string_view::npos && colon > 0 &&
-      std::isalpha(static_cast<unsigned char>(loc[0])) &&
-      loc.substr(0, colon).find_first_of("/?") == std::string_view::npos &&
-      std::all_of(loc.begin(), loc.begin() + static_cast<long>(colon), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-      });
-  Target t;
-  std::string_view rest = loc;
-  if (hasScheme) {
-    t.scheme = asciiLower(loc.substr(0, colon));
-    rest = loc.substr(colon + 1);
-  } else {
-    t.scheme = "http";
-  }
-  if (hasPrefix(rest, "//")) {
-    rest.remove_prefix(2);
-    size_t end = rest.find_first_of("/?");
-    t.authority = asciiLower(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-  } else if (hasScheme) {
-    return t;  // "mailto:x" and the like: not ours
-  } else {
-    t.authority = asciiLower(addr);
-  }
-  std::string_view curPath = current.substr(0, current.find('?'));
-  std::string_view refPath = rest.substr(0, rest.find('?'));
-  std::string_view refQuery =
-      rest.find('?') == std::string_view::npos ? std::string_view{} : rest.substr(rest.find('?'));
-  std::string path;
-  if (hasScheme || hasPrefix(loc, "//")) {
-    path = refPath.empty() ? "/" : std::string(refPath);
-  } else if (refPath.empty()) {
-    path = std::string(curPath);
-    if (refQuery.empty()) {  // an empty reference keeps the current query too
-      t.path = std::string(current);
-      return t;
+  return {a.substr(0, colon), a.substr(colon + 1)};
+}
+
+// Characters that end an authority inside a header value.
+bool authorityEnd(char c) {
+  return std::string_view("/?#\\ \t,;\"'<>").find(c) != std::string_view::npos;
+}
+
+// `text` with every URL that names one of the upstream's private addresses ("http://127.0.0.1:
+// <port>", also as "localhost" and scheme-relative) turned into the public origin and prefix.
+template <class IsUpstream>
+std::string publicText(std::string_view text, const PublicView& view, const IsUpstream& upstream) {
+  std::string out;
+  size_t done = 0;
+  for (size_t at = text.find("//"); at != std::string_view::npos; at = text.find("//", at + 2)) {
+    size_t end = at + 2;
+    while (end < text.size() && !authorityEnd(text[end])) ++end;
+    std::string authority = asciiLower(text.substr(at + 2, end - at - 2));
+    auto [host, port] = splitAuthority(authority);
+    if (port.empty() || !loopbackHost(host) || !upstream(port)) continue;
+    // The scheme before "//", if there is one ("http:", "https:").
+    size_t from = at;
+    for (std::string_view scheme : {"http:", "https:"}) {
+      if (at >= scheme.size() &&
+          equalFoldASCII(text.substr(at - scheme.size(), scheme.size()), scheme)) {
+        from = at - scheme.size();
+      }
     }
-  } else if (refPath.front() == '/') {
-    path = std::string(refPath);
-  } else {
-    path = std::string(curPath.substr(0, curPath.rfind('/') + 1)) + std::string(refPath);
+    out.append(text.substr(done, from - done));
+    if (from != at) out += view.scheme + ":";
+    out += "//" + view.host + view.prefix;
+    done = end;
+    at = end - 2;
   }
-  t.path = removeDotSegments(path) + std::string(refQuery);
-  return t;
+  if (done == 0) return std::string(text);
+  out.append(text.substr(done));
+  return out;
+}
+
+// A cookie without a "Domain" attribute that names a loopback host: set for that host, it would
+// never come back from the public one, while a cookie without a domain belongs to the host that
+// set it, which the visitor sees as the public one.
+std::string publicCookie(std::string_view cookie) {
+  std::string out;
+  bool first = true;
+  for (std::string_view part : split(cookie, ';')) {
+    if (!first) {
+      std::string_view attr = trimSpace(part);
+      size_t eq = attr.find('=');
+      if (eq != std::string_view::npos && equalFoldASCII(trimSpace(attr.substr(0, eq)), "domain")) {
+        std::string domain = asciiLower(trimSpace(attr.substr(eq + 1)));
+        if (!domain.empty() && domain.front() == '.') domain.erase(0, 1);
+        if (loopbackHost(splitAuthority(domain).first)) continue;
+      }
+      out += ';';
+    }
+    out.append(part);
+    first = false;
+  }
+  return out;
 }
 
 }  // namespace
 
+PublicView publicView(std::string_view server, std::string_view slug) {
+  size_t sep = server.find("://");
+  if (sep == std::string_view::npos) return {};
+  PublicView v;
+  v.scheme = asciiLower(server.substr(0, sep));
+  if (v.scheme != "http" && v.scheme != "https") return {};
+  std::string_view rest = server.substr(sep + 3);
+  size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string host = asciiLower(authority);
+  auto [name, port] = splitAuthority(host);
+  if (name.empty()) return {};
+  // Browsers name the host without the scheme's own port, and applications compare with that.
+  if (port.empty() || (v.scheme == "http" && port == "80") ||
+      (v.scheme == "https" && port == "443")) {
+    host = std::string(name);
+  }
+  std::string_view base = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  base = base.substr(0, base.find_first_of("?#"));
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  auto prefix = encodePart(std::string(base) + (slug.empty() ? "" : "/" + std::string(slug)), true);
+  if (!prefix) return {};
+  v.host = std::move(host);
+  v.prefix = std::move(*prefix);
+  return v;
+}
+
 serve::Answer Runtime::Handle(const Context& ctx, std::string_view method, std::string_view path,
                               std::string_view query, const serve::HeaderMap& headers,
-                              std::string_view body) const {
+                              std::string_view body, const PublicView& view) const {
   auto [member, server] = pick();
   if (!member) return failure("php upstream not running");
-  // The request counts as in flight on its server until its answer (redirects included) is in.
+  // The request counts as in flight on its server until its answer is in.
   ScopeExit done([&inFlight = member->inFlight] { inFlight.fetch_sub(1); });
   const std::string& addr = server->addr;
   auto target = requestTarget(path, query);
@@ -186,76 +206,70 @@ serve::Answer Runtime::Handle(const Context& ctx, std::string_view method, std::
   std::map<std::string, std::string> sendHeaders;
   for (const auto& [name, value] : headers) {
     std::string lower = asciiLower(name);
-    if (skipHeader(lower) || lower == "host") continue;
+    if (skipHeader(lower) || lower == "host" || forwardingHeader(lower)) continue;
     sendHeaders[canonicalHeaderName(name)] = value;
   }
+  // Where the visitor sent the request: the router shows PHP this address instead of ours.
+  if (!view.empty()) {
+    sendHeaders["X-Forwarded-Host"] = view.host;
+    sendHeaders["X-Forwarded-Proto"] = view.scheme;
+    if (!view.prefix.empty()) sendHeaders["X-Forwarded-Prefix"] = view.prefix;
+  }
+  // PHP's server announces no length for HEAD (it sends no body and closes the connection), so a
+  // HEAD is asked as GET, shown to the script as HEAD by the router, and answered with the length
+  // of the body the GET would have carried.
+  const bool head = method == "HEAD";
+  if (head) sendHeaders["X-Wendlo-Method"] = "HEAD";
   platform::HeaderList hdrs(sendHeaders.begin(), sendHeaders.end());
 
-  std::string curMethod(method);
-  std::string curTarget = *target;
-  bool withBody = true;
-  for (int redirects = 0;; ++redirects) {
-    platform::HttpRequest req;
-    req.method = curMethod;
-    req.url = "http://" + addr + curTarget;
-    req.headers = hdrs;
-    if (withBody && !body.empty()) req.body = body;
-    auto resp = hc_->send(ctx, req, maxResponseBytes);
-    if (!resp) return failure("php upstream unreachable");
+  platform::HttpRequest req;
+  req.method = head ? "GET" : std::string(method);
+  req.url = "http://" + addr + *target;
+  req.headers = std::move(hdrs);
+  if (!body.empty()) req.body = body;
+  // Redirects go back to the visitor as PHP sent them: the browser must see the page under its
+  // own URL, or its relative links lead elsewhere.
+  auto resp = hc_->send(ctx, req, maxResponseBytes);
+  if (!resp) return failure("php upstream unreachable");
+  if (resp->exceeded) return failure("response exceeds tunnel limit");
 
-    int st = resp->status;
-    std::string_view location = resp->header("Location");
-    bool redirect =
-        (st == 301 || st == 302 || st == 303 || st == 307 || st == 308) && !location.empty();
-    // A redirect that sets a cookie goes back to the visitor as it is ("log in, set the session
-    // cookie, redirect"): following it here would drop the cookie.
-    bool setsCookie = std::any_of(resp->headers.begin(), resp->headers.end(), [](const auto& h) {
-      return equalFoldASCII(h.first, "set-cookie");
-    });
-    if (redirect && !setsCookie) {
-      auto next = resolveLocation(location, addr, curTarget);
-      if (!next) return failure("php upstream unreachable");
-      // Every server of the pool is the same upstream: a redirect to another one is followed
-      // here on this one.
-      if (next->scheme == "http" && (next->authority == addr || servesAs(next->authority))) {
-        auto encoded = encodePart(next->path, false);
-        if (!encoded) return failure("php upstream unreachable");
-        if (redirects == maxRedirects) return failure("php upstream unreachable");
-        if (st == 301 || st == 302 || st == 303) {
-          if (curMethod != "HEAD") curMethod = "GET";
-          withBody = false;
-        }
-        curTarget = *encoded;
-        continue;
-      }
+  auto upstream = [&](std::string_view port) {
+    std::string a = "127.0.0.1:" + std::string(port);
+    return a == addr || servesAs(a);
+  };
+  serve::Answer r;
+  r.Status = resp->status;
+  for (const auto& [name, value] : resp->headers) {
+    std::string lower = asciiLower(name);
+    if (skipAnswerHeader(lower)) continue;
+    const bool cookie = lower == "set-cookie";
+    std::string v = cookie ? publicCookie(value) : std::string(value);
+    if (!view.empty()) v = publicText(v, view, upstream);
+    auto [it, fresh] = r.Headers.try_emplace(canonicalHeaderName(name), v);
+    if (!fresh) {
+      it->second += cookie ? "\n" : ", ";
+      it->second += v;
     }
-
-    if (resp->exceeded) return failure("response exceeds tunnel limit");
-    serve::Answer r;
-    r.Status = st;
-    for (const auto& [name, value] : resp->headers) {
-      std::string lower = asciiLower(name);
-      if (skipAnswerHeader(lower)) continue;
-      std::string key = canonicalHeaderName(name);
-      auto [it, fresh] = r.Headers.try_emplace(key, value);
-      if (!fresh) {
-        it->second += lower == "set-cookie" ? "\n" : ", ";
-        it->second += value;
-      }
-    }
-    r.Body = std::move(resp->body);
-    // The router's refusal is the one answer from PHP that is this program's policy; it is known
-    // by its exact form.
-    r.By = st == 403 && r.Body == "forbidden\n" ? serve::Origin::Refused : serve::Origin::PHP;
-    return r;
   }
+  r.Body = std::move(resp->body);
+  // The router's refusal is the one answer from PHP that is this program's policy; it is known
+  // by its exact form.
+  r.By = r.Status == 403 && r.Body == "forbidden\n" ? serve::Origin::Refused : serve::Origin::PHP;
+  if (head) {
+    if (r.Status >= 200 && r.Status != 204 && r.Status != 304) {
+      r.Headers["Content-Length"] = std::to_string(r.Body.size());
+    }
+    r.Body.clear();
+  }
+  return r;
 }
 
 serve::Answer Handle(const std::shared_ptr<Runtime>& rt, const Context& ctx,
                      std::string_view method, std::string_view path, std::string_view query,
-                     const serve::HeaderMap& headers, std::string_view body) {
+                     const serve::HeaderMap& headers, std::string_view body,
+                     const PublicView& view) {
   if (!rt) return failure("php upstream not running");
-  return rt->Handle(ctx, method, path, query, headers, body);
+  return rt->Handle(ctx, method, path, query, headers, body, view);
 }
 
 }  // namespace wendlo::php

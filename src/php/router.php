@@ -188,6 +188,78 @@ function wendlo_check_target(string $root, array $target, bool $extended)
     return false;
 }
 
+// A script named by a leading part of the path, with the rest as path info, as PHP's server finds
+// it: the longest leading part that exists, when it is a file with a script's name. Returns [file,
+// script name, path info], or null.
+function wendlo_script_target(string $root, array $segments): ?array
+{
+    for ($n = count($segments) - 1; $n >= 1; $n--) {
+        $file = $root . '/' . implode('/', array_slice($segments, 0, $n));
+        if (!file_exists($file)) {
+            continue;
+        }
+        if (!is_file($file) || !wendlo_is_script($segments[$n - 1])) {
+            return null;
+        }
+        return [$file, '/' . implode('/', array_slice($segments, 0, $n)),
+            '/' . implode('/', array_slice($segments, $n))];
+    }
+    return null;
+}
+
+// A folder asked for without its trailing "/" is sent to the name with it, so that the relative
+// links of its index page resolve inside the folder. Only GET and HEAD: a form posted to the bare
+// name keeps its body.
+function wendlo_folder_redirect(string $uri): bool
+{
+    $method = $_SERVER['REQUEST_METHOD'] ?? 'GET';
+    if (($method !== 'GET' && $method !== 'HEAD') || substr($uri, -1) === '/') {
+        return false;
+    }
+    $full = $_SERVER['REQUEST_URI'] ?? '';
+    $q = strpos($full, '?');
+    $query = $q === false ? '' : substr($full, $q);
+    http_response_code(301);
+    header('Location: ' . substr($uri, strrpos($uri, '/') + 1) . '/' . $query);
+    header('Content-Type: text/plain; charset=utf-8');
+    echo "moved permanently\n";
+    return true;
+}
+
+// Shows the script the address the visitor used, as the proxy names it in its forwarding headers
+// (the visitor's own never reach this server): host, port and scheme, and the path prefix before
+// the site's own paths. Files are still found below the document root without the prefix.
+function wendlo_present_public(): void
+{
+    if (($_SERVER['HTTP_X_WENDLO_METHOD'] ?? '') === 'HEAD' && ($_SERVER['REQUEST_METHOD'] ?? '') === 'GET') {
+        // Asked as GET only so that the answer's length is known.
+        $_SERVER['REQUEST_METHOD'] = 'HEAD';
+    }
+    unset($_SERVER['HTTP_X_WENDLO_METHOD']);
+    $host = $_SERVER['HTTP_X_FORWARDED_HOST'] ?? '';
+    if (!is_string($host) || $host === '') {
+        return;
+    }
+    $https = strtolower($_SERVER['HTTP_X_FORWARDED_PROTO'] ?? '') === 'https';
+    $prefix = rtrim($_SERVER['HTTP_X_FORWARDED_PREFIX'] ?? '', '/');
+    $_SERVER['HTTP_HOST'] = $host;
+    if (preg_match('/^(\[[^\]]*\]|[^:]*)(?::([0-9]+))?$/', $host, $m)) {
+        $_SERVER['SERVER_NAME'] = $m[1];
+        $_SERVER['SERVER_PORT'] = isset($m[2]) && $m[2] !== '' ? $m[2] : ($https ? '443' : '80');
+    }
+    $_SERVER['REQUEST_SCHEME'] = $https ? 'https' : 'http';
+    if ($https) {
+        $_SERVER['HTTPS'] = 'on';
+    } else {
+        unset($_SERVER['HTTPS']);
+    }
+    foreach (['REQUEST_URI', 'SCRIPT_NAME', 'PHP_SELF', 'DOCUMENT_URI'] as $key) {
+        if (isset($_SERVER[$key]) && is_string($_SERVER[$key])) {
+            $_SERVER[$key] = $prefix . $_SERVER[$key];
+        }
+    }
+}
+
 // false: the server serves the request itself; true: answered here; an array: the script to run
 // ([file, script name, path info]).
 function wendlo_route()
@@ -223,10 +295,20 @@ function wendlo_route()
         if (!wendlo_inside($root, $real, $extended)) {
             return wendlo_forbidden();
         }
+        if (is_dir($real) && $real !== $root && wendlo_folder_redirect($uri)) {
+            return true;
+        }
         if (is_file($real) || is_dir($real)) {
             $target = wendlo_server_target($root, $segments);
             return $target === null ? false : wendlo_check_target($root, $target, $extended);
         }
+    }
+
+    // "/script.php/more" runs the script with "/more" as path info; only paths that name neither
+    // a file nor a script reach the front controller.
+    $script = wendlo_script_target($root, $segments);
+    if ($script !== null) {
+        return wendlo_check_target($root, $script, $extended);
     }
 
     $index = $root . '/index.php';
@@ -254,6 +336,10 @@ if (wendlo_probe()) {
     return true;
 }
 $__wendlo_route = wendlo_route();
+if ($__wendlo_route === false) {
+    // The server runs or sends the file itself, with the variables set here.
+    wendlo_present_public();
+}
 if (!is_array($__wendlo_route)) {
     return $__wendlo_route;
 }
@@ -265,5 +351,6 @@ if ($__wendlo_route[2] !== '') {
     $_SERVER['PATH_INFO'] = $__wendlo_route[2];
 }
 unset($__wendlo_route);
+wendlo_present_public();
 require $_SERVER['SCRIPT_FILENAME'];
 return true;

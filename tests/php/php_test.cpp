@@ -255,40 +255,117 @@ TEST_F(FakeUpstream, AnswerSizeLimit) {
   expectRefusal(get(*rt_, "/size", "n=5242881"), 502, "response exceeds tunnel limit");
 }
 
-TEST_F(FakeUpstream, FollowsOnlyRedirectsThatStayOnTheUpstream) {
-  // Any server of the pool is the upstream itself.
-  std::string self = "http%3A%2F%2F" + addrs(*rt_).back();
+// What PHP answers goes back to the visitor as it is, redirects included, except that the
+// upstream's private address becomes the public one wherever a header names it.
+TEST_F(FakeUpstream, RedirectsGoBackAndPrivateAddressesBecomePublic) {
+  const php::PublicView view{"https", "pub.example:8443", "/demo"};
+  const std::string self = addrs(*rt_).back();
+  const std::string port = self.substr(self.rfind(':') + 1);
+  const std::string pub = "https://pub.example:8443/demo";
   struct Case {
-    std::string name, method, query, wantStart;
-    int wantStatus;
+    std::string name, header, sent, want;
   } cases[] = {
-      {"302 turns POST into GET without body", "POST", "code=302&to=%2Fecho", "GET /echo\n", 200},
-      {"303 keeps HEAD", "HEAD", "code=303&to=%2Fecho", "", 200},
-      {"307 keeps method and body", "POST", "code=307&to=%2Fecho", "POST /echo\n", 200},
-      {"308 to an absolute URL of the upstream", "PUT", "code=308&to=" + self + "%2Fecho%3Fq",
-       "PUT /echo?q\n", 200},
-      {"relative target", "GET", "code=301&to=echo%2Fsub", "GET /echo/sub\n", 200},
-      {"other host is handed back", "POST", "code=302&to=http%3A%2F%2Fexample.com%2Flogin", "moved",
-       302},
-      {"other port is handed back", "GET", "code=301&to=http%3A%2F%2F127.0.0.1%3A1%2Fx", "moved",
-       301},
+      {"upstream URL", "Location", "http://" + self + "/login?x=1", pub + "/login?x=1"},
+      {"as localhost", "Location", "http://localhost:" + port + "/a#f", pub + "/a#f"},
+      {"scheme-relative", "Location", "//" + self + "/b", "//pub.example:8443/demo/b"},
+      {"bare origin", "Location", "http://" + self, pub},
+      {"relative stays", "Location", "../up/x", "../up/x"},
+      {"root-relative stays", "Location", "/login", "/login"},
+      {"other host stays", "Location", "http://example.com/login", "http://example.com/login"},
+      {"other port stays", "Location", "http://127.0.0.1:1/x", "http://127.0.0.1:1/x"},
+      {"content location", "Content-Location", "http://" + self + "/c", pub + "/c"},
+      {"refresh", "Refresh", "5; url=http://" + self + "/r", "5; url=" + pub + "/r"},
+      {"link", "Link", "<http://" + self + "/n>; rel=next", "<" + pub + "/n>; rel=next"},
+      {"cookie domain of the upstream", "Set-Cookie", "sid=1; Domain=127.0.0.1; Path=/",
+       "sid=1; Path=/"},
+      {"cookie domain localhost", "Set-Cookie", "sid=1; path=/; domain=.localhost",
+       "sid=1; path=/"},
+      {"other cookie domain stays", "Set-Cookie", "a=1; Domain=example.com",
+       "a=1; Domain=example.com"},
   };
   for (const auto& c : cases) {
-    auto r = rt_->Handle(Context::background(), c.method, "/redir", c.query, {}, "data");
-    std::string body = r.Body;
-    std::erase(body, '\r');
-    EXPECT_EQ(r.Status, c.wantStatus) << c.name << "\n" << body;
-    EXPECT_TRUE(hasPrefix(body, c.wantStart)) << c.name << "\n" << body;
-    bool bodySent = body.ends_with("\n\ndata");
-    EXPECT_EQ(bodySent, c.wantStart.starts_with("POST") || c.wantStart.starts_with("PUT"))
-        << c.name << "\n"
-        << body;
+    for (int code : {200, 302}) {
+      std::string query = "code=" + std::to_string(code) + "&" + c.header + "=";
+      for (unsigned char ch : c.sent) query += fmt::format("%{:02X}", ch);
+      auto r = rt_->Handle(Context::background(), "POST", "/answer", query, {}, "x", view);
+      EXPECT_EQ(r.Status, code) << c.name;
+      EXPECT_EQ(r.Body, "answer\n") << c.name;
+      EXPECT_EQ(r.Headers[c.header], c.want) << c.name;
+    }
   }
-  auto away = rt_->Handle(Context::background(), "GET", "/redir",
-                          "code=302&to=http%3A%2F%2Fexample.com%2Flogin", {}, "");
-  EXPECT_EQ(away.Headers["Location"], "http://example.com/login");
+  // Two cookies, one line each in the answer's form, each made public.
+  auto r = rt_->Handle(Context::background(), "GET", "/answer",
+                       "Set-Cookie=a%3D1%3B%20Domain%3D127.0.0.1&Set-Cookie=b%3D2", {}, "", view);
+  EXPECT_EQ(r.Headers["Set-Cookie"], "a=1\nb=2");
+  // A redirect to itself is the browser's to follow (or to stop).
+  r = get(*rt_, "/loop");
+  EXPECT_EQ(r.Status, 302);
+  EXPECT_EQ(r.Headers["Location"], "/loop");
+}
 
-  expectRefusal(get(*rt_, "/loop"), 502, "php upstream unreachable");
+// HEAD is asked as GET (marked for the router), so that the answer announces the length GET sends.
+TEST_F(FakeUpstream, HeadAnnouncesTheLengthOfTheGetBody) {
+  auto got = get(*rt_, "/size", "n=416");
+  auto head = rt_->Handle(Context::background(), "HEAD", "/size", "n=416", {}, "");
+  EXPECT_EQ(head.Status, 200);
+  EXPECT_EQ(head.Body, "");
+  EXPECT_EQ(head.Headers["Content-Length"], "416");
+  EXPECT_EQ(got.Headers.count("Content-Length"), 0u);
+  head = rt_->Handle(Context::background(), "HEAD", "/echo", "", {}, "");
+  EXPECT_EQ(head.Body, "");
+  auto echoed = get(*rt_, "/echo", "", {{"X-Wendlo-Method", "HEAD"}});
+  EXPECT_EQ(echoed.Body.find("X-Wendlo-Method"), std::string::npos)
+      << "a visitor's own marker reached the upstream:\n"
+      << echoed.Body;
+  // A HEAD of an answer without a body announces none.
+  head = rt_->Handle(Context::background(), "HEAD", "/answer", "code=304", {}, "");
+  EXPECT_EQ(head.Status, 304);
+  EXPECT_EQ(head.Headers.count("Content-Length"), 0u);
+}
+
+// The public view, and only the proxy's, reaches PHP in the forwarding headers.
+TEST_F(FakeUpstream, ForwardingHeadersAreTheProxysOwn) {
+  serve::HeaderMap visitor = {{"X-Forwarded-Host", "evil.example"}, {"x-forwarded-proto", "https"},
+                              {"X-Forwarded-Prefix", "/admin"},     {"X-Forwarded-For", "10.0.0.1"},
+                              {"Forwarded", "host=evil.example"},   {"X-Real-IP", "10.0.0.1"},
+                              {"X-Wendlo-Probe", "guess"}};
+  auto withView = rt_->Handle(Context::background(), "GET", "/echo", "", visitor, "",
+                              php::PublicView{"http", "pub.example", "/demo"});
+  auto without = rt_->Handle(Context::background(), "GET", "/echo", "", visitor, "");
+  for (auto* r : {&withView, &without}) {
+    std::string body = r->Body;
+    std::erase(body, '\r');
+    for (std::string bad : {"evil", "/admin", "10.0.0.1", "Forwarded:", "X-Real-Ip", "guess"}) {
+      EXPECT_EQ(body.find(bad), std::string::npos) << bad << " reached the upstream:\n" << body;
+    }
+  }
+  std::string body = withView.Body;
+  std::erase(body, '\r');
+  EXPECT_NE(body.find("X-Forwarded-Host: pub.example\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("X-Forwarded-Proto: http\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("X-Forwarded-Prefix: /demo\n"), std::string::npos) << body;
+}
+
+TEST(PublicView, FromTheServiceURLAndTheSlug) {
+  struct Case {
+    std::string server, slug, scheme, host, prefix;
+  } cases[] = {
+      {"http://127.0.0.1:8080", "demo", "http", "127.0.0.1:8080", "/demo"},
+      {"https://Wendlo.Example/", "blog", "https", "wendlo.example", "/blog"},
+      {"https://wendlo.example:443/sites/", "a", "https", "wendlo.example", "/sites/a"},
+      {"http://wendlo.example:80", "a", "http", "wendlo.example", "/a"},
+      {"https://[::1]:8443", "a", "https", "[::1]:8443", "/a"},
+      {"https://user@host.example:9000/x?y", "s", "https", "host.example:9000", "/x/s"},
+      {"ftp://host", "a", "", "", ""},
+      {"host.example", "a", "", "", ""},
+      {"https://", "a", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto v = php::publicView(c.server, c.slug);
+    EXPECT_EQ(v.scheme + "|" + v.host + "|" + v.prefix,
+              c.host.empty() ? "||" : c.scheme + "|" + c.host + "|" + c.prefix)
+        << c.server;
+  }
 }
 
 TEST_F(FakeUpstream, RefusesRequestsThatCannotBeFormed) {
@@ -628,6 +705,19 @@ default:
 }
 )php";
 
+// Prints what a script learns of its request.
+const char* showPHP = R"php(<?php
+foreach (['REQUEST_METHOD', 'HTTP_HOST', 'SERVER_NAME', 'SERVER_PORT', 'HTTPS', 'REQUEST_SCHEME',
+          'REQUEST_URI', 'SCRIPT_NAME', 'PHP_SELF', 'PATH_INFO', 'SCRIPT_FILENAME',
+          'HTTP_X_FORWARDED_HOST', 'HTTP_X_FORWARDED_PROTO', 'HTTP_X_FORWARDED_PREFIX',
+          'HTTP_X_WENDLO_METHOD'] as $k) {
+    echo $k, '=', $_SERVER[$k] ?? '-', "\n";
+}
+if (isset($_GET['go'])) {
+    header('Location: ' . $_SERVER['REQUEST_SCHEME'] . '://' . $_SERVER['HTTP_HOST'] . dirname($_SERVER['SCRIPT_NAME']) . '/page.php');
+}
+)php";
+
 // Each test runs in both shapes of the pool: one server with four workers, and four servers.
 class RealPHP : public ::testing::TestWithParam<std::string> {
  protected:
@@ -653,6 +743,9 @@ class RealPHP : public ::testing::TestWithParam<std::string> {
     test::writeFile(root_ / "sub" / ".env", "SECRET=1\n");
     test::writeFile(root_ / "backup.sql", "dump\n");
     test::writeFile(root_ / "img" / "my photo.jpg", "jpeg\n");
+    test::writeFile(root_ / "show.php", showPHP);
+    test::writeFile(root_ / "tpl.phtml", showPHP);
+    test::writeFile(root_ / "docs" / "index.html", "docs\n");
     test::writeFile(tmp_.path() / "outside" / "secret.txt", "outside\n");
     std::error_code ec;
     fs::create_directory_symlink(tmp_.path() / "outside", root_ / "link", ec);
@@ -706,9 +799,10 @@ TEST_P(RealPHP, ServesPagesFormsAndTheFrontController) {
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.Body, "jpeg\n");
 
+  // Redirects are the browser's to follow, so that it shows the page under its own URL.
   r = rt->Handle(Context::background(), "POST", "/go", "", {}, "name=x");
-  EXPECT_EQ(r.Status, 200);
-  EXPECT_EQ(r.Body, "login page\n");
+  EXPECT_EQ(r.Status, 302);
+  EXPECT_EQ(r.Headers["Location"], "/login");
   // Signing in: the redirect that sets the session cookie goes back to the browser with it.
   r = rt->Handle(Context::background(), "POST", "/signin", "", {}, "user=ada");
   EXPECT_EQ(r.Status, 302);
@@ -867,13 +961,112 @@ TEST_P(RealPHP, ScriptsAreNeverSentAsText) {
   for (const auto& c : cases) {
     for (std::string method : {"GET", "HEAD", "POST"}) {
       auto r = rt->Handle(Context::background(), method, c.path, "", {}, "");
-      EXPECT_EQ(r.Status, c.status) << method << " " << c.path << "\n" << r.Body;
+      // A folder named without its "/" is first sent to the name with it.
+      const bool redirected = c.path == "/only" && method != "POST";
+      EXPECT_EQ(r.Status, redirected ? 301 : c.status) << method << " " << c.path << "\n" << r.Body;
       EXPECT_EQ(r.Body.find(secret), std::string::npos) << method << " " << c.path << " leaked";
-      if (method != "HEAD") {
+      if (method != "HEAD" && !redirected) {
         EXPECT_TRUE(hasPrefix(r.Body, c.body)) << method << " " << c.path << "\n" << r.Body;
       }
     }
   }
+}
+
+// Scripts see the address the visitor used, whichever road runs them: the server's own, path
+// info, a script the router runs, the front controller.
+TEST_P(RealPHP, ScriptsSeeThePublicAddress) {
+  auto rt = start(root_, false);
+  ASSERT_TRUE(php::Ready(rt));
+  const php::PublicView view{"https", "pub.example:8443", "/demo"};
+  const serve::HeaderMap forged = {{"X-Forwarded-Host", "evil.example"},
+                                   {"X-Forwarded-Proto", "http"},
+                                   {"Host", "evil.example"}};
+  struct Case {
+    std::string path, query, uri, script, self, info, file;
+  } cases[] = {
+      {"/show.php", "a=1", "/demo/show.php?a=1", "/demo/show.php", "/demo/show.php", "-",
+       "/show.php"},
+      {"/show.php/x/y", "", "/demo/show.php/x/y", "/demo/show.php", "/demo/show.php/x/y", "/x/y",
+       "/show.php"},
+      {"/tpl.phtml/more", "", "/demo/tpl.phtml/more", "/demo/tpl.phtml", "/demo/tpl.phtml/more",
+       "/more", "/tpl.phtml"},
+  };
+  const std::string site = pathString(fs::canonical(root_));
+  for (const auto& c : cases) {
+    auto r = rt->Handle(Context::background(), "GET", c.path, c.query, forged, "", view);
+    ASSERT_EQ(r.Status, 200) << c.path << "\n" << r.Body;
+    std::string want =
+        "REQUEST_METHOD=GET\nHTTP_HOST=pub.example:8443\nSERVER_NAME=pub.example\n"
+        "SERVER_PORT=8443\nHTTPS=on\nREQUEST_SCHEME=https\nREQUEST_URI=" +
+        c.uri + "\nSCRIPT_NAME=" + c.script + "\nPHP_SELF=" + c.self + "\nPATH_INFO=" + c.info +
+        "\n";
+    EXPECT_TRUE(hasPrefix(r.Body, want)) << c.path << "\n" << r.Body;
+    // Files are still found in the folder itself.
+    EXPECT_NE(r.Body.find("SCRIPT_FILENAME=" + site + c.file + "\n"), std::string::npos) << r.Body;
+    EXPECT_TRUE(r.Body.find("evil") == std::string::npos) << r.Body;
+    EXPECT_NE(r.Body.find("HTTP_X_FORWARDED_HOST=pub.example:8443\nHTTP_X_FORWARDED_PROTO=https\n"
+                          "HTTP_X_FORWARDED_PREFIX=/demo\nHTTP_X_WENDLO_METHOD=-\n"),
+              std::string::npos)
+        << r.Body;
+  }
+  // The front controller, for a path that names no file and no script.
+  auto r = rt->Handle(Context::background(), "GET", "/about", "", forged, "", view);
+  EXPECT_EQ(r.Body, "script=/demo/index.php\nself=/demo/index.php\next=false\nworkers=" +
+                        std::string(GetParam() == "1x4" ? "'4'" : "false") + "\n");
+  // Plain http on the scheme's port.
+  r = rt->Handle(Context::background(), "GET", "/show.php", "", {}, "",
+                 php::PublicView{"http", "site.example", ""});
+  EXPECT_TRUE(hasPrefix(r.Body,
+                        "REQUEST_METHOD=GET\nHTTP_HOST=site.example\nSERVER_NAME=site."
+                        "example\nSERVER_PORT=80\nHTTPS=-\nREQUEST_SCHEME=http\n"
+                        "REQUEST_URI=/show.php\n"))
+      << r.Body;
+
+  // HEAD: the script is told HEAD, the answer announces the length GET sends.
+  auto got = rt->Handle(Context::background(), "GET", "/show.php", "", {}, "", view);
+  auto head = rt->Handle(Context::background(), "HEAD", "/show.php", "", {}, "", view);
+  EXPECT_EQ(head.Status, 200);
+  EXPECT_EQ(head.Body, "");
+  EXPECT_EQ(head.Headers["Content-Length"],
+            std::to_string(got.Body.size() + 1));  // "HEAD" vs "GET"
+
+  // A redirect built from the request names the public address, and comes back as it is.
+  r = rt->Handle(Context::background(), "GET", "/show.php", "go=1", {}, "", view);
+  EXPECT_EQ(r.Status, 302);
+  EXPECT_EQ(r.Headers["Location"], "https://pub.example:8443/demo/page.php");
+}
+
+// A leading part of the path that is a script runs that script, also where a front controller
+// would take unknown paths; a folder without its "/" is sent to the name with it.
+TEST_P(RealPHP, PathInfoAndFolderRedirects) {
+  auto rt = start(root_, false);
+  ASSERT_TRUE(php::Ready(rt));
+  struct Case {
+    std::string method, path, query;
+    int status;
+    std::string start, location;
+  } cases[] = {
+      {"GET", "/page.php/extra", "", 200, "page 2", ""},
+      {"POST", "/show.php/wp-json/wp/v2", "", 200, "REQUEST_METHOD=POST", ""},
+      {"GET", "/show.php/.env", "", 403, "forbidden", ""},
+      {"GET", "/docs", "", 301, "moved permanently", "docs/"},
+      {"HEAD", "/docs", "a=1&b", 301, "", "docs/?a=1&b"},
+      {"GET", "/img", "", 301, "moved permanently", "img/"},
+      {"GET", "/missing/more", "", 200, "script=/index.php", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = rt->Handle(Context::background(), c.method, c.path, c.query, {}, "");
+    EXPECT_EQ(r.Status, c.status) << c.method << " " << c.path << "\n" << r.Body;
+    EXPECT_TRUE(hasPrefix(r.Body, c.start)) << c.method << " " << c.path << "\n" << r.Body;
+    EXPECT_EQ(r.Headers["Location"], c.location) << c.method << " " << c.path;
+  }
+  auto r = get(*rt, "/show.php/a/b");
+  EXPECT_NE(r.Body.find("SCRIPT_NAME=/show.php\nPHP_SELF=/show.php/a/b\nPATH_INFO=/a/b\n"),
+            std::string::npos)
+      << r.Body;
+  // A form posted to the bare folder name keeps its body: it is not redirected.
+  r = rt->Handle(Context::background(), "POST", "/docs", "", {}, "x=1");
+  EXPECT_NE(r.Status, 301);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, RealPHP, ::testing::Values("1x4", "4x1"));

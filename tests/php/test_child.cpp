@@ -26,6 +26,7 @@
 
 #include "httpd/httpd.hpp"
 #include "platform/process.hpp"
+#include "util/strings.hpp"
 
 using namespace wendlo;
 
@@ -79,6 +80,29 @@ httpd::Response fakeUpstream(const httpd::Request& req) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return httpd::Response::text(200, "released\n");
+  }
+  if (path == "/answer") {
+    // Every "name=value" of the query (percent-decoded) becomes an answer header; "code" is the
+    // status.
+    httpd::Response r;
+    r.status = 200;
+    std::string_view q = req.query();
+    while (!q.empty()) {
+      auto amp = q.find('&');
+      auto part = q.substr(0, amp);
+      q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+      auto eq = part.find('=');
+      auto name = std::string(part.substr(0, eq));
+      auto value = percentDecode(eq == std::string_view::npos ? "" : part.substr(eq + 1));
+      if (!value) continue;
+      if (name == "code") {
+        r.status = std::stoi(*value);
+      } else {
+        r.headers.emplace_back(name, *value);
+      }
+    }
+    r.body = "answer\n";
+    return r;
   }
   if (path == "/redir" || path == "/loop") {
     httpd::Response r;
