@@ -5,6 +5,7 @@
 #include "php/php.hpp"
 #include "platform/env.hpp"
 #include "util/log.hpp"
+#include "util/paths.hpp"
 #include "util/strings.hpp"
 #include "watch/watch.hpp"
 
@@ -70,6 +71,7 @@ void daemon::startTunnel(const Context& parent) {
   o.DeviceToken = cfg.DeviceToken;
   o.ProjectSlug = p.Slug;
   o.RootPath = p.RootPath;
+  o.Private = {config::ConfigDir(), pathString(fsPath(cfg.Path()).parent_path())};
   if (rt) o.PHP = std::make_shared<PHPUpstream>(rt, php::publicView(cfg.Server, p.Slug));
   o.Gate = tunnel::GateConfig{p.CacheMode, p.WatchChanges, p.ServeOffline, p.SensitiveScan};
   o.Logger = [](const std::string& line) { log::line(line); };

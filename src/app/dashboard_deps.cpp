@@ -43,6 +43,9 @@ dashboard::Deps dashboardDeps(const std::shared_ptr<daemon>& d, const Context& r
   deps.UpdateConfig = [d, root](const dashboard::ConfigRequest& r) {
     return updateConfig(*d, root, r);
   };
+  deps.RootWarnings = [d](const std::string& folder) {
+    return config::RootWarnings(folder, d->cfg.get().Path());
+  };
   deps.Unpair = [d]() -> Result<> {
     auto saved = d->cfg.update([](config::Config& c) {
       c.DeviceToken.clear();

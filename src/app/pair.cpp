@@ -122,10 +122,14 @@ Result<> pairCLI(config::Store& store, std::FILE* in, std::FILE* out) {
   if (a.project.Slug.empty()) return fail(Error("slug required"));
   a.project.RootPath = ask(r, out, "Root folder to serve", "");
   if (a.project.RootPath.empty()) return fail(Error("root path required"));
+  for (const auto& w : config::RootWarnings(a.project.RootPath, cfg.Path())) {
+    std::fprintf(out, "  warning: %s\n", w.c_str());
+  }
   a.project.CacheMode = ask(r, out, "Cache mode (live|balanced|high)", "live");
   a.project.WatchChanges = yes(ask(r, out, "Watch for file changes (y/n)", "n"));
   a.project.ServeOffline = yes(ask(r, out, "Serve offline (y/n)", "n"));
-  a.project.SensitiveScan = yes(ask(r, out, "Sensitive-file scan (y/n)", "n"));
+  // On unless declined, as in a new configuration: dumps, logs and backups stay private.
+  a.project.SensitiveScan = yes(ask(r, out, "Sensitive-file scan (y/n)", "y"));
   a.project.PHPEnabled = !php::Find(cfg.PHPBin, platform::exeDir(), config::ConfigDir()).empty();
 
   if (auto e = finishPairing(ctx, store, a); !e) return e;

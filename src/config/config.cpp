@@ -44,6 +44,57 @@ std::string ConfigDir() {
   return dir.empty() ? "." : dir;
 }
 
+namespace {
+
+// The path with every link of its existing part resolved, the rest as written; empty when it
+// cannot be made absolute.
+fs::path settled(const std::string& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(fsPath(p), ec);
+  if (ec) return {};
+  fs::path c = fs::weakly_canonical(abs, ec);
+  return (ec ? abs.lexically_normal() : c);
+}
+
+// True when `inner` is `outer` or lies below it.
+bool contains(const fs::path& outer, const fs::path& inner) {
+  auto o = outer.begin(), i = inner.begin();
+  for (; o != outer.end(); ++o, ++i) {
+    if (o->empty() && std::next(o) == outer.end()) return true;  // a trailing separator
+    if (i == inner.end() || *o != *i) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> RootWarnings(const std::string& root, const std::string& configPath) {
+  std::vector<std::string> out;
+  if (root.empty()) return out;
+  fs::path r = settled(root);
+  if (r.empty()) return out;
+  if (auto home = platform::homeDir(); home && !home->empty() && settled(*home) == r) {
+    out.push_back(
+        "this is your home folder: everything in it (documents, downloads, settings of other "
+        "programs) becomes public");
+  }
+  if (r == r.root_path()) {
+    out.push_back("this is the root of a drive: every file on it becomes public");
+  }
+  std::vector<fs::path> dirs{settled(ConfigDir())};
+  if (!configPath.empty()) dirs.push_back(settled(pathString(fsPath(configPath).parent_path())));
+  for (const auto& d : dirs) {
+    if (!d.empty() && contains(r, d)) {
+      out.push_back(fmt::format(
+          "this folder holds the program's own settings ({}): they are never served, but keep "
+          "other private files out of it",
+          pathString(d)));
+      break;
+    }
+  }
+  return out;
+}
+
 std::string normalizeCacheMode(const std::string& mode) {
   if (mode == "live" || mode == "balanced" || mode == "high") return mode;
   return "live";

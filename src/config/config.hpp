@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -131,6 +132,12 @@ Result<Config> Load(const std::string& path);
 
 // The encoded file contents (token protected with the key beside `path`).
 Result<std::string> encode(const Config& c, const std::string& path);
+
+// What the user should know before publishing `root`, one sentence each (empty when nothing):
+// the folder is a home folder, the root of a drive, or holds the program's configuration folder
+// (ConfigDir(), and the folder of `configPath` when given). Publishing goes ahead all the same;
+// the program's own files and the usual credential files are never served.
+std::vector<std::string> RootWarnings(const std::string& root, const std::string& configPath = {});
 
 // "live", "balanced" and "high" pass; anything else becomes "live".
 std::string normalizeCacheMode(const std::string& mode);

@@ -136,6 +136,15 @@ httpd::Response errReply(int status, std::string_view message) {
   return w;
 }
 // An operation's outcome: 200 {"ok":true} or 502 with its error text.
+// "warnings": what the user should know about the folder just chosen; absent when nothing.
+void addWarnings(json::Value& reply,
+                 const std::function<std::vector<std::string>(const std::string&)>& warn,
+                 const std::string& root) {
+  if (!warn) return;
+  auto warnings = warn(root);
+  if (!warnings.empty()) reply["warnings"] = warnings;
+}
+
 httpd::Response outcome(const Result<>& r) {
   return r ? okReply() : errReply(502, r.error().message());
 }
@@ -236,20 +245,29 @@ std::vector<Route> routes(const Deps& d) {
                  }
                  return outcome(cb(b.email));
                }});
-  t.push_back({"POST", "/local/pair/finish", [cb = d.PairFinish](const httpd::Request& r) {
+  t.push_back({"POST", "/local/pair/finish",
+               [cb = d.PairFinish, warn = d.RootWarnings](const httpd::Request& r) {
                  if (!cb) return errReply(503, "pairing unavailable");
                  PairRequest req;
                  if (!decodeBody(r.body, req)) return errReply(400, "invalid body");
-                 return outcome(cb(req));
+                 if (auto e = cb(req); !e) return errReply(502, e.error().message());
+                 json::Value reply{{"ok", true}};
+                 addWarnings(reply, warn, req.RootPath);
+                 httpd::Response w;
+                 writeJSON(w, 200, reply);
+                 return w;
                }});
-  t.push_back({"PATCH", "/local/config", [cb = d.UpdateConfig](const httpd::Request& r) {
+  t.push_back({"PATCH", "/local/config",
+               [cb = d.UpdateConfig, warn = d.RootWarnings](const httpd::Request& r) {
                  if (!cb) return errReply(503, "config unavailable");
                  ConfigRequest req;
                  if (!decodeBody(r.body, req)) return errReply(400, "invalid body");
                  auto restart = cb(req);
                  if (!restart) return errReply(502, restart.error().message());
+                 json::Value reply{{"ok", true}, {"restart_required", *restart}};
+                 if (req.RootPath) addWarnings(reply, warn, *req.RootPath);
                  httpd::Response w;
-                 writeJSON(w, 200, json::Value{{"ok", true}, {"restart_required", *restart}});
+                 writeJSON(w, 200, reply);
                  return w;
                }});
   t.push_back({"POST", "/local/unpair", simple(d.Unpair, "unpair unavailable")});

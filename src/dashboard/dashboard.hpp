@@ -73,11 +73,12 @@ struct ConfigRequest {
 };
 Result<> fromJSON(const json::Value& v, ConfigRequest& r);
 
-// The pairing-finish request; absent keys give empty strings and false. The project's settings are
-// named as in config::Project, for the settings list to read them.
+// The pairing-finish request; absent keys give empty strings and false, except the sensitive-file
+// scan, which stays on as in a new configuration. The project's settings are named as in
+// config::Project, for the settings list to read them.
 struct PairRequest {
   std::string Email, Code, Slug, RootPath, CacheMode;
-  bool WatchChanges = false, ServeOffline = false, SensitiveScan = false, PHPEnabled = false;
+  bool WatchChanges = false, ServeOffline = false, SensitiveScan = true, PHPEnabled = false;
 };
 Result<> fromJSON(const json::Value& v, PairRequest& r);
 
@@ -111,6 +112,9 @@ struct Deps {
   std::function<Result<>(const PairRequest&)> PairFinish;
   // The value is whether the change takes full effect only after a restart of the program.
   std::function<Result<bool>(const ConfigRequest&)> UpdateConfig;
+  // What the user should know about a folder chosen to be published, one sentence each; the
+  // answers of a pairing and of a settings change that names the folder carry them as "warnings".
+  std::function<std::vector<std::string>(const std::string& root)> RootWarnings;
   std::function<Result<>()> Unpair;
   std::function<Result<>(bool on)> Autostart;
   // The chosen folder; empty when the user cancelled.

@@ -179,6 +179,11 @@ std::string routerScript() {
   replaceAll(s, "/*BLOCKED_PREFIXES*/", phpList(serve::blockedPrefixes));
   replaceAll(s, "/*BLOCKED_SUFFIXES*/", phpList(serve::blockedSuffixes));
   replaceAll(s, "/*EXTENDED_SUFFIXES*/", phpList(serve::extendedSuffixes));
+  replaceAll(s, "/*PRIVATE_NAMES*/", phpList(serve::privateNames));
+  replaceAll(s, "/*PRIVATE_PATHS*/", phpList(serve::privatePaths));
+  replaceAll(s, "/*VARIANT_PREFIXES*/", phpList(serve::variantPrefixes));
+  replaceAll(s, "/*DUMP_SUFFIXES*/", phpList(serve::dumpSuffixes));
+  replaceAll(s, "/*SWAP_SUFFIXES*/", phpList(serve::swapSuffixes));
   replaceAll(s, "/*DYNAMIC_SUFFIXES*/", phpList(serve::dynamicSuffixes));
   return s;
 }
@@ -251,6 +256,8 @@ Result<Spawned> spawnServer(const Context& ctx, const Runtime::Launch& l, std::u
     spec.unsetEnv.push_back("PHP_CLI_SERVER_WORKERS");
   }
   spec.setEnv.emplace_back("WENDLO_PROBE", s.token);
+  // The router's own folder: never served, wherever the root lies.
+  spec.setEnv.emplace_back("WENDLO_PRIVATE", pathString(fsPath(l.routerPath).parent_path()));
   spec.contain = true;
   spec.killOn = ctx;
   prepareProc(spec);

@@ -21,11 +21,22 @@ function wendlo_lower(string $s): string
     return strtolower(str_replace(["\u{130}", "\u{212A}"], ['i', 'k'], $s));
 }
 
+function wendlo_ends(string $s, array $list): bool
+{
+    foreach ($list as $x) {
+        if (strlen($s) >= strlen($x) && substr_compare($s, $x, -strlen($x)) === 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 function wendlo_blocked(string $segment, bool $extended): bool
 {
-    static $names = [/*BLOCKED_NAMES*/];
-    static $prefixes = [/*BLOCKED_PREFIXES*/];
-    static $suffixes = [/*BLOCKED_SUFFIXES*/];
+    static $names = [/*BLOCKED_NAMES*/, /*PRIVATE_NAMES*/];
+    static $prefixes = [/*BLOCKED_PREFIXES*/, /*VARIANT_PREFIXES*/];
+    static $suffixes = [/*BLOCKED_SUFFIXES*/, /*DUMP_SUFFIXES*/];
+    static $swapSuffixes = [/*SWAP_SUFFIXES*/];
     static $extendedSuffixes = [/*EXTENDED_SUFFIXES*/];
     $s = wendlo_lower($segment);
     if (in_array($s, $names, true)) {
@@ -36,25 +47,51 @@ function wendlo_blocked(string $segment, bool $extended): bool
             return true;
         }
     }
-    $ends = function (array $list) use ($s): bool {
-        foreach ($list as $x) {
-            if (strlen($s) >= strlen($x) && substr_compare($s, $x, -strlen($x)) === 0) {
+    if (wendlo_ends($s, $suffixes)) {
+        return true;
+    }
+    // A copy of a blocked file under a longer name: a backup, an editor's, a variant.
+    foreach ($names as $n) {
+        $next = substr($s, strlen($n), 1);
+        if (strlen($s) > strlen($n) && strncmp($s, $n, strlen($n)) === 0 && ($next === '.' || $next === '~')) {
+            return true;
+        }
+    }
+    if (strlen($s) > 1 && $s[0] === '.' && wendlo_ends($s, $swapSuffixes)) {
+        return true;
+    }
+    return $extended && wendlo_ends($s, $extendedSuffixes);
+}
+
+// Folders known by the folders they sit in (consecutive segments, matched anywhere in the path).
+function wendlo_private_path(array $lowered): bool
+{
+    static $paths = [/*PRIVATE_PATHS*/];
+    foreach ($paths as $entry) {
+        $want = explode('/', $entry);
+        $n = count($want);
+        for ($i = 0; $i + $n <= count($lowered); $i++) {
+            if (array_slice($lowered, $i, $n) === $want) {
                 return true;
             }
         }
-        return false;
-    };
-    return $ends($suffixes) || ($extended && $ends($extendedSuffixes));
+    }
+    return false;
 }
 
 function wendlo_any_blocked(string $path, bool $extended): bool
 {
+    $lowered = [];
     foreach (explode('/', $path) as $segment) {
-        if ($segment !== '' && wendlo_blocked($segment, $extended)) {
+        if ($segment === '') {
+            continue;
+        }
+        if (wendlo_blocked($segment, $extended)) {
             return true;
         }
+        $lowered[] = wendlo_lower($segment);
     }
-    return false;
+    return wendlo_private_path($lowered);
 }
 
 function wendlo_answer(int $status, string $text): bool
@@ -152,6 +189,16 @@ function wendlo_inside(string $root, string $real, bool $extended): bool
 {
     if ($real !== $root && strncmp($real, $root . '/', strlen($root) + 1) !== 0) {
         return false;
+    }
+    // The program's own folder (its configuration, key and this router) is never served, wherever
+    // the root lies.
+    $private = getenv('WENDLO_PRIVATE');
+    if (is_string($private) && $private !== '') {
+        $p = realpath($private);
+        $p = rtrim(str_replace('\\', '/', $p === false ? $private : $p), '/');
+        if ($p !== '' && ($real === $p || strncmp($real, $p . '/', strlen($p) + 1) === 0)) {
+            return false;
+        }
     }
     return !wendlo_any_blocked(substr($real, strlen($root)), $extended);
 }

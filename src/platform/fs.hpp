@@ -33,6 +33,9 @@ struct FileInfo {
 char pathSeparator();
 // True where file names are compared without regard to case (Windows).
 bool pathsIgnoreCase();
+// True where the system reads other spellings into a name: on Windows "name:stream" opens a
+// stream of the file "name" ("::$DATA" its contents), and trailing dots and blanks are dropped.
+bool namesHaveAliases();
 
 // `base` followed by the separator and `rel`, whose "/" separators become the system's. `rel` must
 // already be clean (no "." or ".." segments, no empty ones); an empty `rel` gives `base`.

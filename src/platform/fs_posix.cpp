@@ -57,6 +57,9 @@ Result<std::string> realPath(const std::string& path) {
 char pathSeparator() {
   return '/';
 }
+bool namesHaveAliases() {
+  return false;
+}
 bool pathsIgnoreCase() {
   return false;
 }

@@ -103,6 +103,9 @@ HANDLE asHandle(std::intptr_t h) {
 char pathSeparator() {
   return '\\';
 }
+bool namesHaveAliases() {
+  return true;
+}
 bool pathsIgnoreCase() {
   return true;
 }

@@ -173,6 +173,9 @@ Answer Serve(const Request& req, const Options& o, std::string reuse) {
       }
     }
   }
+  // Another spelling of a name (a stream, trailing dots or blanks) is refused before the disk is
+  // asked anything, so that what it would reach never matters.
+  if (anyOtherSpelling(*decoded)) return refusal("forbidden");
   const std::string cleaned = cleanURLPath(*decoded);
   const std::string_view rel = std::string_view(cleaned).substr(1);
 
@@ -219,6 +222,8 @@ Answer Serve(const Request& req, const Options& o, std::string reuse) {
     if (fi.error().is(ErrorKind::NotFound)) return textAnswer(404, "not found");
     return refuse("forbidden");
   }
+  const std::string_view asked = rel.substr(rel.find_last_of("/\\") + 1);
+  if (privateOrDenied(root, res->path, fi->isDir, asked, o)) return refusal("forbidden");
 
   if (fi->isDir) {
     // Index files only: no listing, and no redirect to add a trailing "/".
@@ -227,10 +232,13 @@ Answer Serve(const Request& req, const Options& o, std::string reuse) {
       auto c = openInside(root, cand);
       if (!c || !resolvedNamesOK(root, c->path, o.ExtendedBlock, dynamic)) continue;
       auto cfi = c->file.info();
-      if (!cfi || cfi->isDir) continue;
+      if (!cfi || cfi->isDir || privateOrDenied(root, c->path, false, name, o)) continue;
       return serveFile(cand, c->file, *cfi, req, limit, reuse);
     }
-    return refuse("forbidden");
+    // Nothing to send, though no rule refused it: a PHP site may still answer it.
+    Answer none = refuse("forbidden");
+    if (none.Status == 403) none.By = Origin::Static;
+    return none;
   }
   return serveFile(res->path, res->file, *fi, req, limit, reuse);
 }

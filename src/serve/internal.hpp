@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,13 +34,19 @@ char32_t foldRune(char32_t c);
 // The one error resolveInside gives for a path that leads out of the root.
 inline const Error errEscape{"path escapes document root", ErrorKind::Escape};
 
-// True when `p` is `root` or lies below it, with `sep` as the separator, comparing with or without
-// case. within() uses this system's separator and case rule.
-bool withinPath(std::string_view root, std::string_view p, char sep, bool ignoreCase);
+// True when `p` is `root` or lies below it, with `sep` as the separator. Both are paths as the
+// system's final-path call names them, so they are compared exactly. within() uses this system's
+// separator.
+bool withinPath(std::string_view root, std::string_view p, char sep);
 bool within(std::string_view root, std::string_view p);
 
-// True when a segment of `rel` (split at "/" and "\", empty ones skipped) is blocked.
+// True when a segment of `rel` (split at "/" and "\", empty ones skipped) is blocked, or a run of
+// its segments is one of privatePaths.
 bool pathBlocked(std::string_view rel, bool extended);
+// otherSpelling without asking the system whether it has such spellings.
+bool spellingAliased(std::string_view segment);
+// True when a segment of `path` (split at "/" and "\") is otherSpelling.
+bool anyOtherSpelling(std::string_view path);
 // True when the lower-cased text ends with a PHP suffix.
 bool hasDynamicSuffix(std::string_view s);
 
@@ -54,6 +62,37 @@ Result<Resolved> openInside(const std::string& rootResolved, const std::string& 
                             bool tryDirect = true);
 // The resolved path of `target` when it stays inside `rootResolved`; errors as openInside.
 Result<std::string> resolveInside(const std::string& rootResolved, const std::string& target);
+
+// ---- the folders' own access rules (.htaccess) -----------------------------------------------
+
+enum class Access : std::uint8_t { None, Deny, Grant };
+// One <Files> or <FilesMatch> block that denies or grants.
+struct FilesRule {
+  std::string pattern;                   // a wildcard pattern, unless `re` is set
+  std::shared_ptr<const std::regex> re;  // the block's regular expression
+  bool ignoreCase = false;               // names compared without case (Windows)
+  Access access = Access::None;
+  bool matches(std::string_view name) const;
+};
+struct AccessRules {
+  Access folder = Access::None;  // for everything below the folder
+  std::vector<FilesRule> files;  // in the file's order; the last match decides
+};
+// The rules of one .htaccess text; what is not understood is added to `notApplied` (once each)
+// and denies nothing.
+AccessRules parseAccessRules(std::string_view text, bool ignoreCase,
+                             std::vector<std::string>& notApplied);
+// The rules of `folder`'s .htaccess (null when it has none), read again only when its status
+// changed; rules not applied are logged when a file is read.
+std::shared_ptr<const AccessRules> folderRules(const std::string& folder);
+// True when the rules of the folders from `rootResolved` down to `resolved` deny it, by the
+// resolved name or by the name it was asked for (`requestName`, empty when the same).
+bool accessDenied(const std::string& rootResolved, const std::string& resolved, bool isDir,
+                  std::string_view requestName);
+
+// True when `resolved` lies in one of o.Private, or the folders' rules deny it.
+bool privateOrDenied(const std::string& rootResolved, const std::string& resolved, bool isDir,
+                     std::string_view requestName, const Options& o);
 
 // ---- request handling ------------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 // paths. Also the Unicode case mapping the name tests need.
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "serve/internal.hpp"
 #include "util/strings.hpp"
@@ -99,29 +100,61 @@ bool equalFold(std::string_view a, std::string_view b) {
   return n && *n == a.size();
 }
 
-bool withinPath(std::string_view root, std::string_view p, char sep, bool ignoreCase) {
-  if (ignoreCase ? equalFold(p, root) : p == root) return true;
-  std::optional<std::size_t> n;
-  if (ignoreCase) {
-    n = foldPrefix(p, root);
-  } else if (p.starts_with(root)) {
-    n = root.size();
-  }
-  if (!n || *n >= p.size()) return false;
+bool withinPath(std::string_view root, std::string_view p, char sep) {
+  // Both paths come from the same final-path call, so the root's names appear in `p` exactly as
+  // stored: an exact comparison is the system's own. Folding case here would let a sibling whose
+  // name differs only in case, by a rule the file system does not share (KELVIN SIGN against
+  // "k"), pass for the root.
+  if (p == root) return true;
+  if (!p.starts_with(root) || p.size() <= root.size()) return false;
   // A root that already ends with a separator (a drive's root) needs none after it.
   if (!root.empty() && root.back() == sep) return true;
-  return p[*n] == sep;
+  return p[root.size()] == sep;
 }
 
 bool within(std::string_view root, std::string_view p) {
-  return withinPath(root, p, platform::pathSeparator(), platform::pathsIgnoreCase());
+  return withinPath(root, p, platform::pathSeparator());
+}
+
+bool privatePath(const std::vector<std::string>& lowered) {
+  for (std::string_view entry : privatePaths) {
+    std::vector<std::string_view> want = split(entry, '/');
+    if (want.size() > lowered.size()) continue;
+    for (std::size_t i = 0; i + want.size() <= lowered.size(); ++i) {
+      if (std::equal(want.begin(), want.end(), lowered.begin() + static_cast<std::ptrdiff_t>(i)))
+        return true;
+    }
+  }
+  return false;
 }
 
 bool pathBlocked(std::string_view rel, bool extended) {
+  std::vector<std::string> lowered;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= rel.size(); ++i) {
     if (i == rel.size() || rel[i] == '/' || rel[i] == '\\') {
-      if (i > start && isBlocked(rel.substr(start, i - start), extended)) return true;
+      if (i > start) {
+        std::string_view seg = rel.substr(start, i - start);
+        if (isBlocked(seg, extended)) return true;
+        lowered.push_back(lowerUnicode(seg));
+      }
+      start = i + 1;
+    }
+  }
+  return privatePath(lowered);
+}
+
+bool spellingAliased(std::string_view segment) {
+  if (segment.empty() || segment == "." || segment == "..") return false;
+  return segment.find(':') != std::string_view::npos || segment.back() == '.' ||
+         segment.back() == ' ';
+}
+
+bool anyOtherSpelling(std::string_view path) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/' || path[i] == '\\') {
+      if (otherSpelling(path.substr(start, i - start))) return true;
       start = i + 1;
     }
   }
@@ -156,12 +189,31 @@ Result<std::string> resolveInside(const std::string& rootResolved, const std::st
 
 bool isBlocked(std::string_view name, bool extended) {
   const std::string s = detail::lowerUnicode(name);
-  if (std::find(blockedNames.begin(), blockedNames.end(), s) != blockedNames.end()) return true;
+  const std::string_view v(s);
+  auto isName = [&](const auto& list) {
+    return std::find(list.begin(), list.end(), v) != list.end();
+  };
+  if (isName(blockedNames) || isName(privateNames)) return true;
   for (std::string_view p : blockedPrefixes) {
-    if (std::string_view(s).starts_with(p)) return true;
+    if (v.starts_with(p)) return true;
   }
-  if (detail::endsWithAny(s, blockedSuffixes)) return true;
-  return extended && detail::endsWithAny(s, extendedSuffixes);
+  for (std::string_view p : variantPrefixes) {
+    if (v.starts_with(p)) return true;
+  }
+  if (detail::endsWithAny(v, blockedSuffixes) || detail::endsWithAny(v, dumpSuffixes)) return true;
+  // A copy of a blocked file under a longer name: a backup, an editor's, a variant.
+  auto copyOf = [&](const auto& list) {
+    return std::any_of(list.begin(), list.end(), [&](std::string_view n) {
+      return v.size() > n.size() && v.starts_with(n) && (v[n.size()] == '.' || v[n.size()] == '~');
+    });
+  };
+  if (copyOf(blockedNames) || copyOf(privateNames)) return true;
+  if (v.size() > 1 && v.front() == '.' && detail::endsWithAny(v, swapSuffixes)) return true;
+  return extended && detail::endsWithAny(v, extendedSuffixes);
+}
+
+bool otherSpelling(std::string_view segment) {
+  return platform::namesHaveAliases() && detail::spellingAliased(segment);
 }
 
 bool IsDynamic(std::string_view urlPath) {

@@ -15,8 +15,10 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wendlo::serve {
 
@@ -35,6 +37,49 @@ inline constexpr std::array<std::string_view, 21> extendedSuffixes = {
     ".orig", ".swp", ".swo",    ".log",     ".ini", ".conf",       ".cfg",
     ".pfx",  ".crt", ".der",    ".asc",     ".pgp", ".sh_history", "~",
 };
+// The program's own files and the user's credentials, refused wherever they lie below the root
+// (a published home folder holds them all). Exact names, as blockedNames.
+inline constexpr std::array<std::string_view, 17> privateNames = {
+    ".wendlo-key",
+    "accepted-release.json",
+    "php-router.php",
+    ".aws",
+    ".azure",
+    ".kube",
+    ".gnupg",
+    ".pgpass",
+    ".git-credentials",
+    ".pypirc",
+    ".bash_history",
+    ".zsh_history",
+    ".python_history",
+    ".psql_history",
+    ".mysql_history",
+    "pgpass.conf",
+    "consolehost_history.txt",
+};
+// Folders (and files) known only by the folders they sit in: consecutive segments, "/" between,
+// matched anywhere in a path; everything below them is refused too. The program's configuration
+// folder, and the Windows profile's places for the same credentials.
+inline constexpr std::array<std::string_view, 7> privatePaths = {
+    ".config/wendlo",
+    "appdata/roaming/wendlo",
+    ".docker/config.json",
+    ".config/gcloud",
+    "appdata/roaming/gcloud",
+    "appdata/roaming/gnupg",
+    "appdata/roaming/postgresql",
+};
+// Always refused as well: names that begin with these (every copy of WordPress's configuration
+// file: "wp-config.txt", "wp-config.old"), and names that end with these (compressed dumps, and
+// PHP sources that the built-in server would send as text).
+inline constexpr std::array<std::string_view, 1> variantPrefixes = {"wp-config."};
+inline constexpr std::array<std::string_view, 8> dumpSuffixes = {
+    ".sql.gz", ".sql.bz2", ".sql.xz", ".sql.zst", ".sql.zip", ".dump", ".inc", ".phar",
+};
+// Editor swap files: a name that begins with "." and ends with one of these.
+inline constexpr std::array<std::string_view, 2> swapSuffixes = {".swp", ".swo"};
+
 // A path that ends with one of these is a PHP script.
 inline constexpr std::array<std::string_view, 7> dynamicSuffixes = {
     ".php", ".phtml", ".php3", ".php4", ".php5", ".php7", ".php8",
@@ -59,6 +104,9 @@ struct Options {
   std::string Root;            // the document root (the project folder)
   bool ExtendedBlock = false;  // refuse the extended sensitive suffixes as well
   std::int64_t MaxBytes = 0;   // largest file served; 0 or less means defaultMaxBytes
+  // Folders whose contents are never served, wherever the root lies (the program's configuration
+  // folder, where its key and router live); compared with the resolved paths.
+  std::vector<std::string> Private;
 };
 
 // Who made an answer, for the request log. Set where the answer is made, so that nobody has to
@@ -92,7 +140,20 @@ Answer Serve(const Request& req, const Options& o, std::string reuse = {});
 bool IsDynamic(std::string_view urlPath);
 
 // True when one path segment (no separators) is a sensitive name; `extended` adds the extended
-// suffixes. The segment is compared after full Unicode lower-casing.
+// suffixes. The segment is compared after full Unicode lower-casing. Besides the exact names, a
+// name that begins with a blocked or private name followed by "." or "~" (".env.local",
+// "wp-config.php.save") is a copy of it and blocked too.
 bool isBlocked(std::string_view name, bool extended);
+
+// True when the system reads another name into this decoded segment (Windows: "name:stream"
+// names a stream of the file, and trailing dots and blanks are dropped). Such segments are refused
+// before anything is looked up; elsewhere they are names like any other.
+bool otherSpelling(std::string_view segment);
+
+// The policy alone, for a request that PHP will answer: a refusal when the path names something
+// the static responder would refuse to send whatever the file (a sensitive name, another
+// spelling, a folder or file the folder's own .htaccess rules deny, a link out of the root), or
+// nullopt when PHP may have it. Only looks, never reads a file but the rules.
+std::optional<Answer> Screen(const Request& req, const Options& o);
 
 }  // namespace wendlo::serve

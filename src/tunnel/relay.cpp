@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fs.hpp"
 #include "tunnel/tunnel.hpp"
 #include "util/base64.hpp"
 #include "util/log.hpp"
@@ -135,6 +136,11 @@ Result<> fromJSON(const json::Value& v, pollRequest& r) {
 }
 
 Client::Client(Options opts) : opts_(std::move(opts)) {
+  for (const auto& p : opts_.Private) {
+    // Compared with resolved paths; a folder that does not exist yet is kept as it is named.
+    auto r = platform::resolvePath(p);
+    private_.push_back(r ? *r : p);
+  }
   platform::HttpClientOptions apiOpts;
   apiOpts.timeout = kAPITimeout;
   api_ = platform::HttpClient::create(apiOpts);
@@ -248,18 +254,28 @@ void Client::handle(const Context& ctx, pollRequest& r, Buffers& buf) {
   const bool getLike = r.Method == "GET" || r.Method == "HEAD";
 
   serve::Answer res;
+  serve::Options so;
+  so.Root = opts_.RootPath;
+  so.ExtendedBlock = opts_.Gate.Sensitive;
+  so.MaxBytes = 0;
+  so.Private = private_;
+  // What the policy refuses stays refused: PHP is asked only for what the static responder did
+  // not find or could not send, never for a file it refused, and the policy looks at the path
+  // first, so that PHP's server never opens what the static responder would not.
+  auto viaPHP = [&] {
+    if (auto refused = serve::Screen(serve::Request{r.Method, r.Path, r.Headers}, so)) {
+      return std::move(*refused);
+    }
+    return proxyPHP(ctx, r);
+  };
   if (!usePHP || (!dynamic && getLike)) {
-    serve::Options so;
-    so.Root = opts_.RootPath;
-    so.ExtendedBlock = opts_.Gate.Sensitive;
-    so.MaxBytes = 0;
     res = serve::Serve(serve::Request{r.Method, r.Path, r.Headers}, so, std::move(buf.body));
-    if (usePHP && (res.Status == 404 || res.Status == 403)) {
+    if (usePHP && (res.Status == 404 || res.Status == 403) && res.By != serve::Origin::Refused) {
       res = serve::Answer{};
-      res = proxyPHP(ctx, r);
+      res = viaPHP();
     }
   } else {
-    res = proxyPHP(ctx, r);
+    res = viaPHP();
   }
   if (ctx.done()) return;
 

@@ -127,6 +127,9 @@ struct Options {
   std::string DeviceToken;
   std::string ProjectSlug;
   std::string RootPath;
+  // Folders never served from, wherever the root lies (the program's own: configuration, key,
+  // router); resolved once when the client is made.
+  std::vector<std::string> Private;
   std::shared_ptr<Upstream> PHP;  // none when PHP is disabled or failed to start
   GateConfig Gate;
   std::function<void(const std::string&)> Logger;  // none: lines are discarded
@@ -188,6 +191,7 @@ class Client {
   void logf(const std::string& line) const;
 
   Options opts_;
+  std::vector<std::string> private_;  // opts_.Private resolved (as given where that fails)
   std::shared_ptr<platform::HttpClient> api_;
   std::shared_ptr<platform::HttpClient> poll_;
   BoundedQueue<pollRequest> jobs_{64};

@@ -96,6 +96,11 @@ struct Recorder {
       if (fail) return fail_("save failed");
       return r.DashboardPort.has_value();
     };
+    // Warns about one folder only, so that the answers show both forms.
+    d.RootWarnings = [](const std::string& root) {
+      return root == "/home/me" ? std::vector<std::string>{"home folder", "holds <config>"}
+                                : std::vector<std::string>{};
+    };
     d.Unpair = [this] {
       note("Unpair");
       return outcome();
@@ -179,7 +184,18 @@ TEST(Dashboard, RouteTable) {
        ""},
       {"POST", "/local/pair/start", R"({"EMAIL":"a@b.c"} trailing)", 200, "{\"ok\":true}\n",
        "PairStart a@b.c"},
-      {"POST", "/local/pair/finish", "{}", 200, "{\"ok\":true}\n", "PairFinish |||||0000"},
+      // The sensitive-file scan stays on unless the request turns it off.
+      {"POST", "/local/pair/finish", "{}", 200, "{\"ok\":true}\n", "PairFinish |||||0010"},
+      {"POST", "/local/pair/finish", R"({"sensitive_scan":false})", 200, "{\"ok\":true}\n",
+       "PairFinish |||||0000"},
+      {"POST", "/local/pair/finish", R"({"root_path":"/home/me"})", 200,
+       R"({"ok":true,"warnings":["home folder","holds \u003cconfig\u003e"]})"
+       "\n",
+       "PairFinish |||/home/me||0010"},
+      {"PATCH", "/local/config", R"({"root_path":"/home/me"})", 200,
+       R"({"ok":true,"restart_required":false,"warnings":["home folder","holds \u003cconfig\u003e"]})"
+       "\n",
+       "UpdateConfig /home/me - - - - - - - -"},
       {"POST", "/local/pair/finish",
        R"({"email":"e","code":"1","slug":"s","root_path":"/r","cache_mode":"high",)"
        R"("watch_changes":true,"serve_offline":false,"sensitive_scan":true,"php_enabled":true})",

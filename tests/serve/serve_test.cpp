@@ -65,15 +65,15 @@ TEST(Policy, IsBlocked) {
       {".Env", true, true},
       {"production.env", false, true},
       {"backup.sql", false, true},
-      {".env.local", false, false},
+      {".env.local", true, true},  // a copy of ".env"
       {".gitignore", true, true},
       {".github", true, true},
       {".git", true, true},
       {".sshkeys", true, true},
       {"my.git", false, false},
       {"id_rsa.pub", true, true},
-      {"id_ed25519.pub", false, false},
-      {"id_dsa.pub", false, false},
+      {"id_ed25519.pub", true, true},
+      {"id_dsa.pub", true, true},  // begins with a blocked name and "."
       {"ID_ED25519", true, true},
       {"server.KEY", true, true},
       {".key", true, true},
@@ -113,33 +113,126 @@ TEST(Policy, IsDynamic) {
 }
 
 TEST(Policy, Within) {
+  // Both paths come from the same final-path call, so they are compared exactly: another case, or
+  // a sibling whose name folds onto the root's (KELVIN SIGN against "k"), is not the root.
   struct Case {
     const char* root;
     const char* p;
     char sep;
-    bool ignoreCase;
     bool want;
   };
   const Case cases[] = {
-      {"C:\\site", "C:\\site", '\\', true, true},
-      {"C:\\site", "c:\\Site\\img\\a.png", '\\', true, true},
-      {"C:\\site", "C:\\site2\\a.png", '\\', true, false},
-      {"C:\\site", "C:\\", '\\', true, false},
-      {"C:\\site", "C:", '\\', true, false},
-      {"D:\\", "D:\\index.html", '\\', true, true},
-      {"D:\\", "d:\\", '\\', true, true},
-      {"D:\\", "E:\\index.html", '\\', true, false},
-      // Case folding beyond ASCII: GREEK CAPITAL SIGMA against small final sigma.
-      {"C:\\\xCE\xA3", "C:\\\xCF\x82\\a", '\\', true, true},
-      {"/srv/site", "/srv/site", '/', false, true},
-      {"/srv/site", "/srv/site/a.html", '/', false, true},
-      {"/srv/site", "/srv/Site/a.html", '/', false, false},
-      {"/srv/site", "/srv/site2", '/', false, false},
-      {"/srv/site", "/srv", '/', false, false},
-      {"/", "/etc/passwd", '/', false, true},
+      {"C:\\site", "C:\\site", '\\', true},
+      {"C:\\site", "C:\\site\\img\\a.png", '\\', true},
+      {"C:\\site", "c:\\Site\\img\\a.png", '\\', false},
+      {"C:\\site", "C:\\site2\\a.png", '\\', false},
+      {"C:\\site", "C:\\", '\\', false},
+      {"C:\\site", "C:", '\\', false},
+      {"D:\\", "D:\\index.html", '\\', true},
+      {"D:\\", "E:\\index.html", '\\', false},
+      {"C:\\work", "C:\\wor\xE2\x84\xAA\\secret.txt", '\\', false},
+      {"C:\\\xCE\xA3", "C:\\\xCF\x82\\a", '\\', false},
+      {"/srv/site", "/srv/site", '/', true},
+      {"/srv/site", "/srv/site/a.html", '/', true},
+      {"/srv/site", "/srv/Site/a.html", '/', false},
+      {"/srv/site", "/srv/site2", '/', false},
+      {"/srv/site", "/srv", '/', false},
+      {"/", "/etc/passwd", '/', true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(detail::withinPath(c.root, c.p, c.sep, c.ignoreCase), c.want) << c.root << " " << c.p;
+    EXPECT_EQ(detail::withinPath(c.root, c.p, c.sep), c.want) << c.root << " " << c.p;
+  }
+}
+
+// Names refused in every mode: copies and variants of blocked files, the program's own files, the
+// user's credentials (also as folders a path passes through), dumps and PHP sources.
+TEST(Policy, BackupsCredentialsAndOwnFiles) {
+  struct Case {
+    const char* path;
+    bool normal, extended;
+  };
+  const Case cases[] = {
+      {"wp-config.php.save", true, true},
+      {"wp-config.php~", true, true},
+      {"wp-config.php.1", true, true},
+      {"wp-config.php.dist", true, true},
+      {"wp-config.txt", true, true},
+      {"wp-config.old", true, true},
+      {".wp-config.php.swp", true, true},
+      {".index.html.swo", true, true},
+      {".env.local", true, true},
+      {".env.production", true, true},
+      {".ENV.Local", true, true},
+      {".htpasswd.bak", true, true},
+      {"web.config.orig", true, true},
+      {"id_dsa.pub", true, true},
+      {"backup.sql.gz", true, true},
+      {"db.SQL.ZST", true, true},
+      {"site.sql.zip", true, true},
+      {"pg.dump", true, true},
+      {"lib/config.inc", true, true},
+      {"tools/app.phar", true, true},
+      {".config/wendlo/config.json", true, true},
+      {"u/.config/wendlo/.wendlo-key", true, true},
+      {"AppData/Roaming/Wendlo/webview2/Default/Cookies", true, true},
+      {"php-router.php", true, true},
+      {"accepted-release.json", true, true},
+      {".aws/credentials", true, true},
+      {".azure/msal_token_cache.json", true, true},
+      {".kube/config", true, true},
+      {".docker/config.json", true, true},
+      {".config/gcloud/credentials.db", true, true},
+      {".gnupg/private-keys-v1.d/x.key", true, true},
+      {".pgpass", true, true},
+      {".git-credentials", true, true},
+      {".pypirc", true, true},
+      {".bash_history", true, true},
+      {".zsh_history", true, true},
+      {".python_history", true, true},
+      {".psql_history", true, true},
+      {".mysql_history", true, true},
+      {"AppData/Roaming/gcloud/access_tokens.db", true, true},
+      {"AppData/Roaming/postgresql/pgpass.conf", true, true},
+      {"AppData/Roaming/Microsoft/Windows/PowerShell/PSReadLine/ConsoleHost_history.txt", true,
+       true},
+      // Debug logs and plain dumps stay extended-only; the scan is on unless turned off.
+      {"wp-content/debug.log", false, true},
+      {"backup.sql", false, true},
+      // Not copies or credentials.
+      {"wp-config-sample.txt", false, false},
+      {"docker/config.json", false, false},
+      {".config/other/config.json", false, false},
+      {"envelope.txt", false, false},
+      {"swp", false, false},
+      {"notes.swp.txt", false, false},
+      {"include.html", false, false},
+      {"my.environment", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(detail::pathBlocked(c.path, false), c.normal) << c.path;
+    EXPECT_EQ(detail::pathBlocked(c.path, true), c.extended) << c.path << " (extended)";
+  }
+}
+
+// The names the system reads into other names: refused where the system does so.
+TEST(Policy, OtherSpellings) {
+  const std::pair<const char*, bool> cases[] = {
+      {"wp-config.php::$DATA", true},
+      {"setup.zip:Zone.Identifier", true},
+      {"index.php.", true},
+      {"index.php ", true},
+      {"a. . ", true},
+      {"...", true},
+      {"index.php", false},
+      {".htaccess", false},
+      {".", false},
+      {"..", false},
+      {"a b", false},
+      {"", false},
+  };
+  for (const auto& [seg, want] : cases) {
+    EXPECT_EQ(detail::spellingAliased(seg), want) << seg;
+    EXPECT_EQ(otherSpelling(seg), want && kWindows) << seg;
   }
 }
 
@@ -523,7 +616,7 @@ TEST_F(ServeFolder, FileGrowsAfterStatus) {
 }
 
 TEST_F(ServeFolder, MissingRoot) {
-  for (std::string path : {"/", "/page.html", "/missing", "/.env.txt"}) {
+  for (std::string path : {"/", "/page.html", "/missing", "/env.txt"}) {
     Request req{"GET", path, {}};
     Answer r = Serve(req, Options{pathString(dir_.path() / "nope"), false, 0});
     EXPECT_EQ(r.Status, 500) << path;

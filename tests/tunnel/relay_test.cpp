@@ -460,12 +460,15 @@ TEST(Relay, ResponderChoice) {
   test::writeFile(site.path() / "page.html", "<p>hi</p>");
   test::writeFile(site.path() / ".env", "SECRET=1");
   test::writeFile(site.path() / "dump.sql", "select 1;");
+  test::writeFile(site.path() / "data" / ".htaccess", "Require all denied\n");
+  test::writeFile(site.path() / "data" / "pages" / "start.txt", "raw page");
 
   struct Case {
     Req req;
     bool fromPHP;
     std::string phpBody = "";  // the fake's answer text when fromPHP
     int wantStatus = 0;        // checked when not zero
+    bool screened = false;     // refused before PHP, by the policy alone
   };
   struct Setup {
     const char* name;
@@ -499,7 +502,15 @@ TEST(Relay, ResponderChoice) {
            {{"a", "GET", "/style.css"}, false, "", 200},
            {{"b", "HEAD", "/page.html"}, false, "", 200},
            {{"c", "GET", "/missing.html"}, true, "php GET /missing.html q= body="},
-           {{"d", "GET", "/.env"}, true, "php GET /.env q= body="},  // static 403
+           // A policy refusal is final: PHP is not asked for what the responder refused.
+           {{"d", "GET", "/.env"}, false, "", 403},
+           // Nor is it asked for what the policy refuses whatever the file: a sensitive name, a
+           // folder its own rules deny, a link out of the folder.
+           {{"j", "POST", "/.env"}, false, "", 403, true},
+           {{"k", "GET", "/data/pages/start.txt"}, false, "", 403},
+           {{"l", "POST", "/data/pages/start.txt"}, false, "", 403, true},
+           {{"m", "GET", "/data/missing.php"}, false, "", 403, true},
+           {{"n", "GET", "/data.php"}, true, "php GET /data.php q= body="},
            {{"e", "POST", "/page.html"}, true, "php POST /page.html q= body="},
            {{"f", "get", "/style.css"}, true, "php get /style.css q= body="},
            {{"g", "GET", "/index.php", "a=1"}, true, "php GET /index.php q=a=1 body="},
@@ -535,6 +546,8 @@ TEST(Relay, ResponderChoice) {
         EXPECT_EQ(got.status, 200);
         EXPECT_EQ(got.headers["X-Upstream"], "php");
         EXPECT_EQ(got.body, c.phpBody);
+      } else if (c.screened) {
+        EXPECT_EQ(got.body, "forbidden\n");
       } else {
         serve::Options so;
         so.Root = pathString(site.path());
