@@ -5,7 +5,6 @@
 #include "php/php.hpp"
 #include "platform/env.hpp"
 #include "util/log.hpp"
-#include "util/paths.hpp"
 #include "util/strings.hpp"
 #include "watch/watch.hpp"
 
@@ -71,7 +70,10 @@ void daemon::startTunnel(const Context& parent) {
   o.DeviceToken = cfg.DeviceToken;
   o.ProjectSlug = p.Slug;
   o.RootPath = p.RootPath;
-  o.Private = {config::ConfigDir(), pathString(fsPath(cfg.Path()).parent_path())};
+  // The program's own folder, and the configuration file wherever it was put (the key beside it
+  // is refused by its name). Not the configuration file's whole folder: a file given with
+  // -config may sit in a folder that holds the site, or in the home folder that holds them all.
+  o.Private = {config::ConfigDir(), cfg.Path()};
   if (rt) o.PHP = std::make_shared<PHPUpstream>(rt, php::publicView(cfg.Server, p.Slug));
   o.Gate = tunnel::GateConfig{p.CacheMode, p.WatchChanges, p.ServeOffline, p.SensitiveScan};
   o.Logger = [](const std::string& line) { log::line(line); };
