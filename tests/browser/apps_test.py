@@ -14,6 +14,7 @@ application's packages are missing.
 import hashlib
 import json
 import os
+import re
 import sys
 import time
 import unittest
@@ -211,8 +212,10 @@ def dokuwiki_flow(site, image_path, image):
     find(w, "#dw__login button[type=submit]").click()
     user = wait_for(lambda: finds(w, "#dokuwiki__usertools li.user") or
                     finds(w, "div.error"), 60, "the log-in's answer")
-    site.record("login", (user[0].text, site.local(d.current_url).split("?")[0],
-                          sorted(c["name"] for c in d.get_cookies())[:3]))
+    # The wiki names its log-in cookie after its base path: "DW" and a digest.
+    cookies = sorted("DW<digest>" if re.fullmatch(r"DW[0-9a-f]{32}", c["name"]) else c["name"]
+                     for c in d.get_cookies())
+    site.record("login", (user[0].text, site.local(d.current_url).split("?")[0], cookies))
     assert finds(w, "#dokuwiki__usertools li.user"), user[0].text
 
     # Edit and save a page that shows the picture uploaded next.
@@ -224,7 +227,7 @@ def dokuwiki_flow(site, image_path, image):
     fill(w, "#wiki__text", text)
     find(w, "#edbtn__save").click()
     wait_for(lambda: finds(w, "h1#test_page") or finds(w, "div.error"), 60, "the saved page")
-    site.record("save", (find(w, "h1").text, WORD in find(w, "div.page").text,
+    site.record("save", (find(w, "div.page h1").text, WORD in find(w, "div.page").text,
                          site.local(d.current_url)))
 
     # Upload the picture through the media manager.
@@ -257,8 +260,11 @@ def dokuwiki_flow(site, image_path, image):
     img = find(w, "div.page img.media")
     wait_for(lambda: w.js("return arguments[0].complete && arguments[0].naturalWidth", img),
              60, "the picture to load")
+    src = site.local(img.get_attribute("src"))
     site.record("page with picture", (w.js("return arguments[0].naturalWidth", img),
-                                      site.local(img.get_attribute("src")).split("?")[0]))
+                                      src.split("?")[0],
+                                      urllib.parse.parse_qs(urllib.parse.urlsplit(src).query)
+                                      .get("media")))
     site.shot("dokuwiki", "5-page")
 
     # Search: the index is built by the wiki's background task, which a page view starts.
