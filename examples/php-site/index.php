@@ -3,6 +3,12 @@
 declare(strict_types=1);
 
 $path = parse_url($_SERVER['REQUEST_URI'] ?? '/', PHP_URL_PATH) ?: '/';
+// The site may be published below a prefix (the public address's "/<slug>"): its own paths are
+// the part after the folder this script is seen in.
+$base = rtrim(str_replace('\\', '/', dirname($_SERVER['SCRIPT_NAME'] ?? '/index.php')), '/');
+if ($base !== '' && strncmp($path, $base . '/', strlen($base) + 1) === 0) {
+    $path = substr($path, strlen($base));
+}
 
 function page(string $title, string $body): void
 {
@@ -52,7 +58,7 @@ case '/guestbook':
             file_put_contents(guestbookFile(), $line . "\n", FILE_APPEND | LOCK_EX);
         }
         // Post, then redirect, so that reloading does not post again.
-        header('Location: /guestbook', true, 303);
+        header('Location: guestbook', true, 303);
         exit;
     }
     $entries = '';

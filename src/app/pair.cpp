@@ -137,7 +137,7 @@ Result<> pairCLI(config::Store& store, std::FILE* in, std::FILE* out) {
   cfg = store.get();
   std::string server = cfg.Server;
   while (!server.empty() && server.back() == '/') server.pop_back();
-  std::fprintf(out, "paired and registered.\nconfig: %s\npublic URL: %s/%s\n", cfg.Path().c_str(),
+  std::fprintf(out, "paired and registered.\nconfig: %s\npublic URL: %s/%s/\n", cfg.Path().c_str(),
                server.c_str(), cfg.project.Slug.c_str());
   std::fflush(out);
   return {};

@@ -32,7 +32,8 @@ dashboard::StatusReport statusReport(daemon& d) {
   const auto& p = c.project;
   if (!p.Slug.empty()) {
     s.Project = p;
-    s.PublicURL = withoutTrailingSlash(c.Server) + "/" + p.Slug;
+    // With the slash: a folder's address, so that the index page's relative links resolve inside.
+    s.PublicURL = withoutTrailingSlash(c.Server) + "/" + p.Slug + "/";
   }
 
   if (auto rt = d.phpRuntime()) {

@@ -74,6 +74,9 @@ class File {
   // the caller expects, sizes the buffer so that a file that did not change is read with one
   // allocation.
   Result<> readAll(std::string& out, std::int64_t limit, std::int64_t sizeHint) const;
+  // Reads up to `length` bytes from byte `offset` into `out` (replacing its contents); fewer when
+  // the file ends before. For a part of a file, without reading what comes before it.
+  Result<> readAt(std::string& out, std::int64_t offset, std::int64_t length) const;
 
  private:
   std::intptr_t h_ = -1;  // file descriptor or HANDLE

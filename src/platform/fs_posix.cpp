@@ -164,6 +164,34 @@ Result<FileInfo> File::info() const {
   return toInfo(st);
 }
 
+Result<> File::readAt(std::string& out, std::int64_t offset, std::int64_t length) const {
+  const int fd = static_cast<int>(h_);
+  out.clear();
+  if (!readable_) return fail(Error("read: not opened for reading", ErrorKind::Io, EBADF));
+  if (offset < 0 || length <= 0) return {};
+  std::size_t have = 0;
+  int err = 0;
+  out.resize_and_overwrite(static_cast<std::size_t>(length), [&](char* p, std::size_t n) {
+    while (have < n) {
+      ssize_t r =
+          ::pread(fd, p + have, n - have, static_cast<off_t>(offset) + static_cast<off_t>(have));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      if (r == 0) break;
+      have += static_cast<std::size_t>(r);
+    }
+    return have;
+  });
+  if (err) {
+    out.clear();
+    return fail(osError("read <open file>", err));
+  }
+  return {};
+}
+
 Result<> File::readAll(std::string& out, std::int64_t limit, std::int64_t sizeHint) const {
   const int fd = static_cast<int>(h_);
   if (!readable_) return fail(Error("read: not opened for reading", ErrorKind::Io, EBADF));

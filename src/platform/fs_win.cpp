@@ -177,6 +177,40 @@ Result<FileInfo> File::info() const {
   return handleInfo(asHandle(h_));
 }
 
+Result<> File::readAt(std::string& out, std::int64_t offset, std::int64_t length) const {
+  out.clear();
+  if (!readable_) return fail(Error("read: not opened for reading", ErrorKind::Io));
+  if (offset < 0 || length <= 0) return {};
+  HANDLE h = asHandle(h_);
+  std::size_t have = 0;
+  DWORD err = 0;
+  out.resize_and_overwrite(static_cast<std::size_t>(length), [&](char* p, std::size_t n) {
+    while (have < n) {
+      // The handle is synchronous: the offset in OVERLAPPED says where to read, and the call
+      // returns once the bytes are in.
+      const auto at = static_cast<std::uint64_t>(offset) + have;
+      OVERLAPPED ov{};
+      ov.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+      ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+      DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n - have, 1u << 30));
+      DWORD got = 0;
+      if (!ReadFile(h, p + have, chunk, &got, &ov)) {
+        err = GetLastError();
+        if (err == ERROR_HANDLE_EOF) err = 0;
+        break;
+      }
+      if (got == 0) break;
+      have += got;
+    }
+    return have;
+  });
+  if (err) {
+    out.clear();
+    return fail(osError("read <open file>", err));
+  }
+  return {};
+}
+
 Result<> File::readAll(std::string& out, std::int64_t limit, std::int64_t sizeHint) const {
   if (!readable_) return fail(Error("read: not opened for reading", ErrorKind::Io));
   HANDLE h = asHandle(h_);

@@ -1,4 +1,6 @@
 // The static responder: one visitor request answered from the project folder.
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 
 #include "serve/internal.hpp"
@@ -55,6 +57,22 @@ bool rootReachable(const std::string& root) {
   return fi && fi->isDir && platform::statPath(root + platform::pathSeparator() + ".").has_value();
 }
 
+// 301 to the request's last segment with a "/" added, relative so that it holds under any prefix
+// the site is published at; the query is kept.
+Answer folderRedirect(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  std::string_view query =
+      path.size() < target.size() ? target.substr(path.size()) : std::string_view{};
+  std::string location(path.substr(path.rfind('/') + 1));
+  // A name with a ":" would read as a scheme.
+  if (location.find(':') != std::string::npos) location.insert(0, "./");
+  location += '/';
+  if (query.size() > 1) location += query;
+  Answer r = textAnswer(301, "moved permanently");
+  r.Headers.emplace("Location", std::move(location));
+  return r;
+}
+
 }  // namespace
 
 std::string_view headerVal(const HeaderMap& h, std::string_view name) {
@@ -101,31 +119,131 @@ std::string cleanURLPath(std::string_view s) {
   return out;
 }
 
+ByteRange requestedRange(const Request& req, std::string_view tag, std::int64_t size) {
+  ByteRange none;
+  // Ranges are defined for GET alone.
+  if (req.Method != "GET") return none;
+  std::string_view spec = trimSpace(headerVal(req.Headers, "Range"));
+  if (spec.size() < 6 || !equalFoldASCII(spec.substr(0, 6), "bytes=")) return none;
+  spec = trimSpace(spec.substr(6));
+  // Several ranges are answered with the whole file.
+  if (spec.find(',') != std::string_view::npos) return none;
+  // A range that holds only while the file is the one the client saw: a tag of another version,
+  // a weak tag, or a date (this responder sends none to compare with) asks for the whole file.
+  std::string_view ifRange = trimSpace(headerVal(req.Headers, "If-Range"));
+  if (!ifRange.empty() && ifRange != tag) return none;
+
+  // A run of digits; a number too large for the type is as good as the largest one.
+  auto number = [](std::string_view t, std::int64_t& v) {
+    if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    v = 0;
+    for (char c : t) {
+      if (v > (INT64_MAX - 9) / 10) {
+        v = INT64_MAX;
+        return true;
+      }
+      v = v * 10 + (c - '0');
+    }
+    return true;
+  };
+  std::size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return none;
+  std::string_view first = trimSpace(spec.substr(0, dash));
+  std::string_view last = trimSpace(spec.substr(dash + 1));
+  ByteRange r;
+  if (first.empty()) {
+    // "-n": the last n bytes.
+    std::int64_t n = 0;
+    if (!number(last, n)) return none;
+    if (n == 0 || size == 0) return ByteRange{ByteRange::Unsatisfiable};
+    r.kind = ByteRange::Piece;
+    r.first = n >= size ? 0 : size - n;
+    r.last = size - 1;
+    return r;
+  }
+  std::int64_t from = 0, to = INT64_MAX;
+  if (!number(first, from)) return none;
+  if (!last.empty() && (!number(last, to) || to < from)) return none;
+  if (from >= size) return ByteRange{ByteRange::Unsatisfiable};
+  r.kind = ByteRange::Piece;
+  r.first = from;
+  r.last = std::min(to, size - 1);
+  return r;
+}
+
 Answer serveFile(const std::string& fpath, const platform::File& f, const platform::FileInfo& fi,
                  const Request& req, std::int64_t limit, std::string& storage) {
-  if (fi.size > limit) return textAnswer(413, "file too large");
+  const std::string tag = etag(fi);
+  std::string_view inm = headerVal(req.Headers, "If-None-Match");
+  const bool notModified = !inm.empty() && etagMatch(inm, tag);
+  const ByteRange range = notModified ? ByteRange{} : requestedRange(req, tag, fi.size);
+  // Every answer about the file says that parts of it may be asked for: a player that is told
+  // the whole file is too large fetches it in pieces.
+  auto withRanges = [](Answer r) {
+    r.Headers.emplace("Accept-Ranges", "bytes");
+    return r;
+  };
+
+  if (range.kind == ByteRange::None && fi.size > limit) {
+    return withRanges(textAnswer(413, "file too large"));
+  }
   if (!f.readable()) return refusal("forbidden");
   // The status in `fi` was read from this very handle, so it needs no second look. Only plain
   // files are answered: a folder, pipe or device is refused like an unopenable file.
   if (!fi.isRegular) return refusal("forbidden");
+  if (range.kind == ByteRange::Unsatisfiable) {
+    Answer r = withRanges(textAnswer(416, "range not satisfiable"));
+    r.Headers.emplace("Content-Range", "bytes */" + std::to_string(fi.size));
+    return r;
+  }
 
   Answer r;
   r.Body = std::move(storage);
+  std::string_view type = contentTypeFor(fpath);
+  if (range.kind == ByteRange::Piece) {
+    // At most one answer's worth from the first byte asked for: larger files come in pieces.
+    const std::int64_t want = std::min(range.last - range.first + 1, limit);
+    if (!f.readAt(r.Body, range.first, want)) return textAnswer(500, "read error");
+    // Nothing there any more: the file shrank since its status was read.
+    if (r.Body.empty()) return textAnswer(500, "read error");
+    if (type.empty()) {
+      // The type is the whole file's, told by its first bytes.
+      std::string head;
+      if (range.first == 0 && r.Body.size() >= 512) {
+        type = sniffContentType(r.Body);
+      } else if (f.readAt(head, 0, 512)) {
+        type = sniffContentType(head);
+      } else {
+        return textAnswer(500, "read error");
+      }
+    }
+    const std::int64_t lastSent = range.first + static_cast<std::int64_t>(r.Body.size()) - 1;
+    r.Status = 206;
+    r.Headers.emplace("Content-Type", type);
+    r.Headers.emplace("ETag", tag);
+    r.Headers.emplace("Content-Length", std::to_string(r.Body.size()));
+    r.Headers.emplace("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                           std::to_string(lastSent) + "/" +
+                                           std::to_string(fi.size));
+    r.Headers.emplace("Accept-Ranges", "bytes");
+    return r;
+  }
+
   if (auto rd = f.readAll(r.Body, limit, fi.size); !rd) {
-    if (rd.error().kind() == ErrorKind::Exceeded) return textAnswer(413, "file too large");
+    if (rd.error().kind() == ErrorKind::Exceeded)
+      return withRanges(textAnswer(413, "file too large"));
     return textAnswer(500, "read error");
   }
 
-  std::string_view type = contentTypeFor(fpath);
   if (type.empty()) type = sniffContentType(r.Body);
   r.Headers.emplace("Content-Type", type);
-  r.Headers.emplace("ETag", etag(fi));
+  r.Headers.emplace("ETag", tag);
   // The bytes actually read: equal to the status's size unless the file changed in between, and
   // then the length must describe the body that is sent.
   r.Headers.emplace("Content-Length", std::to_string(r.Body.size()));
+  r.Headers.emplace("Accept-Ranges", "bytes");
 
-  std::string_view inm = headerVal(req.Headers, "If-None-Match");
-  if (!inm.empty() && etagMatch(inm, r.Headers["ETag"])) {
+  if (notModified) {
     r.Status = 304;
     r.Body.clear();
     return r;
@@ -226,7 +344,10 @@ Answer Serve(const Request& req, const Options& o, std::string reuse) {
   if (privateOrDenied(root, res->path, fi->isDir, asked, o)) return refusal("forbidden");
 
   if (fi->isDir) {
-    // Index files only: no listing, and no redirect to add a trailing "/".
+    // A folder named without its trailing "/" is sent to the name with it: its index page's
+    // relative links must resolve inside the folder.
+    if (cleaned != "/" && !raw.empty() && raw.back() != '/') return folderRedirect(req.Path);
+    // Index files only: no listing.
     for (std::string_view name : {"index.html", "index.htm"}) {
       std::string cand = platform::joinPath(res->path, name);
       auto c = openInside(root, cand);

@@ -107,6 +107,13 @@ std::string cleanURLPath(std::string_view s);
 std::string_view headerVal(const HeaderMap& h, std::string_view name);
 std::string etag(const platform::FileInfo& fi);
 bool etagMatch(std::string_view ifNoneMatch, std::string_view et);
+// The part of a file a GET asks for with "Range": none (the whole file is answered), one piece
+// (first and last byte, the last within the file), or none that the file has (416).
+struct ByteRange {
+  enum Kind : std::uint8_t { None, Piece, Unsatisfiable } kind = None;
+  std::int64_t first = 0, last = 0;
+};
+ByteRange requestedRange(const Request& req, std::string_view tag, std::int64_t size);
 // Answers from one opened file whose status is known; `fpath` names it (for its extension). The
 // body is read into `storage`, which the answer takes over.
 Answer serveFile(const std::string& fpath, const platform::File& f, const platform::FileInfo& fi,

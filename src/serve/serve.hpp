@@ -4,6 +4,9 @@
 // request path onto a file inside the document root, refuses PHP scripts, sensitive names and
 // anything whose links lead out of the root, reads the whole file up to a size limit and returns
 // the complete answer as an Answer record (which the PHP proxy also returns and the relay posts).
+// A folder named without its trailing "/" is redirected to the name with it. A GET may ask for one
+// byte range of a file ("Range", "If-Range"); a file larger than the limit is served that way only,
+// in pieces of at most the limit.
 //
 // The policy lists below are fixed at build time and held in lower case; the PHP router script is
 // generated from these same tables, so both ways of serving refuse the same names.
@@ -95,7 +98,9 @@ using HeaderMap = std::map<std::string, std::string>;
 // One visitor request as the relay hands it over.
 struct Request {
   std::string Method;  // exactly as received; only "GET" and "HEAD" are served
-  std::string Path;    // percent-encoded, starting with "/"; anything from the first "?" is ignored
+  // Percent-encoded, starting with "/"; a query after the first "?" is not used to find the file,
+  // only kept in the redirect that adds a folder's trailing "/".
+  std::string Path;
   HeaderMap Headers;
 };
 

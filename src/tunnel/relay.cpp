@@ -269,7 +269,11 @@ void Client::handle(const Context& ctx, pollRequest& r, Buffers& buf) {
     return proxyPHP(ctx, r);
   };
   if (!usePHP || (!dynamic && getLike)) {
-    res = serve::Serve(serve::Request{r.Method, r.Path, r.Headers}, so, std::move(buf.body));
+    // The query goes with the path: the responder maps only the path, and keeps the query in a
+    // redirect it answers.
+    std::string target = r.Query.empty() ? r.Path : r.Path + "?" + r.Query;
+    res = serve::Serve(serve::Request{r.Method, std::move(target), r.Headers}, so,
+                       std::move(buf.body));
     if (usePHP && (res.Status == 404 || res.Status == 403) && res.By != serve::Origin::Refused) {
       res = serve::Answer{};
       res = viaPHP();

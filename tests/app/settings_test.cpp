@@ -213,7 +213,7 @@ TEST(Status, ReportFromConfigurationAndTunnel) {
   EXPECT_FALSE(s.Online);
   EXPECT_EQ(s.LastHeartbeat, "");
   EXPECT_EQ(s.Server, f.service.url() + "/");
-  EXPECT_EQ(s.PublicURL, f.service.url() + "/blog");
+  EXPECT_EQ(s.PublicURL, f.service.url() + "/blog/");
   ASSERT_TRUE(s.Project.has_value());
   EXPECT_EQ(s.Project->RootPath, f.dir.path().string());
   EXPECT_EQ(s.Version, "0.9.7");

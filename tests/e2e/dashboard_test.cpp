@@ -80,7 +80,7 @@ TEST(DashboardAPI, PairChangeSettingsAndUnpair) {
                                                    {"cache_mode", "live"}}));
   ASSERT_EQ(finish.status, 200) << finish.body << daemon.output();
   EXPECT_EQ(finish.body, "{\"ok\":true}\n");
-  const std::string publicURL = service.url() + "/blog";
+  const std::string publicURL = service.url() + "/blog/";
   std::string status;
   EXPECT_TRUE(eventually([&] {
     status = dash.status().body;
@@ -88,13 +88,13 @@ TEST(DashboardAPI, PairChangeSettingsAndUnpair) {
   })) << status;
   EXPECT_NE(status.find(R"("paired":true)"), std::string::npos) << status;
   EXPECT_NE(status.find("\"public_url\":\"" + publicURL + "\""), std::string::npos) << status;
-  EXPECT_EQ(fetch(publicURL + "/").body, "<p>first</p>\n");
+  EXPECT_EQ(fetch(publicURL).body, "<p>first</p>\n");
 
   // A new folder restarts the running set on it at once.
   auto moved = dash.call("PATCH", "/local/config",
                          json::encode(json::Value{{"root_path", pathString(other)}}));
   EXPECT_EQ(moved.body, "{\"ok\":true,\"restart_required\":false}\n");
-  EXPECT_TRUE(eventually([&] { return fetch(publicURL + "/").body == "<p>second</p>\n"; }));
+  EXPECT_TRUE(eventually([&] { return fetch(publicURL).body == "<p>second</p>\n"; }));
 
   // Ports and the service address take effect only when the program restarts.
   for (auto body : {fmt::format(R"({{"dashboard_port":{}}})", port + 1),
@@ -114,7 +114,7 @@ TEST(DashboardAPI, PairChangeSettingsAndUnpair) {
   std::string file = readFile(cfg);
   EXPECT_NE(file.find("\"device_token\": \"\""), std::string::npos) << file;
   EXPECT_NE(file.find("\"paired\": false"), std::string::npos) << file;
-  EXPECT_NE(fetch(publicURL + "/").status, 200);
+  EXPECT_NE(fetch(publicURL).status, 200);
 }
 
 // A program of another account listening on a free port, started through setpriv as "nobody"

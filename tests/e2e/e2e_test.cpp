@@ -132,6 +132,9 @@ class Published : public ::testing::Test {
     writeFile(site_ / "css" / "site.css", "body{color:#333}\n");
     writeFile(site_ / ".env", "SECRET=1\n");
     writeFile(site_ / "big.bin", std::string(5 * 1024 * 1024, 'x'));
+    std::string video(6 * 1024 * 1024, 'v');
+    video.replace(5 * 1024 * 1024, 5, "piece");
+    writeFile(site_ / "video.mp4", video);
     service_ = new Service(d, {"--code", kCode});
     cfg_ = pathString(d / "config.json");
     auto pair = runToEnd(wendlod(), {"pair", "-config", cfg_, "-server", service_->url()}, d,
@@ -169,7 +172,7 @@ TEST_F(Published, WizardPairedAndSavedTheProject) {
             std::string::npos);
   EXPECT_NE(pairOutput_.find("Cache mode (live|balanced|high) [live]: "), std::string::npos);
   EXPECT_NE(pairOutput_.find("paired and registered.\nconfig: " + cfg_ +
-                             "\npublic URL: " + service_->url() + "/blog\n"),
+                             "\npublic URL: " + service_->url() + "/blog/\n"),
             std::string::npos)
       << pairOutput_;
   std::string file = readFile(cfg_);
@@ -212,6 +215,32 @@ TEST_F(Published, VisitorsGetTheSiteThroughTheTunnel) {
   EXPECT_EQ(big.status, 200);
   EXPECT_EQ(big.body.size(), 5u * 1024 * 1024);
   EXPECT_EQ(big.body, std::string(5 * 1024 * 1024, 'x'));
+
+  // A folder without its "/" is sent to the name with it, under the project's prefix.
+  auto folder = fetch(base() + "/css?v=2");
+  EXPECT_EQ(folder.status, 301);
+  EXPECT_EQ(folder.header("Location"), "css/?v=2");
+}
+
+// Players and download managers fetch media in pieces, of any size.
+TEST_F(Published, MediaIsServedInRanges) {
+  auto first = fetch(base() + "/big.bin", "GET", {{"Range", "bytes=10-19"}});
+  EXPECT_EQ(first.status, 206);
+  EXPECT_EQ(first.body, std::string(10, 'x'));
+  EXPECT_EQ(first.header("Content-Range"), "bytes 10-19/5242880");
+  EXPECT_EQ(first.header("Accept-Ranges"), "bytes");
+
+  // Larger than one answer: a plain GET is refused, a range gets at most one answer's worth.
+  EXPECT_EQ(fetch(base() + "/video.mp4").status, 413);
+  auto head = fetch(base() + "/video.mp4", "GET", {{"Range", "bytes=0-"}});
+  EXPECT_EQ(head.status, 206);
+  EXPECT_EQ(head.body.size(), 5u * 1024 * 1024);
+  EXPECT_EQ(head.header("Content-Range"), "bytes 0-5242879/6291456");
+  auto tail = fetch(base() + "/video.mp4", "GET", {{"Range", "bytes=5242880-"}});
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_EQ(tail.body.size(), 1024u * 1024);
+  EXPECT_TRUE(hasPrefix(tail.body, "piece"));
+  EXPECT_EQ(fetch(base() + "/video.mp4", "GET", {{"Range", "bytes=6291456-"}}).status, 416);
 }
 
 TEST_F(Published, OneShotSyncAndSecondInstance) {
@@ -321,19 +350,26 @@ TEST_F(PublishedPHP, DynamicPagesFormsAndRoutes) {
   auto d = startDaemon();
   auto home = fetch(base() + "/");
   EXPECT_NE(home.body.find("This page was made by PHP"), std::string::npos) << home.body;
+  // The script sees the address the visitor used, prefix included.
   auto about = fetch(base() + "/about");
   EXPECT_EQ(about.status, 200);
-  EXPECT_NE(about.body.find("<code>/index.php</code>"), std::string::npos) << about.body;
+  EXPECT_NE(about.body.find("<code>/blog/index.php</code>"), std::string::npos) << about.body;
+  auto aboutHead = fetch(base() + "/about", "HEAD");
+  EXPECT_EQ(aboutHead.status, 200);
+  EXPECT_EQ(aboutHead.header("Content-Length"), std::to_string(about.body.size()));
   auto css = fetch(base() + "/style.css");
   EXPECT_EQ(css.status, 200);
   EXPECT_EQ(css.header("Content-Type"), "text/css; charset=utf-8");
 
   std::string note = "note-" + std::to_string(freePort());
+  // The redirect after the post is the browser's to follow.
   auto posted =
       fetch(base() + "/guestbook", "POST", {{"Content-Type", "application/x-www-form-urlencoded"}},
             "name=e2e&message=" + note);
-  EXPECT_EQ(posted.status, 200);
-  EXPECT_NE(posted.body.find(note), std::string::npos) << posted.body;
+  EXPECT_EQ(posted.status, 303);
+  EXPECT_EQ(posted.header("Location"), "guestbook");
+  auto book = fetch(base() + "/guestbook");
+  EXPECT_NE(book.body.find(note), std::string::npos) << book.body;
   EXPECT_EQ(fetch(base() + "/.git/config").status, 403);
   if (haveLink_) {
     // Refused by the static responder, then by the router: never the script's source.

@@ -436,7 +436,7 @@ TEST_F(ServeFolder, Requests) {
       {"GET", "/./page.html", false, 200, "<p>page</p>", html},
       {"GET", "/%70age.html", false, 200, "<p>page</p>", html},
       {"GET", "/a..b.html", false, 200, "dots", html},
-      {"GET", "/docs", false, 200, "docs index", html},
+      {"GET", "/docs", false, 301, "moved permanently\n", text},
       {"GET", "/docs/", false, 200, "docs index", html},
       {"GET", "/onlyhtm/", false, 200, "htm index", html},
       {"GET", "/noindex/", false, 403, "forbidden\n", text},
@@ -489,9 +489,13 @@ TEST_F(ServeFolder, Requests) {
         EXPECT_EQ(r.Headers["Content-Type"], c.type);
       }
       if (c.status == 200) {
-        EXPECT_EQ(r.Headers.size(), 3u);
+        EXPECT_EQ(r.Headers.size(), 4u);
         EXPECT_EQ(r.Headers["Content-Length"], std::to_string(r.Body.size()));
         EXPECT_TRUE(r.Headers.count("ETag"));
+        EXPECT_EQ(r.Headers["Accept-Ranges"], "bytes");
+      } else if (c.status == 301) {
+        EXPECT_EQ(r.Headers.size(), 2u);
+        EXPECT_TRUE(r.Headers.count("Location"));
       } else if (c.status == 405) {
         EXPECT_EQ(r.Headers.size(), 2u);
         EXPECT_EQ(r.Headers["Allow"], "GET, HEAD");
@@ -566,7 +570,7 @@ TEST_F(ServeFolder, HeadAndETag) {
       Answer r = get("/page.html", false, "GET", {{name, h}});
       EXPECT_EQ(r.Status, 304);
       EXPECT_EQ(r.Body, "");
-      EXPECT_EQ(r.Headers.size(), 3u);
+      EXPECT_EQ(r.Headers.size(), 4u);
       EXPECT_EQ(r.Headers["ETag"], et);
       EXPECT_EQ(r.Headers["Content-Length"], "11");
     }
@@ -590,6 +594,7 @@ TEST_F(ServeFolder, SizeLimit) {
   Answer over = get("/over.bin");
   EXPECT_EQ(over.Status, 413);
   EXPECT_EQ(over.Body, "file too large\n");
+  EXPECT_EQ(over.Headers["Accept-Ranges"], "bytes");
   EXPECT_EQ(get("/over.bin", false, "HEAD").Status, 413);
 
   Request req{"GET", "/page.html", {}};
@@ -597,6 +602,142 @@ TEST_F(ServeFolder, SizeLimit) {
   EXPECT_EQ(Serve(req, o).Status, 413);
   o.MaxBytes = 11;
   EXPECT_EQ(Serve(req, o).Status, 200);
+}
+
+// A folder named without its "/" is sent to the name with it, relative to where it was asked
+// for (so that it holds under any prefix), with the query kept.
+TEST_F(ServeFolder, FolderRedirects) {
+  writeFile(root_ / "a:b" / "index.html", "colon");
+  struct Case {
+    std::string path, location;
+  } cases[] = {
+      {"/docs", "docs/"},       {"/docs?x=1&y=%2F", "docs/?x=1&y=%2F"},
+      {"/docs?", "docs/"},      {"/d%6Fcs", "d%6Fcs/"},
+      {"//docs", "docs/"},      {"/docs/.", "./"},
+      {"/noindex", "noindex/"},  // the folder's own answer comes at its right name
+      {"/a:b", "./a:b/"},        // not a scheme
+      {"/a%3Ab", "a%3Ab/"},
+  };
+  for (const auto& c : cases) {
+    for (std::string method : {"GET", "HEAD"}) {
+      Answer r = get(c.path, false, method);
+      EXPECT_EQ(r.Status, 301) << method << " " << c.path;
+      EXPECT_EQ(r.Headers["Location"], c.location) << method << " " << c.path;
+      EXPECT_EQ(r.Body, "moved permanently\n") << method << " " << c.path;
+    }
+  }
+  for (std::string path : {"/", "/docs/", "/docs/?x", "/docs//"}) {
+    EXPECT_EQ(get(path).Status, 200) << path;
+  }
+  // A refused name is refused, not redirected.
+  EXPECT_EQ(get("/.git").Status, 403);
+}
+
+TEST_F(ServeFolder, ByteRanges) {
+  std::string data;
+  for (int i = 0; i < 1000; ++i) data += static_cast<char>('a' + i % 26);
+  writeFile(root_ / "media.mp3", data);
+  writeFile(root_ / "noext", "%PDF-1.4\n" + data);
+  const std::string et = get("/media.mp3").Headers["ETag"];
+  struct Case {
+    std::string range, ifRange;
+    int status;
+    std::string contentRange;  // empty: none
+    std::int64_t first = 0, length = 0;
+  } cases[] = {
+      {"bytes=0-9", "", 206, "bytes 0-9/1000", 0, 10},
+      {"bytes=990-", "", 206, "bytes 990-999/1000", 990, 10},
+      {"bytes=-5", "", 206, "bytes 995-999/1000", 995, 5},
+      {"bytes=-5000", "", 206, "bytes 0-999/1000", 0, 1000},
+      {"bytes=500-99999999999999999999", "", 206, "bytes 500-999/1000", 500, 500},
+      {"Bytes=10-10", "", 206, "bytes 10-10/1000", 10, 1},
+      {"bytes=0-0", et, 206, "bytes 0-0/1000", 0, 1},
+      {"bytes=1000-", "", 416, "bytes */1000"},
+      {"bytes=-0", "", 416, "bytes */1000"},
+      // Not a range this responder takes: the whole file.
+      {"bytes=0-1,5-6", "", 200, ""},
+      {"bytes=9-1", "", 200, ""},
+      {"bytes=x-1", "", 200, ""},
+      {"items=0-1", "", 200, ""},
+      {"bytes=0-1", "\"other\"", 200, ""},
+      {"bytes=0-1", "W/" + et, 200, ""},
+      {"bytes=0-1", "Sat, 01 Jan 2000 00:00:00 GMT", 200, ""},
+  };
+  for (const auto& c : cases) {
+    HeaderMap h = {{"range", c.range}};
+    if (!c.ifRange.empty()) h["If-Range"] = c.ifRange;
+    Answer r = get("/media.mp3", false, "GET", h);
+    SCOPED_TRACE(c.range + " / " + c.ifRange);
+    EXPECT_EQ(r.Status, c.status);
+    EXPECT_EQ(r.Headers["Accept-Ranges"], "bytes");
+    if (c.status == 206) {
+      EXPECT_EQ(r.Body, data.substr(static_cast<size_t>(c.first), static_cast<size_t>(c.length)));
+      EXPECT_EQ(r.Headers["Content-Length"], std::to_string(c.length));
+      EXPECT_EQ(r.Headers["Content-Type"], "audio/mpeg");
+      EXPECT_EQ(r.Headers["ETag"], et);
+    } else if (c.status == 200) {
+      EXPECT_EQ(r.Body, data);
+    } else {
+      EXPECT_EQ(r.Body, "range not satisfiable\n");
+    }
+    if (c.contentRange.empty()) {
+      EXPECT_EQ(r.Headers.count("Content-Range"), 0u);
+    } else {
+      EXPECT_EQ(r.Headers["Content-Range"], c.contentRange);
+    }
+  }
+  // HEAD has no ranges; a matching If-None-Match wins over the range.
+  EXPECT_EQ(get("/media.mp3", false, "HEAD", {{"Range", "bytes=0-9"}}).Status, 200);
+  EXPECT_EQ(get("/media.mp3", false, "GET", {{"Range", "bytes=0-9"}, {"If-None-Match", et}}).Status,
+            304);
+  // A piece from the middle of a file without a known extension has the whole file's type.
+  Answer mid = get("/noext", false, "GET", {{"Range", "bytes=100-199"}});
+  EXPECT_EQ(mid.Status, 206);
+  EXPECT_EQ(mid.Headers["Content-Type"], "application/pdf");
+  // An empty file has no byte to give.
+  writeFile(root_ / "empty.txt", "");
+  EXPECT_EQ(get("/empty.txt", false, "GET", {{"Range", "bytes=0-"}}).Status, 416);
+}
+
+// A file larger than the limit is served to a range request in pieces of at most the limit; a
+// plain GET of it is still refused.
+TEST_F(ServeFolder, LargeFilesInPieces) {
+  std::string data(100, 'x');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('0' + i % 10);
+  writeFile(root_ / "video.mp4", data);
+  Options o{pathString(root_), false, 30};
+  auto ask = [&](std::string range, std::string method = "GET") {
+    HeaderMap h;
+    if (!range.empty()) h["Range"] = range;
+    return Serve(Request{method, "/video.mp4", h}, o);
+  };
+  Answer r = ask("bytes=0-");
+  EXPECT_EQ(r.Status, 206);
+  EXPECT_EQ(r.Body, data.substr(0, 30));
+  EXPECT_EQ(r.Headers["Content-Range"], "bytes 0-29/100");
+  r = ask("bytes=90-");
+  EXPECT_EQ(r.Headers["Content-Range"], "bytes 90-99/100");
+  EXPECT_EQ(r.Body, data.substr(90));
+  r = ask("bytes=40-49");
+  EXPECT_EQ(r.Headers["Content-Range"], "bytes 40-49/100");
+  r = ask("bytes=-50");
+  EXPECT_EQ(r.Headers["Content-Range"], "bytes 50-79/100");
+  // Piece by piece, the whole file comes back.
+  std::string joined;
+  while (joined.size() < data.size()) {
+    r = ask("bytes=" + std::to_string(joined.size()) + "-");
+    ASSERT_EQ(r.Status, 206);
+    joined += r.Body;
+  }
+  EXPECT_EQ(joined, data);
+  for (std::string range : {"", "bytes=0-1,3-4"}) {
+    r = ask(range);
+    EXPECT_EQ(r.Status, 413) << range;
+    EXPECT_EQ(r.Body, "file too large\n");
+    EXPECT_EQ(r.Headers["Accept-Ranges"], "bytes");
+  }
+  EXPECT_EQ(ask("bytes=0-9", "HEAD").Status, 413);
+  EXPECT_EQ(ask("bytes=100-").Status, 416);
 }
 
 TEST_F(ServeFolder, FileGrowsAfterStatus) {
