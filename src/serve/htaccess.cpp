@@ -320,8 +320,8 @@ std::shared_ptr<const AccessRules> folderRules(const std::string& folder) {
       return it->second.rules;
     }
   }
+  std::vector<std::string> notApplied;
   if (now.exists) {
-    std::vector<std::string> notApplied;
     if (auto text = platform::readSmallFile(file)) {
       now.rules = std::make_shared<const AccessRules>(
           parseAccessRules(*text, platform::pathsIgnoreCase(), notApplied));
@@ -332,15 +332,27 @@ std::shared_ptr<const AccessRules> folderRules(const std::string& folder) {
       now.rules = std::move(denyAll);
       notApplied.push_back(fmt::format("(unreadable: {}; the folder is refused)", text.error()));
     }
-    if (!notApplied.empty()) {
-      std::string list;
-      for (const auto& n : notApplied) list += (list.empty() ? "" : "; ") + n;
-      log::printf("wendlod: {}: rules not applied: {}", log::outside(file), log::outside(list));
+  }
+  {
+    std::lock_guard lock(cacheMu);
+    auto& slot = cache()[file];
+    // Another request may have read the same version meanwhile: it told the log already.
+    if (slot.rules && slot.exists == now.exists && slot.size == now.size &&
+        slot.mtimeNs == now.mtimeNs) {
+      return slot.rules;
+    }
+    if (cache().size() >= kMaxCached) {
+      cache().clear();
+      cache()[file] = now;
+    } else {
+      slot = now;
     }
   }
-  std::lock_guard lock(cacheMu);
-  if (cache().size() >= kMaxCached) cache().clear();
-  cache()[file] = now;
+  if (!notApplied.empty()) {
+    std::string list;
+    for (const auto& n : notApplied) list += (list.empty() ? "" : "; ") + n;
+    log::printf("wendlod: {}: rules not applied: {}", log::outside(file), log::outside(list));
+  }
   return now.rules;
 }
 

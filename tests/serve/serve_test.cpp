@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "serve/serve.hpp"
 #include "test_support/files.hpp"
 #include "test_support/tempdir.hpp"
+#include "util/log.hpp"
 #include "util/paths.hpp"
 
 #ifdef _WIN32
@@ -37,6 +39,7 @@ const std::string kPHP =
     "php files are executed, not served \xE2\x80\x94 enable PHP to run this site\n";
 const bool kWindows = platform::pathSeparator() == '\\';
 
+using wendlo::fsPath;
 using wendlo::pathString;
 using wendlo::test::TempDir;
 using wendlo::test::writeFile;
@@ -243,6 +246,79 @@ TEST(Policy, CaseMapping) {
   EXPECT_TRUE(detail::equalFold("\xC5\xBF", "S"));   // LATIN SMALL LONG S folds with "s"
   EXPECT_FALSE(detail::equalFold("\xC4\xB0", "i"));  // dotted capital I only folds in Turkic
   EXPECT_FALSE(detail::equalFold("abc", "abcd"));
+}
+
+// The forms of access rules applications write, and what is left out.
+TEST(Policy, AccessRules) {
+  using detail::Access;
+  struct Case {
+    const char* text;
+    Access folder;
+    std::vector<std::pair<const char*, Access>> names;  // a name and what decides for it
+    std::vector<std::string> notApplied;
+  };
+  const Case cases[] = {
+      {"Deny from all\n", Access::Deny, {}, {}},
+      {"order deny,allow\ndeny from all\n", Access::Deny, {}, {}},
+      {"Order Deny,Allow\nDeny from all\nAllow from all\n", Access::Grant, {}, {}},
+      {"Order Allow,Deny\nDeny from all\nAllow from all\n", Access::Deny, {}, {}},
+      {"Order Deny,Allow\nDeny from all\nAllow from 127.0.0.1\n", Access::Deny, {}, {}},
+      {"<IfModule mod_authz_core.c>\n  Require all denied\n</IfModule>\n", Access::Deny, {}, {}},
+      {"Require local\n", Access::Deny, {}, {}},
+      {"AuthType Basic\nAuthUserFile /x/.htpasswd\nRequire valid-user\n",
+       Access::Deny,
+       {},
+       {"AuthType Basic", "AuthUserFile /x/.htpasswd"}},
+      {"Require all granted\n", Access::Grant, {}, {}},
+      {"Options -Indexes\nDirectoryIndex index.php\nRewriteEngine On\nRewriteRule . index.php "
+       "[L]\n",
+       Access::None,
+       {},
+       {"RewriteEngine On", "RewriteRule . index.php [L]"}},
+      {"<Files *.php>\ndeny from all\n</Files>\n",
+       Access::None,
+       {{"shell.php", Access::Deny}, {"shell.php.png", Access::None}, {"a.png", Access::None}},
+       {}},
+      {"<Files \"wp-config-sample.php\">\nRequire all denied\n</Files>\n",
+       Access::None,
+       {{"wp-config-sample.php", Access::Deny}, {"wp-config-sample.phps", Access::None}},
+       {}},
+      {"<FilesMatch \"\\.(?:log|txt)$\">\n  Require all denied\n</FilesMatch>\n",
+       Access::None,
+       {{"debug.log", Access::Deny}, {"notes.txt", Access::Deny}, {"a.logx", Access::None}},
+       {}},
+      {"<Files ~ \"^\\.ht\">\nOrder allow,deny\nDeny from all\n</Files>\n",
+       Access::None,
+       {{".htaccess", Access::Deny}, {"a.ht", Access::None}},
+       {}},
+      {"<Files ?at[0-9].txt>\nDeny from all\n</Files>\n",
+       Access::None,
+       {{"cat1.txt", Access::Deny}, {"cat.txt", Access::None}},
+       {}},
+      // A pattern that cannot be read, and a block whose contents are not applied.
+      {"<FilesMatch \"([\">\nDeny from all\n</FilesMatch>\n<Limit POST>\nDeny from all\n</Limit>\n",
+       Access::None,
+       {},
+       {"<FilesMatch ([>", "<Limit>"}},
+      {"php_flag engine off\nRequire all \\\n  denied\n",
+       Access::Deny,
+       {},
+       {"php_flag engine off"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> notApplied;
+    auto rules = detail::parseAccessRules(c.text, false, notApplied);
+    EXPECT_EQ(rules.folder, c.folder);
+    for (const auto& [name, want] : c.names) {
+      Access got = Access::None;
+      for (const auto& fr : rules.files) {
+        if (fr.matches(name)) got = fr.access;
+      }
+      EXPECT_EQ(got, want) << name;
+    }
+    EXPECT_EQ(notApplied, c.notApplied);
+  }
 }
 
 // ---- helpers of the responder ------------------------------------------------------------------
@@ -877,6 +953,97 @@ TEST_F(ServeFolder, OtherSpellingsOfAScriptAreNeverServed) {
     EXPECT_TRUE(r.Status == 403 || r.Status == 404) << p << " -> " << r.Status;
     EXPECT_EQ(r.Body.find(source), std::string::npos) << p << " served the script";
   }
+  // Where the system reads these spellings into other names they are refused before the disk is
+  // asked, whatever exists (Wine has no streams, so a missing stream must not decide); elsewhere
+  // they are names like any other, and none exists here.
+  writeFile(root_ / "setup.zip", "PK");
+  for (const std::string p : {"/tpl.phtml::$DATA", "/x.php::$DATA", "/setup.zip:Zone.Identifier",
+                              "/setup.zip%3AZone.Identifier", "/page.html.", "/page.html%20",
+                              "/docs./index.html", "/sub%5C.htpasswd::$DATA"}) {
+    Answer r = get(p);
+    EXPECT_EQ(r.Status, kWindows ? 403 : 404) << p;
+    EXPECT_EQ(r.Body, kWindows ? "forbidden\n" : "not found\n") << p;
+  }
+}
+
+// A folder's rules hold for all below it, also reached through a link, and through a folder's
+// index; a change of the rules is seen on the next request, and what is not applied is told once
+// per version of the file.
+TEST_F(ServeFolder, FolderRules) {
+  std::vector<std::string> logged;
+  std::mutex mu;
+  wendlo::log::setSink([&](std::string_view l) {
+    std::lock_guard lock(mu);
+    if (l.find("rules not applied") != std::string_view::npos) logged.emplace_back(l);
+  });
+  writeFile(root_ / "data" / ".htaccess", "RewriteEngine On\nDeny from all\n");
+  writeFile(root_ / "data" / "pages" / "start.txt", "raw");
+  writeFile(root_ / "data" / "pages" / "index.html", "index");
+  writeFile(root_ / "up" / ".htaccess",
+            "<FilesMatch \"\\.(txt|html)$\">\nRequire all denied\n"
+            "</FilesMatch>\n");
+  writeFile(root_ / "up" / "a.txt", "a");
+  writeFile(root_ / "up" / "a.png", "png");
+  writeFile(root_ / "up" / "index.html", "up index");
+  const bool links = trySymlink(root_ / "data" / "pages", root_ / "pages", true) &&
+                     trySymlink(root_ / "up" / "a.png", root_ / "up" / "b.txt", false);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(get("/data/pages/start.txt").Status, 403);
+    EXPECT_EQ(get("/data/pages/").Status, 403);
+    EXPECT_EQ(get("/data").Status, 403);
+    EXPECT_EQ(get("/up/a.txt").Status, 403);
+    EXPECT_EQ(get("/up/a.png").Status, 200);
+    EXPECT_EQ(get("/up/").Status, 403);  // its index is denied by name
+    if (links) {
+      EXPECT_EQ(get("/pages/start.txt").Status, 403);
+      EXPECT_EQ(get("/up/b.txt").Status, 403);  // denied by the name it was asked for
+    }
+  }
+  // Screen refuses the same for PHP, whatever the method, also for a path below that names nothing.
+  for (std::string p : {"/data/pages/start.txt", "/data/nothing/here", "/up/a.txt"}) {
+    auto a = Screen(Request{"POST", p, {}}, Options{pathString(root_), false, 0, {}});
+    ASSERT_TRUE(a) << p;
+    EXPECT_EQ(a->Status, 403) << p;
+    EXPECT_EQ(a->By, Origin::Refused) << p;
+  }
+  EXPECT_FALSE(Screen(Request{"POST", "/up/a.png", {}}, Options{pathString(root_), false, 0, {}}));
+  EXPECT_FALSE(Screen(Request{"GET", "/about/me", {}}, Options{pathString(root_), false, 0, {}}));
+
+  writeFile(root_ / "data" / ".htaccess", "# opened up\nRequire all granted\n");
+  EXPECT_EQ(get("/data/pages/start.txt").Body, "raw");
+  wendlo::log::setSink(nullptr);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("rules not applied: RewriteEngine On"), std::string::npos) << logged[0];
+}
+
+// The program's own folder is never served, wherever the root lies.
+TEST_F(ServeFolder, PrivateFolders) {
+  writeFile(root_ / "cfg" / "settings.json", "{\"device_token\":\"x\"}");
+  writeFile(root_ / "cfg" / "index.html", "cfg index");
+  Options o{pathString(root_), false, 0, {}};
+  o.Private = {*platform::resolvePath(pathString(root_ / "cfg"))};
+  for (std::string p : {"/cfg/settings.json", "/cfg/", "/cfg"}) {
+    EXPECT_EQ(Serve(Request{"GET", p, {}}, o).Status, 403) << p;
+    EXPECT_TRUE(Screen(Request{"POST", p, {}}, o)) << p;
+  }
+  EXPECT_EQ(Serve(Request{"GET", "/page.html", {}}, o).Status, 200);
+}
+
+// A link to a sibling of the root whose name differs from the root's only by a character that
+// Unicode folds onto another (KELVIN SIGN and "k") leads out of the root: the file system does not
+// fold them, so neither may the containment test.
+TEST_F(ServeFolder, LinkToASiblingThatFoldsOntoTheRoot) {
+  const fs::path kitRoot = dir_.path() / "kit";
+  const fs::path sibling = dir_.path() / fsPath("\xE2\x84\xAAit");
+  writeFile(kitRoot / "index.html", "kit");
+  writeFile(sibling / "secret.txt", "sibling secret");
+  if (!trySymlink(sibling, kitRoot / "sib", true)) GTEST_SKIP() << "links cannot be made here";
+  rootArg_ = pathString(kitRoot);
+  Answer r = get("/sib/secret.txt");
+  EXPECT_EQ(r.Status, 403);
+  EXPECT_EQ(r.Body, "forbidden\n");
+  EXPECT_EQ(get("/index.html").Body, "kit");
 }
 
 TEST_F(ServeFolder, ConcurrentRequests) {

@@ -19,6 +19,8 @@
 #include <fmt/format.h>
 
 #include "httpd/httpd.hpp"
+#include "php/php.hpp"
+#include "platform/process.hpp"
 #include "serve/serve.hpp"
 #include "test_support/files.hpp"
 #include "test_support/tempdir.hpp"
@@ -35,6 +37,7 @@ std::string durationText(std::chrono::nanoseconds d);
 
 using namespace wendlo;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using tunnel::Client;
 
 namespace {
@@ -850,4 +853,217 @@ TEST(Status, OnlineWindow) {
   ASSERT_TRUE(eventually([&] { return !client->Status().Online; }, 10s));
   EXPECT_GE(ms(Clock::now() - hb), 1000);
   EXPECT_TRUE(client->Status().LastHeartbeat);  // kept after it went stale
+}
+
+// ---- secrets on both roads ----------------------------------------------------------------------
+
+namespace {
+
+// The road through PHP as the daemon builds it: the real built-in server with the router.
+class RealUpstream : public tunnel::Upstream {
+ public:
+  explicit RealUpstream(std::shared_ptr<php::Runtime> rt) : rt_(std::move(rt)) {}
+  bool Ready() const override { return !rt_->Stopped(); }
+  serve::Answer Handle(const Context& ctx, const std::string& method, const std::string& path,
+                       const std::string& query, const tunnel::HeaderMap& headers,
+                       std::string body) override {
+    return rt_->Handle(ctx, method, path, query, headers, body);
+  }
+
+ private:
+  std::shared_ptr<php::Runtime> rt_;
+};
+
+std::string readText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The .htaccess file of an installed application, when the system has it.
+std::string installed(const char* path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) ? readText(path) : std::string();
+}
+
+// The data folder's rules as a file-sync server writes them for both server generations.
+constexpr std::string_view kSyncDataRules = R"(# Section for Apache 2.4 to 2.6
+<IfModule mod_authz_core.c>
+  Require all denied
+</IfModule>
+<IfModule mod_access_compat.c>
+  Order Allow,Deny
+  Deny from all
+  Satisfy All
+</IfModule>
+
+# Section for Apache 2.2
+<IfModule !mod_authz_core.c>
+  <IfModule !mod_access_compat.c>
+    <IfModule mod_authz_host.c>
+      Order Allow,Deny
+      Deny from all
+    </IfModule>
+    Satisfy All
+  </IfModule>
+</IfModule>
+
+# Section for Apache 2.2 to 2.6
+<IfModule mod_autoindex.c>
+  IndexIgnore *
+</IfModule>
+)";
+
+// A site that holds what real applications and a published home folder hold: every file whose
+// contents hold "SECRET" must be refused on both roads, the rest served.
+struct SecretSite {
+  fs::path root;
+  std::vector<std::string> secret, open;
+
+  explicit SecretSite(const fs::path& r) : root(r) {
+    auto put = [&](const std::string& rel, std::string body, bool isSecret) {
+      test::writeFile(root / fsPath(rel), body);
+      (isSecret ? secret : open).push_back("/" + rel);
+    };
+    // A wiki: its data, configuration and libraries are protected by their own rules only.
+    auto rules = [&](const std::string& folder, std::string text, const char* fallback) {
+      if (text.empty()) text = fallback;
+      test::writeFile(root / fsPath(folder) / ".htaccess", text);
+    };
+    const char* denied =
+        "<IfModule mod_authz_core.c>\n  Require all denied\n</IfModule>\n"
+        "<IfModule !mod_authz_core.c>\n  Order allow,deny\n  Deny from all\n"
+        "</IfModule>\n";
+    rules("wiki", installed("/usr/share/dokuwiki/.htaccess"),
+          "<Files ~ \"^([\\._]ht|README$|VERSION$|COPYING$)\">\n  Require all denied\n</Files>\n");
+    rules("wiki/data", installed("/var/lib/dokuwiki/data/.htaccess"), denied);
+    rules("wiki/conf", installed("/etc/dokuwiki/.htaccess"), denied);
+    rules("wiki/inc", installed("/usr/share/dokuwiki/inc/.htaccess"), denied);
+    put("wiki/data/meta/_htcookiesalt2", "SECRET salt", true);
+    put("wiki/data/pages/private/plan.txt", "SECRET page", true);
+    put("wiki/data/attic/start.1700000000.txt.gz", "SECRET old revision", true);
+    put("wiki/data/index/page.idx", "SECRET index", true);
+    put("wiki/conf/users.auth.php", "SECRET users", true);
+    put("wiki/conf/local.php", "<?php // SECRET conf", true);
+    put("wiki/inc/init.php", "<?php // SECRET lib", true);
+    put("wiki/VERSION", "SECRET version", true);
+    put("wiki/lib/tpl/style.css", "body{}", false);
+    // A file-sync server's data folder.
+    test::writeFile(root / "cloud-data" / ".htaccess", std::string(kSyncDataRules));
+    put("cloud-data/admin/files/photo.jpg", "SECRET photo", true);
+    put("cloud-data/cloud.log", "SECRET log", true);
+    // A blog's plugin folder that lets only its own scripts and styles out, and a shop's uploads.
+    rules("blog/plugins/antispam",
+          installed("/usr/share/wordpress/wp-content/plugins/akismet/.htaccess"),
+          "Require all denied\n<FilesMatch \"^(akismet\\.js|akismet\\.css)$\">\n"
+          "  Require all granted\n</FilesMatch>\n");
+    put("blog/plugins/antispam/readme.txt", "SECRET readme", true);
+    put("blog/plugins/antispam/class.akismet.php", "<?php // SECRET plugin", true);
+    put("blog/plugins/antispam/_inc/akismet.js", "var a;", false);
+    rules("blog/uploads/shop_uploads", "deny from all\n", "");
+    put("blog/uploads/shop_uploads/order-17.pdf", "SECRET order", true);
+    rules("blog/uploads/forms",
+          "<FilesMatch \"\\.(?:php|phtml)$\">\nRequire all denied\n"
+          "</FilesMatch>\n",
+          "");
+    put("blog/uploads/forms/shell.php", "<?php echo 'SECRET ran';", true);
+    put("blog/uploads/forms/form.png", "png", false);
+    // Backups and copies of configuration files, and dumps.
+    for (const char* name :
+         {"wp-config.php.bak", "wp-config.php~", ".wp-config.php.swp", "wp-config.old",
+          "wp-config.txt", "wp-config.php.save", "wp-config.php.1", "wp-config.php.dist",
+          "backup.sql", "backup.sql.gz", ".env.local", ".env.production", "lib/db.inc",
+          "tools/app.phar", "blog/debug.log"}) {
+      put(name, "SECRET DB_PASSWORD", true);
+    }
+    // A home folder: the program's own files and the user's credentials.
+    for (const char* name :
+         {"home/.config/wendlo/config.json", "home/.config/wendlo/.wendlo-key",
+          "home/.config/wendlo/php-router.php", "home/.config/wendlo/accepted-release.json",
+          "home/.aws/credentials", "home/.kube/config", "home/.pgpass", "home/.docker/config.json",
+          "home/.bash_history", "home/.gnupg/pubring.kbx", "home/.git-credentials",
+          "home/AppData/Roaming/Wendlo/config.json"}) {
+      put(name, "SECRET credential", true);
+    }
+    put("home/public/index.html", "home page", false);
+    put("index.html", "front", false);
+  }
+};
+
+// The answers to `reqs` from one client.
+std::map<std::string, Decoded> relayAll(const fs::path& root,
+                                        std::shared_ptr<tunnel::Upstream> upstream,
+                                        const std::vector<Req>& reqs) {
+  Service svc;
+  auto opts = optionsFor(svc, pathString(root));
+  opts.Gate.Sensitive = true;
+  opts.PHP = std::move(upstream);
+  auto client = tunnel::New(opts);
+  for (std::size_t i = 0; i < reqs.size(); i += 32) {
+    std::vector<Req> batch(
+        reqs.begin() + static_cast<std::ptrdiff_t>(i),
+        reqs.begin() + static_cast<std::ptrdiff_t>(std::min(i + 32, reqs.size())));
+    svc.queuePoll({200, pollBody(batch)});
+  }
+  Running run(client);
+  EXPECT_TRUE(svc.waitFor([&] { return svc.answers.size() == reqs.size(); }, 60s));
+  std::map<std::string, Decoded> out;
+  svc.locked([&] {
+    for (const auto& [id, raw] : svc.answers) out[id] = decodeAnswer(raw);
+  });
+  return out;
+}
+
+}  // namespace
+
+// One table, both roads: the static responder alone, and with PHP ready (where every method
+// reaches PHP for what the static responder does not answer).
+TEST(Relay, SecretsStayPrivateOnBothRoads) {
+  test::TempDir dir;
+  SecretSite site(dir.path() / "site");
+  std::vector<Req> reqs;
+  std::map<std::string, std::pair<std::string, bool>> what;  // id -> path, secret
+  int n = 0;
+  for (bool isSecret : {true, false}) {
+    for (const auto& p : isSecret ? site.secret : site.open) {
+      for (const char* method : {"GET", "POST"}) {
+        std::string id = fmt::format("q{}", n++);
+        reqs.push_back({id, method, p});
+        what[id] = {p, isSecret};
+      }
+    }
+  }
+
+  struct Road {
+    const char* name;
+    std::shared_ptr<php::Runtime> rt;
+  };
+  std::vector<Road> roads = {{"static", nullptr}};
+  if (auto bin = platform::lookPath("php")) {
+    auto rt = php::Start(Context::background(), *bin, pathString(site.root),
+                         pathString(dir.path() / "cfg"), true);
+    ASSERT_TRUE(rt) << rt.error().message();
+    roads.push_back({"php", *rt});
+  }
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    auto got =
+        relayAll(site.root, road.rt ? std::make_shared<RealUpstream>(road.rt) : nullptr, reqs);
+    for (const auto& r : reqs) {
+      const auto& [path, isSecret] = what[r.id];
+      SCOPED_TRACE(r.method + " " + path);
+      const Decoded& a = got[r.id];
+      EXPECT_EQ(a.body.find("SECRET"), std::string::npos) << "leaked: " << a.body;
+      if (r.method == "POST" && !road.rt) {
+        EXPECT_EQ(a.status, 405) << a.body;  // the static responder answers GET and HEAD only
+      } else if (isSecret) {
+        EXPECT_EQ(a.status, 403) << a.body;
+      } else {
+        EXPECT_EQ(a.status, 200) << a.body;
+      }
+    }
+  }
+  if (roads.size() == 1) {
+    GTEST_SKIP() << "the static road passed; the road through PHP needs a php executable on the "
+                    "search path (a Linux PHP started through Wine cannot be contained)";
+  }
 }
