@@ -540,7 +540,9 @@ class Media(AppTest):
         self.assertGreater(size, 5 * 1024 * 1024)
         with open(os.path.join(w.site, "player.html"), "w") as f:
             f.write("<!doctype html><title>player</title>"
-                    "<audio id=a controls preload=metadata src='tone.wav'></audio>\n")
+                    "<audio id=a controls preload=metadata src='tone.wav'></audio>"
+                    "<button id=play onclick=\"document.getElementById('a').play()\">play"
+                    "</button>\n")
         os.makedirs(os.path.join(w.site, "album"))
         with open(os.path.join(w.site, "album", "index.html"), "w") as f:
             f.write("<!doctype html><title>album</title><img src='cover.png'>\n")
@@ -589,11 +591,15 @@ class Media(AppTest):
                                          "return a.readyState >= 1 && isFinite(a.duration) &&"
                                          " a.duration"), 60, "the audio's length")
         self.assertAlmostEqual(duration, 400, delta=1)
-        w.js("const a = document.getElementById('a'); a.muted = true;"
-             "a.currentTime = 300; a.play().catch(() => {});")
+        w.js("const a = document.getElementById('a'); a.muted = true; a.currentTime = 300;")
+        wait_for(lambda: w.js("const a = document.getElementById('a');"
+                              "return !a.seeking && a.readyState >= 3"), 60, "the seek")
+        w.el("play").click()  # a click of the visitor's: the browser lets the page play
         wait_for(lambda: w.js("const a = document.getElementById('a');"
                               "return !a.seeking && a.currentTime > 300.2 && !a.error"),
-                 60, "playing from the seek point")
+                 60, "playing from the seek point", lambda: w.js(
+                     "const a = document.getElementById('a'); return [a.currentTime, a.paused,"
+                     " a.seeking, a.readyState, a.networkState, a.error && a.error.message]"))
         error = w.js("const a = document.getElementById('a'); return a.error && a.error.code")
         self.assertFalse(error)
         # The player asked for the part it needed, and got just that part.

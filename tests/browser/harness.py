@@ -36,8 +36,9 @@ def missing_browser():
     return None
 
 
-def wait_for(pred, timeout=20.0, what="condition"):
-    """Polls pred() until it returns something true; fails after `timeout` seconds."""
+def wait_for(pred, timeout=20.0, what="condition", state=None):
+    """Polls pred() until it returns something true; fails after `timeout` seconds, saying what
+    `state()` (when given) returns then."""
     end = time.monotonic() + timeout
     last = None
     while True:
@@ -48,7 +49,13 @@ def wait_for(pred, timeout=20.0, what="condition"):
         except Exception as e:  # an element may be replaced while we look at it
             last = e
         if time.monotonic() > end:
-            raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
+            more = ""
+            if state is not None:
+                try:
+                    more = f"; state: {state()!r}"
+                except Exception as e:
+                    more = f"; state unknown: {e!r}"
+            raise AssertionError(f"timed out waiting for {what} (last: {last!r}{more})")
         time.sleep(0.05)
 
 
