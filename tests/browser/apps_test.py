@@ -11,12 +11,10 @@ temporary folder. Exit status 77 (a skip for ctest) when chromium, its driver, s
 application's packages are missing.
 """
 
-import hashlib
 import json
 import os
 import re
 import sys
-import time
 import unittest
 import urllib.error
 import urllib.parse
@@ -79,6 +77,21 @@ class Site:
                 raise AssertionError(f"step {step!r} through the tunnel: {value!r}; "
                                      f"served directly: {want!r}")
 
+    def failed_loads(self, ignore=()):
+        """Every answer of 400 or more that the browser got from this site since the last call
+        (pages, scripts, styles, pictures, API calls), as (path, status), but for paths that
+        begin with one of `ignore`."""
+        out = set()
+        for entry in self.w.driver.get_log("performance"):
+            m = json.loads(entry["message"])["message"]
+            if m.get("method") != "Network.responseReceived":
+                continue
+            r = m["params"]["response"]
+            path = self.local(r["url"]).split("?")[0]
+            if r["status"] >= 400 and not path.startswith(("OUTSIDE",) + tuple(ignore)):
+                out.add((path, r["status"]))
+        return sorted(out)
+
     def local(self, url):
         """An address of this site as a path below its base ("" for the base itself); anything
         else as it is, so that a link that leaves the site shows."""
@@ -125,12 +138,15 @@ class AppTest(unittest.TestCase):
         self.extra.append(php)
         return Site("direct", php.url, self.w)
 
-    def fresh_browser_state(self):
-        """Forgets cookies and stored data, so that the second flow starts as a new visitor."""
+    def fresh_browser_state(self, site):
+        """Forgets the cookies (the two sites share a host name, so cookies cross between them)
+        and the first site's stored data, so that the second flow starts as a new visitor."""
         d = self.w.driver
-        d.execute_cdp_cmd("Network.clearBrowserCookies", {})
-        d.execute_cdp_cmd("Storage.clearDataForOrigin", {"origin": "*", "storageTypes": "all"})
         d.get("about:blank")
+        d.execute_cdp_cmd("Network.clearBrowserCookies", {})
+        origin = urllib.parse.urlsplit(site.base)
+        d.execute_cdp_cmd("Storage.clearDataForOrigin", {
+            "origin": f"{origin.scheme}://{origin.netloc}", "storageTypes": "all"})
 
     def compare(self, app, tunnel, direct, differ=()):
         """Prints both flows side by side and checks that they agree, but for the steps named in
@@ -236,8 +252,8 @@ def dokuwiki_flow(site, image_path, image):
     upload = find(w, "#mediamanager__page input[type=file]")
     upload.send_keys(image_path_on_disk(w, image_path))
     # The uploader lists the chosen file with its name in an editable field; the name is kept.
-    name_field = wait_for(lambda: finds(w, "#mediamanager__page input.edit") or
-                          finds(w, "#upload__name"), 30, "the chosen file")
+    wait_for(lambda: finds(w, "#mediamanager__page input.edit") or finds(w, "#upload__name"),
+             30, "the chosen file")
     site.shot("dokuwiki", "3-upload-chosen")
     button = wait_for(lambda: [b for b in finds(w, "#mediamanager__page button, "
                                                    "#mediamanager__page input[type=submit]")
@@ -249,7 +265,6 @@ def dokuwiki_flow(site, image_path, image):
              finds(w, "div.success") or finds(w, "div.error"), 120, "the upload's answer")
     failed = [e.text for e in finds(w, ".qq-upload-fail, div.error") if e.text]
     site.shot("dokuwiki", "4-uploaded")
-    del name_field
     # The stored file, fetched back as a visitor: the same bytes.
     st, _, body = http(base + "lib/exe/fetch.php?media=" + urllib.parse.quote(media_id))
     site.record("upload", (failed, st, len(body), apps.sha256(body) == apps.sha256(image)))
@@ -301,6 +316,9 @@ def dokuwiki_flow(site, image_path, image):
     site.record("logout", (bool(finds(w, "#dokuwiki__usertools li.user")),
                            site.local(d.current_url).split("?")[0]))
     site.shot("dokuwiki", "8-logged-out")
+    # Nothing the pages asked for failed on one road only (the data folder's check picture is
+    # the data folder check above).
+    site.record("failed loads", site.failed_loads(ignore=("data/",)))
 
 
 def image_path_on_disk(w, name):
@@ -323,7 +341,7 @@ class DokuWiki(AppTest):
         w.open_browser(load=False)
         # The direct copy first: it is what the tunnel's copy is held against.
         dokuwiki_flow(direct, IMAGE_NAME, image)
-        self.fresh_browser_state()
+        self.fresh_browser_state(direct)
         tunnel.reference, tunnel.differ = direct, ("data folder check",)
         dokuwiki_flow(tunnel, IMAGE_NAME, image)
         # PHP's own server has no rule for the wiki's private folders; the program keeps them.
@@ -493,6 +511,7 @@ def wordpress_flow(site, db, dbname, image):
     site.record("logout", (message, site.local(d.current_url).split("?")[0],
                            bool(finds(w, "#wpadminbar"))))
     site.shot("wordpress", "7-logged-out")
+    site.record("failed loads", site.failed_loads())
 
 
 class WordPress(AppTest):
@@ -513,7 +532,7 @@ class WordPress(AppTest):
         direct = self.direct(direct_copy, "wordpress")
         w.open_browser(load=False)
         wordpress_flow(direct, db, "wp_direct", image)
-        self.fresh_browser_state()
+        self.fresh_browser_state(direct)
         tunnel.reference = direct
         wordpress_flow(tunnel, db, "wp_tunnel", image)
         self.compare("WordPress", tunnel, direct)
