@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const serve::Answer res = serve::Serve(req, o);
 
-  static const std::set<int> statuses = {200, 304, 400, 403, 404, 405, 413};
+  static const std::set<int> statuses = {200, 301, 304, 400, 403, 404, 405, 413};
   FUZZ_CHECK(statuses.count(res.Status), "status %d for %s", res.Status, req.Path.c_str());
   FUZZ_CHECK(res.Headers.count("Content-Type"), "no content type");
   const bool getLike = req.Method == "GET" || req.Method == "HEAD";
@@ -100,6 +100,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  "served a file refused by extended blocking: %s", req.Path.c_str());
     }
     if (req.Method == "HEAD" || res.Status == 304) FUZZ_CHECK(res.Body.empty(), "body on HEAD/304");
+  }
+  // A folder's redirect stays on the site: relative, no scheme, nothing a browser reads as "/".
+  if (res.Status == 301) {
+    auto it = res.Headers.find("Location");
+    FUZZ_CHECK(it != res.Headers.end() && !it->second.empty(), "a redirect without a target");
+    const std::string& loc = it->second;
+    FUZZ_CHECK(loc.front() != '/' && loc.find('\\') == std::string::npos &&
+                   (loc.find(':') == std::string::npos || loc.starts_with("./")),
+               "redirect to %s for %s", loc.c_str(), req.Path.c_str());
+    for (char c : loc) {
+      FUZZ_CHECK(static_cast<unsigned char>(c) > 0x20 && c != 0x7f, "raw byte in a redirect");
+    }
   }
   // A path the relay would send to PHP is never served from the folder.
   if (serve::IsDynamic(req.Path.substr(0, req.Path.find('?')))) {

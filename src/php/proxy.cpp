@@ -105,7 +105,8 @@ bool authorityEnd(char c) {
 }
 
 // `text` with every URL that names one of the upstream's private addresses ("http://127.0.0.1:
-// <port>", also as "localhost" and scheme-relative) turned into the public origin and prefix.
+// <port>", also as "localhost" and scheme-relative) turned into the public origin and prefix, or
+// into the bare path when no public view is known.
 template <class IsUpstream>
 std::string publicText(std::string_view text, const PublicView& view, const IsUpstream& upstream) {
   std::string out;
@@ -125,8 +126,13 @@ std::string publicText(std::string_view text, const PublicView& view, const IsUp
       }
     }
     out.append(text.substr(done, from - done));
-    if (from != at) out += view.scheme + ":";
-    out += "//" + view.host + view.prefix;
+    if (!view.empty()) {
+      if (from != at) out += view.scheme + ":";
+      out += "//" + view.host + view.prefix;
+    } else if (end == text.size() || text[end] != '/') {
+      // No public address known: the path alone, which the browser takes on its own host.
+      out += '/';
+    }
     done = end;
     at = end - 2;
   }
@@ -205,15 +211,20 @@ serve::Answer Runtime::Handle(const Context& ctx, std::string_view method, std::
   // One value per canonical name; the upstream's own address goes in "Host".
   std::map<std::string, std::string> sendHeaders;
   for (const auto& [name, value] : headers) {
+    // PHP's server reads "_" in a name as "-" ("X_Forwarded_Host" is HTTP_X_FORWARDED_HOST too),
+    // so names are judged in that form.
     std::string lower = asciiLower(name);
+    std::replace(lower.begin(), lower.end(), '_', '-');
     if (skipHeader(lower) || lower == "host" || forwardingHeader(lower)) continue;
     sendHeaders[canonicalHeaderName(name)] = value;
   }
-  // Where the visitor sent the request: the router shows PHP this address instead of ours.
+  // Where the visitor sent the request: the router shows PHP this address instead of ours. The
+  // prefix goes in a header of our own, which the router takes away: it shows the paths with the
+  // prefix already, and an application that reads "X-Forwarded-Prefix" would add it once more.
   if (!view.empty()) {
     sendHeaders["X-Forwarded-Host"] = view.host;
     sendHeaders["X-Forwarded-Proto"] = view.scheme;
-    if (!view.prefix.empty()) sendHeaders["X-Forwarded-Prefix"] = view.prefix;
+    if (!view.prefix.empty()) sendHeaders["X-Wendlo-Prefix"] = view.prefix;
   }
   // PHP's server announces no length for HEAD (it sends no body and closes the connection), so a
   // HEAD is asked as GET, shown to the script as HEAD by the router, and answered with the length
@@ -244,7 +255,7 @@ serve::Answer Runtime::Handle(const Context& ctx, std::string_view method, std::
     if (skipAnswerHeader(lower)) continue;
     const bool cookie = lower == "set-cookie";
     std::string v = cookie ? publicCookie(value) : std::string(value);
-    if (!view.empty()) v = publicText(v, view, upstream);
+    v = publicText(v, view, upstream);
     auto [it, fresh] = r.Headers.try_emplace(canonicalHeaderName(name), v);
     if (!fresh) {
       it->second += cookie ? "\n" : ", ";

@@ -267,7 +267,15 @@ function wendlo_folder_redirect(string $uri): bool
     $q = strpos($full, '?');
     $query = $q === false ? '' : substr($full, $q);
     http_response_code(301);
-    header('Location: ' . substr($uri, strrpos($uri, '/') + 1) . '/' . $query);
+    // Relative, so that it holds below any prefix; escaped where a browser would read the name
+    // otherwise ("\\" as "/", a ":" as the end of a scheme).
+    $name = preg_replace_callback('/[^\x21-\x7e]|[\\\\"<>^`{|}]/', function (array $m): string {
+        return sprintf('%%%02X', ord($m[0]));
+    }, substr($uri, strrpos($uri, '/') + 1));
+    if (strpos($name, ':') !== false) {
+        $name = './' . $name;
+    }
+    header('Location: ' . $name . '/' . $query);
     header('Content-Type: text/plain; charset=utf-8');
     echo "moved permanently\n";
     return true;
@@ -275,20 +283,22 @@ function wendlo_folder_redirect(string $uri): bool
 
 // Shows the script the address the visitor used, as the proxy names it in its forwarding headers
 // (the visitor's own never reach this server): host, port and scheme, and the path prefix before
-// the site's own paths. Files are still found below the document root without the prefix.
+// the site's own paths, which is shown only as part of the paths (no "X-Forwarded-Prefix": an
+// application that reads one adds it to REQUEST_URI itself). Files are still found below the
+// document root without the prefix.
 function wendlo_present_public(): void
 {
     if (($_SERVER['HTTP_X_WENDLO_METHOD'] ?? '') === 'HEAD' && ($_SERVER['REQUEST_METHOD'] ?? '') === 'GET') {
         // Asked as GET only so that the answer's length is known.
         $_SERVER['REQUEST_METHOD'] = 'HEAD';
     }
-    unset($_SERVER['HTTP_X_WENDLO_METHOD']);
+    $prefix = rtrim((string)($_SERVER['HTTP_X_WENDLO_PREFIX'] ?? ''), '/');
+    unset($_SERVER['HTTP_X_WENDLO_METHOD'], $_SERVER['HTTP_X_WENDLO_PREFIX']);
     $host = $_SERVER['HTTP_X_FORWARDED_HOST'] ?? '';
     if (!is_string($host) || $host === '') {
         return;
     }
     $https = strtolower($_SERVER['HTTP_X_FORWARDED_PROTO'] ?? '') === 'https';
-    $prefix = rtrim($_SERVER['HTTP_X_FORWARDED_PREFIX'] ?? '', '/');
     $_SERVER['HTTP_HOST'] = $host;
     if (preg_match('/^(\[[^\]]*\]|[^:]*)(?::([0-9]+))?$/', $host, $m)) {
         $_SERVER['SERVER_NAME'] = $m[1];

@@ -63,11 +63,26 @@ Answer folderRedirect(std::string_view target) {
   std::string_view path = target.substr(0, target.find('?'));
   std::string_view query =
       path.size() < target.size() ? target.substr(path.size()) : std::string_view{};
-  std::string location(path.substr(path.rfind('/') + 1));
+  // Bytes a browser would read otherwise are escaped: a "\" counts as "/" to it, and "\\host"
+  // would lead to another site. Control bytes, blanks and bytes outside ASCII are escaped
+  // everywhere, the query included, so the header holds only what a URL may.
+  auto escaped = [](std::string_view s, std::string_view also) {
+    std::string out;
+    for (char c : s) {
+      auto u = static_cast<unsigned char>(c);
+      if (u <= 0x20 || u >= 0x7f || also.find(c) != std::string_view::npos) {
+        out += fmt::format("%{:02X}", u);
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  std::string location = escaped(path.substr(path.rfind('/') + 1), "\\\"<>^`{|}");
   // A name with a ":" would read as a scheme.
   if (location.find(':') != std::string::npos) location.insert(0, "./");
   location += '/';
-  if (query.size() > 1) location += query;
+  if (query.size() > 1) location += escaped(query, "");
   Answer r = textAnswer(301, "moved permanently");
   r.Headers.emplace("Location", std::move(location));
   return r;

@@ -297,6 +297,18 @@ TEST_F(FakeUpstream, RedirectsGoBackAndPrivateAddressesBecomePublic) {
   auto r = rt_->Handle(Context::background(), "GET", "/answer",
                        "Set-Cookie=a%3D1%3B%20Domain%3D127.0.0.1&Set-Cookie=b%3D2", {}, "", view);
   EXPECT_EQ(r.Headers["Set-Cookie"], "a=1\nb=2");
+  // Without a public address the private one is still never named: the path alone remains.
+  for (auto [sent, want] :
+       {std::pair{"http://" + self + "/login?x", std::string("/login?x")},
+        std::pair{"http://" + self + "?q", std::string("/?q")},
+        std::pair{std::string("http://example.com/"), std::string("http://example.com/")}}) {
+    std::string query = "code=302&Location=";
+    for (unsigned char ch : sent) query += fmt::format("%{:02X}", ch);
+    EXPECT_EQ(
+        rt_->Handle(Context::background(), "GET", "/answer", query, {}, "").Headers["Location"],
+        want)
+        << sent;
+  }
   // A redirect to itself is the browser's to follow (or to stop).
   r = get(*rt_, "/loop");
   EXPECT_EQ(r.Status, 302);
@@ -325,10 +337,12 @@ TEST_F(FakeUpstream, HeadAnnouncesTheLengthOfTheGetBody) {
 
 // The public view, and only the proxy's, reaches PHP in the forwarding headers.
 TEST_F(FakeUpstream, ForwardingHeadersAreTheProxysOwn) {
-  serve::HeaderMap visitor = {{"X-Forwarded-Host", "evil.example"}, {"x-forwarded-proto", "https"},
-                              {"X-Forwarded-Prefix", "/admin"},     {"X-Forwarded-For", "10.0.0.1"},
-                              {"Forwarded", "host=evil.example"},   {"X-Real-IP", "10.0.0.1"},
-                              {"X-Wendlo-Probe", "guess"}};
+  serve::HeaderMap visitor = {
+      {"X-Forwarded-Host", "evil.example"}, {"X_Forwarded_Host", "evil.example"},
+      {"x_wendlo_method", "guess"},         {"x-forwarded-proto", "https"},
+      {"X-Forwarded-Prefix", "/admin"},     {"X-Forwarded-For", "10.0.0.1"},
+      {"Forwarded", "host=evil.example"},   {"X-Real-IP", "10.0.0.1"},
+      {"X-Wendlo-Probe", "guess"}};
   auto withView = rt_->Handle(Context::background(), "GET", "/echo", "", visitor, "",
                               php::PublicView{"http", "pub.example", "/demo"});
   auto without = rt_->Handle(Context::background(), "GET", "/echo", "", visitor, "");
@@ -343,7 +357,9 @@ TEST_F(FakeUpstream, ForwardingHeadersAreTheProxysOwn) {
   std::erase(body, '\r');
   EXPECT_NE(body.find("X-Forwarded-Host: pub.example\n"), std::string::npos) << body;
   EXPECT_NE(body.find("X-Forwarded-Proto: http\n"), std::string::npos) << body;
-  EXPECT_NE(body.find("X-Forwarded-Prefix: /demo\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("X-Wendlo-Prefix: /demo\n"), std::string::npos) << body;
+  // The paths PHP is shown hold the prefix already; a forwarded prefix would be added twice.
+  EXPECT_EQ(body.find("X-Forwarded-Prefix"), std::string::npos) << body;
 }
 
 TEST(PublicView, FromTheServiceURLAndTheSlug) {
@@ -710,7 +726,7 @@ const char* showPHP = R"php(<?php
 foreach (['REQUEST_METHOD', 'HTTP_HOST', 'SERVER_NAME', 'SERVER_PORT', 'HTTPS', 'REQUEST_SCHEME',
           'REQUEST_URI', 'SCRIPT_NAME', 'PHP_SELF', 'PATH_INFO', 'SCRIPT_FILENAME',
           'HTTP_X_FORWARDED_HOST', 'HTTP_X_FORWARDED_PROTO', 'HTTP_X_FORWARDED_PREFIX',
-          'HTTP_X_WENDLO_METHOD'] as $k) {
+          'HTTP_X_WENDLO_METHOD', 'HTTP_X_WENDLO_PREFIX'] as $k) {
     echo $k, '=', $_SERVER[$k] ?? '-', "\n";
 }
 if (isset($_GET['go'])) {
@@ -979,6 +995,8 @@ TEST_P(RealPHP, ScriptsSeeThePublicAddress) {
   ASSERT_TRUE(php::Ready(rt));
   const php::PublicView view{"https", "pub.example:8443", "/demo"};
   const serve::HeaderMap forged = {{"X-Forwarded-Host", "evil.example"},
+                                   {"X_Forwarded_Host", "evil.example"},
+                                   {"X-Forwarded_Prefix", "/evil"},
                                    {"X-Forwarded-Proto", "http"},
                                    {"Host", "evil.example"}};
   struct Case {
@@ -1004,9 +1022,10 @@ TEST_P(RealPHP, ScriptsSeeThePublicAddress) {
     // Files are still found in the folder itself.
     EXPECT_NE(r.Body.find("SCRIPT_FILENAME=" + site + c.file + "\n"), std::string::npos) << r.Body;
     EXPECT_TRUE(r.Body.find("evil") == std::string::npos) << r.Body;
-    EXPECT_NE(r.Body.find("HTTP_X_FORWARDED_HOST=pub.example:8443\nHTTP_X_FORWARDED_PROTO=https\n"
-                          "HTTP_X_FORWARDED_PREFIX=/demo\nHTTP_X_WENDLO_METHOD=-\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.Body.find("HTTP_X_FORWARDED_HOST=pub.example:8443\nHTTP_X_FORWARDED_PROTO=https\n"
+                    "HTTP_X_FORWARDED_PREFIX=-\nHTTP_X_WENDLO_METHOD=-\nHTTP_X_WENDLO_PREFIX=-\n"),
+        std::string::npos)
         << r.Body;
   }
   // The front controller, for a path that names no file and no script.

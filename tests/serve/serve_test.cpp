@@ -683,17 +683,24 @@ TEST_F(ServeFolder, SizeLimit) {
 // A folder named without its "/" is sent to the name with it, relative to where it was asked
 // for (so that it holds under any prefix), with the query kept.
 TEST_F(ServeFolder, FolderRedirects) {
-  writeFile(root_ / "a:b" / "index.html", "colon");
   struct Case {
     std::string path, location;
-  } cases[] = {
-      {"/docs", "docs/"},       {"/docs?x=1&y=%2F", "docs/?x=1&y=%2F"},
-      {"/docs?", "docs/"},      {"/d%6Fcs", "d%6Fcs/"},
-      {"//docs", "docs/"},      {"/docs/.", "./"},
-      {"/noindex", "noindex/"},  // the folder's own answer comes at its right name
-      {"/a:b", "./a:b/"},        // not a scheme
-      {"/a%3Ab", "a%3Ab/"},
   };
+  std::vector<Case> cases = {
+      {"/docs", "docs/"},
+      {"/docs?x=1&y=%2F", "docs/?x=1&y=%2F"},
+      {"/docs?", "docs/"},
+      {"/d%6Fcs", "d%6Fcs/"},
+      {"/docs?a b\r\nX: \xC3\xA9", "docs/?a%20b%0D%0AX:%20%C3%A9"},
+      {"//docs", "docs/"},
+      {"/docs/.", "./"},
+      {"/noindex", "noindex/"},  // the folder's own answer comes at its right name
+  };
+  if (!kWindows) {  // no ":" in Windows names
+    writeFile(root_ / "a:b" / "index.html", "colon");
+    cases.push_back({"/a:b", "./a:b/"});  // not a scheme
+    cases.push_back({"/a%3Ab", "a%3Ab/"});
+  }
   for (const auto& c : cases) {
     for (std::string method : {"GET", "HEAD"}) {
       Answer r = get(c.path, false, method);
@@ -707,6 +714,17 @@ TEST_F(ServeFolder, FolderRedirects) {
   }
   // A refused name is refused, not redirected.
   EXPECT_EQ(get("/.git").Status, 403);
+
+  // A name a browser would read as another site's address ("\\\\host" is "//host" to it) is
+  // escaped.
+  writeFile(root_ / (kWindows ? "evil.example" : "\\\\evil.example") / "index.html", "x");
+  Answer r = get("/\\\\evil.example");
+  if (!kWindows) {
+    EXPECT_EQ(r.Status, 301);
+  }
+  if (r.Status == 301) {
+    EXPECT_EQ(r.Headers["Location"], "%5C%5Cevil.example/");
+  }
 }
 
 TEST_F(ServeFolder, ByteRanges) {
