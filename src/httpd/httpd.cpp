@@ -79,6 +79,74 @@ std::string addrText(const tcp::endpoint& ep) {
                               : fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
+// The message that goes out for `res`: the server's own framing, the handler's other headers where
+// they can be sent safely. Clears `keepAlive` when the answer asks to close; sets `headerOnly`
+// when no body is sent (HEAD, 204, 304).
+http::response<http::string_body> toMessage(Response res, bool head, unsigned version,
+                                            bool& keepAlive, bool& headerOnly) {
+  if (res.status < 100 || res.status > 999) res = Response::text(500, "invalid status\n");
+  for (const auto& [k, v] : res.headers) {
+    if (equalFoldASCII(k, "Connection") && equalFoldASCII(trimSpace(v), "close")) keepAlive = false;
+  }
+  const int st = res.status;
+  const bool noBody = (st >= 100 && st < 200) || st == 204 || st == 304;
+  // A 1xx answer other than the ones the server sends itself would confuse the peer.
+  if (st < 200) res = Response::text(500, "invalid status\n");
+
+  http::response<http::string_body> out;
+  out.version(version == 10 ? 10 : 11);
+  out.result(static_cast<unsigned>(res.status));
+  if (http::int_to_status(static_cast<unsigned>(res.status)) == http::status::unknown) {
+    out.reason("Status");
+  }
+  for (auto& [k, v] : res.headers) {
+    if (isFramingHeader(k) || !isHTTPToken(k) || !isFieldValue(v)) continue;
+    out.insert(k, v);
+  }
+  if (noBody) {
+    if (st == 304 && res.contentLength) {
+      out.set(http::field::content_length, std::to_string(*res.contentLength));
+    }
+  } else if (head) {
+    if (res.contentLength || !res.lengthUnknown) {
+      out.set(http::field::content_length,
+              std::to_string(res.contentLength ? *res.contentLength : res.body.size()));
+    }
+  } else {
+    out.set(http::field::content_length, std::to_string(res.body.size()));
+    out.body() = std::move(res.body);
+  }
+  out.keep_alive(keepAlive);
+  headerOnly = head || noBody;
+  return out;
+}
+
+// Opens, binds and listens; host is an address or a name to look up.
+Result<> bindListener(tcp::acceptor& acceptor, const std::string& host, std::uint16_t port) {
+  error_code ec;
+  asio::ip::address addr = asio::ip::make_address(host, ec);
+  if (ec) {
+    tcp::resolver resolver(acceptor.get_executor());
+    auto results = resolver.resolve(host, std::to_string(port), ec);
+    if (ec || results.empty()) {
+      return failf("listen {}:{}: resolve: {}", host, port, ec ? ec.message() : "no address");
+    }
+    addr = results.begin()->endpoint().address();
+  }
+  tcp::endpoint ep(addr, port);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) {
+    platform::prepareListener(acceptor);
+    acceptor.bind(ep, ec);
+  }
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return fail(Error(fmt::format("listen {}:{}: {}", host, port, ec.message()), ErrorKind::Io,
+                      ec.value()));
+  }
+  return {};
+}
+
 // One accepted connection, served on its own thread. Its io_context runs only on that thread,
 // inside run(); other threads talk to it by posting (which is thread-safe).
 struct Conn {
@@ -113,27 +181,8 @@ class ServerImpl final : public Server {
   ~ServerImpl() override { stop(); }
 
   Result<> open(const std::string& host, std::uint16_t port) {
+    if (auto r = bindListener(acceptor_, host, port); !r) return r;
     error_code ec;
-    asio::ip::address addr = asio::ip::make_address(host, ec);
-    if (ec) {
-      tcp::resolver resolver(acceptIoc_);
-      auto results = resolver.resolve(host, std::to_string(port), ec);
-      if (ec || results.empty()) {
-        return failf("listen {}:{}: resolve: {}", host, port, ec ? ec.message() : "no address");
-      }
-      addr = results.begin()->endpoint().address();
-    }
-    tcp::endpoint ep(addr, port);
-    acceptor_.open(ep.protocol(), ec);
-    if (!ec) {
-      platform::prepareListener(acceptor_);
-      acceptor_.bind(ep, ec);
-    }
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-      return fail(Error(fmt::format("listen {}:{}: {}", host, port, ec.message()), ErrorKind::Io,
-                        ec.value()));
-    }
     port_ = acceptor_.local_endpoint(ec).port();
     startAccept();
     acceptThread_ = std::jthread([this] {
@@ -453,47 +502,16 @@ void ServerImpl::serve(Conn& c) {
 
 bool ServerImpl::writeResponse(Conn& c, const Request& req, unsigned version, bool keepAlive,
                                Response res) {
-  if (res.status < 100 || res.status > 999) res = Response::text(500, "invalid status\n");
-  for (const auto& [k, v] : res.headers) {
-    if (equalFoldASCII(k, "Connection") && equalFoldASCII(trimSpace(v), "close")) keepAlive = false;
-  }
-  const bool head = req.method == "HEAD";
-  const int st = res.status;
-  const bool noBody = (st >= 100 && st < 200) || st == 204 || st == 304;
-  // A 1xx answer other than the ones the server sends itself would confuse the peer.
-  if (st < 200) res = Response::text(500, "invalid status\n");
-
-  http::response<http::string_body> out;
-  out.version(version == 10 ? 10 : 11);
-  out.result(static_cast<unsigned>(res.status));
-  if (http::int_to_status(static_cast<unsigned>(res.status)) == http::status::unknown) {
-    out.reason("Status");
-  }
-  for (auto& [k, v] : res.headers) {
-    if (isFramingHeader(k) || !isHTTPToken(k) || !isFieldValue(v)) continue;
-    out.insert(k, v);
-  }
-  if (noBody) {
-    if (st == 304 && res.contentLength) {
-      out.set(http::field::content_length, std::to_string(*res.contentLength));
-    }
-  } else if (head) {
-    if (res.contentLength || !res.lengthUnknown) {
-      out.set(http::field::content_length,
-              std::to_string(res.contentLength ? *res.contentLength : res.body.size()));
-    }
-  } else {
-    out.set(http::field::content_length, std::to_string(res.body.size()));
-    out.body() = std::move(res.body);
-  }
-  out.keep_alive(keepAlive);
+  bool headerOnly = false;
+  http::response<http::string_body> out =
+      toMessage(std::move(res), req.method == "HEAD", version, keepAlive, headerOnly);
 
   c.stream.expires_after(
       std::max<std::chrono::steady_clock::duration>(opts_.readTimeout, std::chrono::seconds(30)));
   // The serializer writes the fields as set: the framing chosen above is left alone (a HEAD answer
   // announces a length but carries no body).
   http::serializer<false, http::string_body> sr(out);
-  if (head || noBody) {
+  if (headerOnly) {
     error_code ec = c.run([&](auto done) { http::async_write_header(c.stream, sr, done); });
     if (ec) return false;
   } else {
@@ -541,12 +559,433 @@ void ServerImpl::refuse(Conn& c, const Request& seen, unsigned version, int stat
   }
 }
 
+// ---- The event-driven server
+// ---------------------------------------------------------------------
+
+class Session;
+
+// What must live as long as any connection or any reply not yet given: the network threads'
+// io_context, the handler and the list of open connections.
+struct AsyncCore {
+  AsyncCore(AsyncHandler h, Options o) : handler(std::move(h)), opts(std::move(o)) {}
+  AsyncHandler handler;
+  Options opts;
+  asio::io_context ioc;
+  std::atomic<bool> stopping{false};
+  std::mutex mu;  // guards sessions and nextId
+  std::uint64_t nextId = 0;
+  std::map<std::uint64_t, std::weak_ptr<Session>> sessions;
+};
+
+// One connection. Everything it does runs on its strand, so it needs no lock of its own; a reply
+// given on any thread is posted there.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<AsyncCore> core, tcp::socket socket, std::uint64_t id)
+      : core_(std::move(core)), stream_(std::move(socket)), id_(id) {}
+
+  ~Session() {
+    std::lock_guard l(core_->mu);
+    core_->sessions.erase(id_);
+  }
+
+  void start() {
+    error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = addrText(ep);
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+    // Non-blocking at the user level too: the peek that tells a closed peer from a quiet one must
+    // never wait.
+    stream_.socket().non_blocking(true, ec);
+    waitForRequest();
+  }
+
+  // Ends the connection at once (server stopping); an answer being written is cut.
+  void close() {
+    closed_ = true;
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+  auto executor() { return stream_.get_executor(); }
+
+  // The handler's answer to request number `turn`.
+  void deliver(std::uint64_t turn, Response res) {
+    if (turn != turn_ || !awaiting_ || closed_) return;
+    awaiting_ = false;
+    if (watching_) {
+      watching_ = false;
+      error_code ec;
+      stream_.socket().cancel(ec);
+    }
+    write(std::move(res));
+  }
+
+ private:
+  const Options& opts() const { return core_->opts; }
+
+  void waitForRequest() {
+    if (closed_ || core_->stopping) return;
+    if (buf_.size() == 0) {
+      // The idle limit applies between requests.
+      stream_.expires_after(first_ ? opts().readTimeout : opts().idleTimeout);
+      stream_.async_read_some(buf_.prepare(16 * 1024),
+                              [self = shared_from_this()](error_code ec, std::size_t n) {
+                                if (ec) return;
+                                self->buf_.commit(n);
+                                self->readHeader();
+                              });
+      return;
+    }
+    readHeader();
+  }
+
+  void readHeader() {
+    // A request's time starts with its first byte; the first one's started at the accept.
+    if (!first_) stream_.expires_after(opts().readTimeout);
+    first_ = false;
+    req_ = Request{};
+    req_.remoteAddr = remote_;
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    http::async_read_header(
+        stream_, buf_, *parser_,
+        [self = shared_from_this()](error_code ec, std::size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(error_code ec) {
+    if (ec == http::error::header_limit) return refuse(431, "request header too large\n", false);
+    if (ec) {
+      if (ec != beast::error::timeout && ec != http::error::end_of_stream &&
+          ec != asio::error::eof && ec != asio::error::operation_aborted &&
+          ec != asio::error::connection_reset) {
+        refuse(400, "bad request\n", false);
+      }
+      return;
+    }
+    auto& msg = parser_->get();
+    version_ = msg.version();
+    req_.method = std::string(msg.method_string());
+    req_.target = std::string(msg.target());
+    for (const auto& f : msg) {
+      req_.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    }
+    if (auto length = parser_->content_length(); length && *length > opts().maxBodyBytes) {
+      return refuse(413, "request body too large\n", true);
+    }
+    parser_->body_limit(opts().maxBodyBytes);  // a chunked body is counted as it comes
+    if (parser_->is_done()) return dispatch();
+    auto expectField = msg[http::field::expect];
+    if (equalFoldASCII(std::string_view(expectField.data(), expectField.size()), "100-continue") &&
+        version_ >= 11) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](error_code e, std::size_t) {
+                          if (!e) self->readBody();
+                        });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    http::async_read(
+        stream_, buf_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+          if (ec == http::error::body_limit) {
+            return self->refuse(413, "request body too large\n", true);
+          }
+          if (ec) {
+            if (ec != beast::error::timeout && ec != http::error::end_of_stream &&
+                ec != asio::error::eof && ec != asio::error::operation_aborted &&
+                ec != asio::error::connection_reset && ec != http::error::partial_message) {
+              self->refuse(400, "bad request\n", false);
+            }
+            return;
+          }
+          self->dispatch();
+        });
+  }
+
+  void dispatch() {
+    http::request<http::string_body> msg = parser_->release();
+    parser_.reset();
+    keepAlive_ = msg.keep_alive();
+    head_ = req_.method == "HEAD";
+    req_.body = std::move(msg.body());
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    peerGone_ = gone;
+    req_.peerClosed = [gone] { return gone->load(); };
+    // No time limit while the handler has the request (a long poll); writing sets its own.
+    stream_.expires_never();
+    const std::uint64_t turn = ++turn_;
+    awaiting_ = true;
+    struct Target {
+      std::shared_ptr<AsyncCore> core;  // goes last: the session's socket belongs to its context
+      std::shared_ptr<Session> session;
+      std::uint64_t turn;
+      std::atomic<bool> used{false};
+    };
+    auto target = std::make_shared<Target>();
+    target->core = core_;
+    target->session = shared_from_this();
+    target->turn = turn;
+    Reply reply = [target](Response res) {
+      if (target->used.exchange(true)) return;
+      auto s = target->session;
+      asio::post(s->executor(), [s, turn = target->turn, res = std::move(res)]() mutable {
+        s->deliver(turn, std::move(res));
+      });
+    };
+    try {
+      core_->handler(std::move(req_), std::move(reply));
+    } catch (...) {
+      deliver(turn, Response::text(500, "internal server error\n"));
+      return;
+    }
+    // Runs after an answer given at once; one given later finds the peer watched meanwhile.
+    asio::post(executor(), [self = shared_from_this(), turn] { self->watchPeer(turn); });
+  }
+
+  // While the handler holds a request, a peer that hangs up is noticed (a held poll must not be
+  // handed anything then).
+  void watchPeer(std::uint64_t turn) {
+    if (turn != turn_ || !awaiting_ || closed_) return;
+    if (peerHasGone()) return;
+    if (buf_.size() > 0) return;  // the next request is here already: the peer is still there
+    watching_ = true;
+    stream_.socket().async_wait(tcp::socket::wait_read,
+                                [self = shared_from_this(), turn](error_code ec) {
+                                  if (ec || turn != self->turn_ || !self->awaiting_) return;
+                                  self->watching_ = false;
+                                  self->peerHasGone();
+                                });
+  }
+
+  // A non-blocking peek: true (and the request's flag set) when the peer has closed or reset.
+  bool peerHasGone() {
+    char b;
+    error_code ec;
+    std::size_t n = stream_.socket().receive(asio::buffer(&b, 1), tcp::socket::message_peek, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+    if (!ec && n > 0) return false;
+    if (peerGone_) peerGone_->store(true);
+    return true;
+  }
+
+  void write(Response res) {
+    bool keep = keepAlive_ && !core_->stopping;
+    bool headerOnly = false;
+    out_.emplace(toMessage(std::move(res), head_, version_, keep, headerOnly));
+    keepAlive_ = keep;
+    sr_.emplace(*out_);
+    stream_.expires_after(std::max<std::chrono::steady_clock::duration>(opts().readTimeout,
+                                                                        std::chrono::seconds(30)));
+    auto done = [self = shared_from_this()](error_code ec, std::size_t) { self->onWritten(ec); };
+    if (headerOnly) {
+      http::async_write_header(stream_, *sr_, std::move(done));
+    } else {
+      http::async_write(stream_, *sr_, std::move(done));
+    }
+  }
+
+  void onWritten(error_code ec) {
+    sr_.reset();
+    out_.reset();
+    peerGone_.reset();
+    if (ec) return;
+    if (refusing_) return drain();
+    if (!keepAlive_) {
+      error_code e;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, e);
+      return;
+    }
+    waitForRequest();
+  }
+
+  void refuse(int status, std::string_view message, bool drainAfter) {
+    if (opts().refused) {
+      try {
+        opts().refused(req_, status, trimSpace(message));
+      } catch (...) {
+        // Only a report.
+      }
+    }
+    refusing_ = true;
+    drainAfter_ = drainAfter;
+    keepAlive_ = false;
+    head_ = false;
+    if (version_ == 0) version_ = 11;
+    write(Response::text(status, std::string(message)));
+  }
+
+  // After refusing an oversized body: read what the peer is still sending, for a while, so that
+  // closing does not reset the connection before the answer has reached it.
+  void drain() {
+    if (!drainAfter_ || drained_ >= kDrainLimit) return;
+    if (drained_ == 0) stream_.expires_after(kDrainTime);
+    if (!scratch_) scratch_ = std::make_unique<char[]>(64 * 1024);
+    stream_.async_read_some(asio::buffer(scratch_.get(), 64 * 1024),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              if (ec) return;
+                              self->drained_ += n + 1;
+                              self->drain();
+                            });
+  }
+
+  std::shared_ptr<AsyncCore> core_;
+  beast::tcp_stream stream_;
+  std::uint64_t id_;
+  std::string remote_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Request req_;
+  unsigned version_ = 0;
+  bool first_ = true;
+  bool keepAlive_ = true;
+  bool head_ = false;
+  bool awaiting_ = false;
+  bool watching_ = false;
+  bool closed_ = false;
+  bool refusing_ = false;
+  bool drainAfter_ = false;
+  std::size_t drained_ = 0;
+  std::unique_ptr<char[]> scratch_;
+  std::uint64_t turn_ = 0;
+  std::shared_ptr<std::atomic<bool>> peerGone_;
+  std::optional<http::response<http::string_body>> out_;
+  std::optional<http::serializer<false, http::string_body>> sr_;
+};
+
+class AsyncServerImpl final : public Server {
+ public:
+  AsyncServerImpl(AsyncHandler handler, Options opts)
+      : core_(std::make_shared<AsyncCore>(std::move(handler), std::move(opts))),
+        strand_(asio::make_strand(core_->ioc)),
+        acceptor_(strand_),
+        retry_(strand_) {}
+
+  ~AsyncServerImpl() override { stop(); }
+
+  Result<> open(const std::string& host, std::uint16_t port) {
+    if (auto r = bindListener(acceptor_, host, port); !r) return r;
+    error_code ec;
+    port_ = acceptor_.local_endpoint(ec).port();
+    accept();
+    const std::size_t n = std::max<std::size_t>(1, core_->opts.threads);
+    for (std::size_t i = 0; i < n; ++i) {
+      threads_.emplace_back([core = core_] {
+        // The handlers catch what they can throw; should anything get through all the same, the
+        // thread goes on serving.
+        for (;;) {
+          try {
+            core->ioc.run();
+            return;
+          } catch (...) {
+          }
+        }
+      });
+    }
+    return {};
+  }
+
+  std::uint16_t port() const override { return port_; }
+
+  void stop() override {
+    if (core_->stopping.exchange(true)) return;
+    asio::post(strand_, [this] {
+      error_code ec;
+      acceptor_.close(ec);
+      retry_.cancel();
+    });
+    std::vector<std::shared_ptr<Session>> open;
+    {
+      std::lock_guard l(core_->mu);
+      for (auto& [id, w] : core_->sessions) {
+        if (auto s = w.lock()) open.push_back(std::move(s));
+      }
+    }
+    for (auto& s : open) asio::post(s->executor(), [s] { s->close(); });
+    open.clear();
+    work_.reset();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  void accept() {
+    acceptor_.async_accept(asio::make_strand(core_->ioc), [this](error_code ec, tcp::socket s) {
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open() || core_->stopping) return;
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory) {
+        // No room for one more connection just now: try again shortly.
+        retry_.expires_after(std::chrono::milliseconds(100));
+        retry_.async_wait([this](error_code e) {
+          if (!e) accept();
+        });
+        return;
+      }
+      if (!ec) adopt(std::move(s));
+      accept();
+    });
+  }
+
+  void adopt(tcp::socket socket) {
+    const auto& opts = core_->opts;
+    if (opts.admit) {
+      error_code e1, e2;
+      auto local = socket.local_endpoint(e1);
+      auto remote = socket.remote_endpoint(e2);
+      bool ok = false;
+      try {
+        ok = !e1 && !e2 && opts.admit(addrText(local), addrText(remote));
+      } catch (...) {
+      }
+      if (!ok) return;
+    }
+    try {
+      std::shared_ptr<Session> s;
+      {
+        std::lock_guard l(core_->mu);
+        const std::uint64_t id = ++core_->nextId;
+        s = std::make_shared<Session>(core_, std::move(socket), id);
+        core_->sessions.emplace(id, s);
+      }
+      asio::dispatch(s->executor(), [s] { s->start(); });
+    } catch (...) {
+      // No memory for it: the connection is dropped.
+    }
+  }
+
+  std::shared_ptr<AsyncCore> core_;
+  asio::strand<asio::io_context::executor_type> strand_;  // the acceptor's
+  tcp::acceptor acceptor_;
+  asio::steady_timer retry_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+      core_->ioc.get_executor()};
+  std::vector<std::jthread> threads_;
+  std::uint16_t port_ = 0;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<Server>> Server::listen(const std::string& host, std::uint16_t port,
                                                Handler handler, Options opts) {
   try {
     auto s = std::make_unique<ServerImpl>(std::move(handler), opts);
+    if (auto r = s->open(host, port); !r) return fail(r.error());
+    return std::unique_ptr<Server>(std::move(s));
+  } catch (const std::exception& e) {
+    return failf("listen {}:{}: {}", host, port, e.what());
+  }
+}
+
+Result<std::unique_ptr<Server>> Server::listenAsync(const std::string& host, std::uint16_t port,
+                                                    AsyncHandler handler, Options opts) {
+  try {
+    auto s = std::make_unique<AsyncServerImpl>(std::move(handler), std::move(opts));
     if (auto r = s->open(host, port); !r) return fail(r.error());
     return std::unique_ptr<Server>(std::move(s));
   } catch (const std::exception& e) {

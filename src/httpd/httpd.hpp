@@ -1,12 +1,12 @@
 // A small HTTP/1.1 server for loopback use: the development hosting service, the dashboard and test
 // servers.
 //
-// Each connection is served on its own thread with keep-alive; the handler is called synchronously
-// and may block (long polls), so it must be safe to call from many threads at once. Requests larger
-// than Options::maxBodyBytes get 413 without reaching the handler; every read is bounded by a
-// timeout. stop() (also run by the destructor) stops accepting, closes open connections and waits
-// for their threads. Accepting never ends on its own: a connection that cannot be taken on (no
-// memory, no descriptors) is dropped and the next one tried.
+// listen(): each connection is served on its own thread with keep-alive; the handler is called
+// synchronously and may block (long polls), so it must be safe to call from many threads at once.
+// Requests larger than Options::maxBodyBytes get 413 without reaching the handler; every read is
+// bounded by a timeout. stop() (also run by the destructor) stops accepting, closes open
+// connections and waits for their threads. Accepting never ends on its own: a connection that
+// cannot be taken on (no memory, no descriptors) is dropped and the next one tried.
 //
 // stop() cannot interrupt a handler that is running: it waits for it to return. Handlers that block
 // (long polls) must therefore be bounded in time or be woken by their owner before stop() is
@@ -16,6 +16,9 @@
 // A HEAD request reaches the handler like a GET; its answer is sent without the body. Writing an
 // answer is bounded by the larger of readTimeout and 30 seconds. A handler that throws produces a
 // 500 answer.
+//
+// listenAsync() serves the same protocol event-driven (below), for handlers that hold many
+// requests open at once: the development hosting service.
 #pragma once
 
 #include <chrono>
@@ -70,6 +73,14 @@ struct Response {
 
 using Handler = std::function<Response(const Request&)>;
 
+// Sends the answer to one request handed to an AsyncHandler. Call it once (later calls do
+// nothing), from any thread, at once or much later; after the connection has gone or the server
+// has stopped it does nothing.
+using Reply = std::function<void(Response)>;
+// A handler that never blocks: it is called on one of the server's network threads and answers
+// through the Reply, at once or later (a long poll holds it).
+using AsyncHandler = std::function<void(Request, Reply)>;
+
 struct Options {
   std::size_t maxBodyBytes = 16 * 1024 * 1024;
   // For one request's header and body, counted from its first byte (from the accept for a
@@ -91,6 +102,8 @@ struct Options {
   // its limit) after the refusal has been sent: the request as far as it was read (method and
   // target empty when not even its first line was), the status sent and the reason.
   std::function<void(const Request&, int status, std::string_view reason)> refused;
+  // listenAsync only: how many network threads serve all connections.
+  std::size_t threads = 1;
 };
 
 class Server {
@@ -98,6 +111,13 @@ class Server {
   // Listens on host:port; port 0 picks a free port. Errors when the address is in use.
   static Result<std::unique_ptr<Server>> listen(const std::string& host, std::uint16_t port,
                                                 Handler handler, Options opts = {});
+  // The event-driven form: Options::threads threads serve every connection, each connection's
+  // steps in order on a strand of its own, so a held request costs no thread. The handler is told
+  // whether the peer has gone while it holds a request (Request::peerClosed). maxConnections and
+  // screen are not used; the rest of Options and of the rules above hold as for listen(). stop()
+  // does not wait for held requests: their connections are closed and later replies dropped.
+  static Result<std::unique_ptr<Server>> listenAsync(const std::string& host, std::uint16_t port,
+                                                     AsyncHandler handler, Options opts = {});
   virtual ~Server() = default;
   virtual std::uint16_t port() const = 0;
   virtual void stop() = 0;

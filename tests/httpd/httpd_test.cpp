@@ -535,3 +535,114 @@ TEST(Httpd, AcceptingSurvivesRunningOutOfDescriptors) {
       30s));
 }
 #endif
+
+// The event-driven server: requests held by the handler cost no thread and are answered later from
+// any thread, in order per connection; a held request learns when its peer hangs up; refusals are
+// reported; stop() ends held connections, and a reply after it does nothing.
+TEST(HttpdAsync, HeldRequestsAnsweredLaterFromAnyThread) {
+  std::mutex mu;
+  std::vector<std::pair<httpd::Request, httpd::Reply>> held;
+  std::vector<std::string> refusals;
+  httpd::Options opts;
+  opts.maxBodyBytes = 100;
+  opts.threads = 2;
+  opts.refused = [&](const httpd::Request& r, int status, std::string_view why) {
+    std::lock_guard l(mu);
+    refusals.push_back(fmt::format("{} {} {}", r.target, status, why));
+  };
+  auto s = httpd::Server::listenAsync(
+      "127.0.0.1", 0,
+      [&](httpd::Request r, httpd::Reply reply) {
+        if (r.path() == "/now") {
+          auto res = httpd::Response::text(200, "now:" + r.body);
+          if (r.method == "HEAD") res.lengthUnknown = true;
+          return reply(std::move(res));
+        }
+        std::lock_guard l(mu);
+        held.emplace_back(std::move(r), std::move(reply));
+      },
+      opts);
+  ASSERT_TRUE(s) << s.error().message();
+  auto& srv = *s;
+  const auto heldCount = [&] {
+    std::lock_guard l(mu);
+    return held.size();
+  };
+
+  // Immediate answers on one kept-alive connection, pipelined ones included.
+  RawClient cl;
+  ASSERT_TRUE(cl.connect(srv->port()));
+  ASSERT_TRUE(
+      cl.send("GET /now HTTP/1.1\r\nHost: h\r\n\r\nPOST /now HTTP/1.1\r\nHost: h\r\n"
+              "Content-Length: 3\r\n\r\nabc"));
+  auto a = cl.read();
+  auto b = cl.read();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, "now:");
+  EXPECT_EQ(b->body, "now:abc");
+  EXPECT_TRUE(b->keepAlive);
+  auto h = cl.request("HEAD", "/now");
+  ASSERT_TRUE(h);
+  EXPECT_FALSE(h->hasHeader("Content-Length"));
+
+  // Many held requests at once, answered from another thread in reverse order.
+  constexpr int kHeld = 50;
+  std::vector<std::future<std::optional<wendlo::testing::RawResponse>>> waiting;
+  for (int i = 0; i < kHeld; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&srv, i] {
+      RawClient c;
+      return c.connect(srv->port()) ? c.request("GET", "/held/" + std::to_string(i)) : std::nullopt;
+    }));
+  }
+  ASSERT_TRUE(test::eventually([&] { return heldCount() == kHeld; }));
+  std::thread([&] {
+    std::lock_guard l(mu);
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+      EXPECT_FALSE(it->first.peerGone());
+      it->second(httpd::Response::text(200, std::string(it->first.path())));
+      it->second(httpd::Response::text(500, "a second reply is ignored"));
+    }
+    held.clear();
+  }).join();
+  for (int i = 0; i < kHeld; ++i) {
+    auto r = waiting[i].get();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "/held/" + std::to_string(i));
+  }
+
+  // A held request whose client hangs up sees it.
+  {
+    RawClient c;
+    ASSERT_TRUE(c.connect(srv->port()));
+    ASSERT_TRUE(c.send("GET /poll HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(test::eventually([&] { return heldCount() == 1; }));
+  }
+  EXPECT_TRUE(test::eventually([&] {
+    std::lock_guard l(mu);
+    return held[0].first.peerGone();
+  }));
+
+  // Refused by the server itself: reported, and the connection closed after the answer.
+  RawClient big;
+  ASSERT_TRUE(big.connect(srv->port()));
+  auto r = big.request("POST", "/now", std::string(101, 'x'));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_FALSE(r->keepAlive);
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard l(mu);
+    return refusals.size() == 1;
+  }));
+  EXPECT_EQ(refusals[0], "/now 413 request body too large");
+
+  // stop() does not wait for a held request; its late reply does nothing.
+  RawClient last;
+  ASSERT_TRUE(last.connect(srv->port()));
+  ASSERT_TRUE(last.send("GET /held/last HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(test::eventually([&] { return heldCount() == 2; }));
+  srv->stop();
+  EXPECT_TRUE(last.readUntilClosed());
+  std::lock_guard l(mu);
+  for (auto& [req, reply] : held) reply(httpd::Response::text(200, "late"));
+}

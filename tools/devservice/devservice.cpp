@@ -3,6 +3,7 @@
 #include "devservice.hpp"
 
 #include <algorithm>
+#include <future>
 #include <random>
 
 #include "state.hpp"
@@ -68,7 +69,8 @@ enum class Match { Exact, Prefix };
 enum class Caller { Anyone, Paired };
 
 // A path the service answers itself. The first route that matches takes the request; a request
-// that none matches is a visitor's, for a project.
+// that none matches is a visitor's, for a project. A route is answered by `handler` at once, by
+// `held` when it may hold the request, or by `handler` on the service's thread for slow work.
 struct Route {
   Match match;
   std::string_view path;
@@ -76,6 +78,8 @@ struct Route {
   Caller caller;
   Response (DevService::State::*handler)(const Call&);
   std::size_t maxBody = kMaxBody;
+  void (DevService::State::*held)(const Call&, Done) = nullptr;
+  bool slow = false;
 };
 
 using enum Match;
@@ -87,14 +91,14 @@ const Route kRoutes[] = {
     {Exact, "/api/dev/invalidations", "GET", Anyone, &S::invalidations},
     {Exact, "/api/projects", "POST", Paired, &S::registerProject},
     {Prefix, "/api/projects/", "PATCH", Paired, &S::patchProject},
-    {Exact, "/api/tunnel/poll", "GET", Paired, &S::poll},
+    {Exact, "/api/tunnel/poll", "GET", Paired, nullptr, kMaxBody, &S::poll},
     {Exact, "/api/tunnel/respond", "POST", Paired, &S::respond, kMaxRespondBody},
     {Exact, "/api/tunnel/heartbeat", "POST", Paired, &S::heartbeat},
     {Exact, "/api/tunnel/invalidate", "POST", Paired, &S::invalidate},
     // Any other API path: 401 without a device token, 404 with one.
     {Prefix, "/api/", "", Paired, &S::notFound},
-    {Exact, "/dl", "GET, HEAD", Anyone, &S::download},
-    {Prefix, "/dl/", "GET, HEAD", Anyone, &S::download},
+    {Exact, "/dl", "GET, HEAD", Anyone, &S::download, kMaxBody, nullptr, true},
+    {Prefix, "/dl/", "GET, HEAD", Anyone, &S::download, kMaxBody, nullptr, true},
     {Exact, "/", "", Anyone, &S::home},
 };
 
@@ -106,43 +110,81 @@ DevService::~DevService() {
   shutdown();
 }
 
+DevService::State::State(Options o) : opts(std::move(o)) {
+  // A few sweeps per limit, so that each ends close to its time.
+  auto shortest = opts.visitorTimeout;
+  if (opts.pollHold.count() > 0) shortest = std::min(shortest, opts.pollHold);
+  sweepEvery =
+      std::clamp(shortest / 10, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
+  timerWork.emplace(timerIo.get_executor());
+  armSweep();
+  timerThread = std::jthread([this] { timerIo.run(); });
+}
+
+DevService::State::~State() {
+  timerWork.reset();
+  boost::asio::post(timerIo, [this] { sweepTimer.cancel(); });
+  if (timerThread.joinable()) timerThread.join();
+  slow.join();
+}
+
+void DevService::State::armSweep() {
+  sweepTimer.expires_after(sweepEvery);
+  sweepTimer.async_wait([this](boost::system::error_code ec) {
+    if (ec) return;
+    sweep();
+    if (!shuttingDown) armSweep();
+  });
+}
+
 void DevService::shutdown() {
-  std::lock_guard l(s_->mu);
-  s_->shuttingDown = true;
-  for (auto& [t, d] : s_->devices) d->cv.notify_all();
-  for (auto& [id, p] : s_->pending) p->cv.notify_all();
+  if (s_->shuttingDown.exchange(true)) return;
+  s_->sweep();  // everything held ends now
 }
 
 std::size_t DevService::queuedRequests() const {
-  std::lock_guard l(s_->mu);
+  std::shared_lock l(s_->regMu);
   std::size_t n = 0;
-  for (auto& [t, d] : s_->devices) n += d->queue.size();
+  for (auto& [t, d] : s_->devices) {
+    std::lock_guard dl(d->mu);
+    n += d->queue.size();
+  }
   return n;
 }
 
-Response DevService::handle(const Request& req) {
-  Response res;
-  bool relayed = false;
+void DevService::handleAsync(Request in, httpd::Reply reply) {
+  auto req = std::make_shared<const Request>(std::move(in));
+  const bool quiet = s_->opts.quiet;
+  Done done = [req, quiet, reply = std::move(reply)](Response res, bool relayed) {
+    if (!relayed && res.status >= 400) {
+      // The service's own refusals are always logged, with their reason: a visitor or a device
+      // that is refused should be able to find out why.
+      log::printf("devservice: {} {} -> {} {}", log::outside(req->method),
+                  quote(log::outside(req->target)), res.status, log::outside(trimSpace(res.body)));
+    } else if (!quiet) {
+      log::printf("devservice: {} {} -> {}", log::outside(req->method),
+                  quote(log::outside(req->target)), res.status);
+    }
+    reply(std::move(res));
+  };
   try {
-    res = s_->route(req, &relayed);
+    s_->route(req, done);
   } catch (const std::exception& e) {
-    log::printf("devservice: {} {}: internal error: {}", log::outside(req.method),
-                log::outside(req.target), e.what());
-    res = text(500, "internal error");
+    log::printf("devservice: {} {}: internal error: {}", log::outside(req->method),
+                log::outside(req->target), e.what());
+    done(text(500, "internal error"), false);
   }
-  if (!relayed && res.status >= 400) {
-    // The service's own refusals are always logged, with their reason: a visitor or a device
-    // that is refused should be able to find out why.
-    log::printf("devservice: {} {} -> {} {}", log::outside(req.method),
-                quote(log::outside(req.target)), res.status, log::outside(trimSpace(res.body)));
-  } else if (!s_->opts.quiet) {
-    log::printf("devservice: {} {} -> {}", log::outside(req.method),
-                quote(log::outside(req.target)), res.status);
-  }
-  return res;
 }
 
-Response DevService::State::route(const Request& req, bool* relayed) {
+Response DevService::handle(const Request& req) {
+  auto answer = std::make_shared<std::promise<Response>>();
+  auto got = answer->get_future();
+  handleAsync(req, [answer](Response res) { answer->set_value(std::move(res)); });
+  return got.get();
+}
+
+void DevService::State::route(const std::shared_ptr<const Request>& reqp, Done done) {
+  const Request& req = *reqp;
   std::string_view path = req.path();
   if (path.empty()) path = "/";
   const Route* r = std::ranges::find_if(kRoutes, [&](const Route& route) {
@@ -150,32 +192,46 @@ Response DevService::State::route(const Request& req, bool* relayed) {
   });
   const bool matched = r != std::end(kRoutes);
   if (req.body.size() > (matched ? r->maxBody : kMaxVisitorBody)) {
-    return text(413, "request body too large");
+    return done(text(413, "request body too large"), false);
   }
   if (!matched) {
     // "/<slug>/<path>"
     std::string_view rest = path.substr(1);
     auto slash = rest.find('/');
     std::string_view slug = rest.substr(0, slash);
-    return visitor(req, slug, slash == std::string_view::npos ? "/" : rest.substr(slash), relayed);
+    return visitor(req, slug, slash == std::string_view::npos ? "/" : rest.substr(slash),
+                   std::move(done));
   }
 
   Call c{.req = req, .rest = path.substr(r->path.size())};
   if (r->caller == Paired) {
-    {
-      std::lock_guard l(mu);
-      c.dev = deviceFor(req, &c.token);
-    }
-    if (!c.dev) return text(401, "missing or unknown device token");
+    c.dev = deviceFor(req, &c.token);
+    if (!c.dev) return done(text(401, "missing or unknown device token"), false);
   }
-  if (!allows(r->allow, req.method)) return methodNotAllowed(r->allow);
-  return (this->*r->handler)(c);
+  if (!allows(r->allow, req.method)) return done(methodNotAllowed(r->allow), false);
+  if (r->held) return (this->*r->held)(c, std::move(done));
+  if (r->slow) {
+    boost::asio::post(slow, [this, reqp, c, r, done = std::move(done)] {
+      Response res;
+      try {
+        res = (this->*r->handler)(c);
+      } catch (const std::exception& e) {
+        log::printf("devservice: {} {}: internal error: {}", log::outside(reqp->method),
+                    log::outside(reqp->target), e.what());
+        res = text(500, "internal error");
+      }
+      done(std::move(res), false);
+    });
+    return;
+  }
+  done((this->*r->handler)(c), false);
 }
 
 Device* DevService::State::deviceFor(const Request& req, std::string* token) {
   std::string_view auth = trimSpace(req.header("Authorization"));
   if (auth.size() < 7 || !equalFoldASCII(auth.substr(0, 7), "Bearer ")) return nullptr;
   std::string t(trimSpace(auth.substr(7)));
+  std::shared_lock l(regMu);
   auto it = devices.find(t);
   if (it == devices.end()) return nullptr;
   *token = t;

@@ -7,10 +7,12 @@
 // the visitor. Sign-in codes go to the "dev outbox" (a callback, standard output by default, and an
 // optional file) instead of e-mail.
 //
-// Thread safety: handle() is called from many threads at once (one per connection); all state sits
-// behind one mutex that is held only briefly. Polls and visitors block inside handle() for at most
-// Options::pollHold and Options::visitorTimeout; shutdown() wakes them all at once, so call it
-// before stopping the HTTP server that calls handle().
+// Thread safety: handleAsync() is called from any number of threads at once and never blocks: a
+// held poll or a visitor waiting for its answer costs no thread, only its reply kept until the
+// answer (at most Options::pollHold and Options::visitorTimeout). Each device has its own lock
+// for its visitor requests, polls and answers; the tables of devices and projects are read under
+// a shared lock and written only by pairing and project calls. shutdown() answers everything held
+// at once. handle() is the same call waited for (tests).
 #pragma once
 
 #include <chrono>
@@ -67,7 +69,9 @@ class DevService {
   DevService(const DevService&) = delete;
   DevService& operator=(const DevService&) = delete;
 
-  // Answers one request; never throws.
+  // Answers one request through `reply`, at once or when its answer is there; never throws.
+  void handleAsync(httpd::Request req, httpd::Reply reply);
+  // Answers one request, waiting for the answer.
   httpd::Response handle(const httpd::Request& req);
 
   // Wakes every held poll and waiting visitor; from now on polls answer at once with no requests

@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
       flags.Int("visitor-timeout", 30000, "milliseconds a visitor waits for the device's answer");
   std::string* addrFile =
       flags.String("addr-file", "", "write the service's base URL to this file once listening");
-  bool* quiet = flags.Bool("quiet", false, "no log line per request");
+  bool* quiet = flags.Bool("quiet", false, "no log line per request (refusals are still logged)");
+  std::int64_t* threads = flags.Int("threads", 1, "network threads serving all connections");
   std::string* code = flags.String(
       "code", "", "issue this sign-in code every time instead of a random one (tests)");
 
@@ -86,6 +87,10 @@ int main(int argc, char** argv) {
       log::printf("devservice: -release: {}", m.error());
       return 2;
     }
+  }
+  if (*threads < 1 || *threads > 64) {
+    log::printf("devservice: -threads must be between 1 and 64");
+    return 2;
   }
   if (*pollHold < 0 || *visitorTimeout <= 0) {
     log::printf(
@@ -120,8 +125,13 @@ int main(int argc, char** argv) {
     log::printf("devservice: {} {} from {} -> {} {}", log::outside(r.method),
                 quote(log::outside(r.target)), r.remoteAddr, status, why);
   };
-  auto srv = httpd::Server::listen(
-      host, port, [&svc](const httpd::Request& r) { return svc.handle(r); }, hopts);
+  hopts.threads = static_cast<std::size_t>(*threads);
+  auto srv = httpd::Server::listenAsync(
+      host, port,
+      [&svc](httpd::Request r, httpd::Reply reply) {
+        svc.handleAsync(std::move(r), std::move(reply));
+      },
+      hopts);
   if (!srv) {
     log::printf("devservice: {}", srv.error());
     return 1;

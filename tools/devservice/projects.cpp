@@ -67,7 +67,7 @@ Response DevService::State::registerProject(const Call& c) {
   if (auto r = p.merge(*v); !r) return badRequest(r.error().message());
   if (!validSlug(p.slug)) return badRequest(fmt::format("invalid slug {}", quote(p.slug)));
 
-  std::lock_guard l(mu);
+  std::unique_lock l(regMu);
   auto it = projects.find(p.slug);
   if (it != projects.end() && it->second.email != c.dev->email) {
     return text(409, fmt::format("slug {} belongs to another account", quote(p.slug)));
@@ -89,7 +89,7 @@ Response DevService::State::registerProject(const Call& c) {
 Response DevService::State::patchProject(const Call& c) {
   auto v = parseObject(c.req.body);
   if (!v) return badRequest(v.error().message());
-  std::lock_guard l(mu);
+  std::unique_lock l(regMu);
   auto it = projects.find(std::string(c.rest));
   if (it == projects.end()) return text(404, "no such project");
   if (it->second.email != c.dev->email) return text(403, "project belongs to another account");
@@ -107,10 +107,13 @@ Response DevService::State::invalidate(const Call& c) {
   if (auto r = json::get(*v, "slug", slug); !r) return badRequest(r.error().message());
   if (auto r = json::get(*v, "paths", paths); !r) return badRequest(r.error().message());
   {
-    std::lock_guard l(mu);
+    std::shared_lock l(regMu);
     auto it = projects.find(slug);
     if (it == projects.end()) return text(404, "no such project");
     if (it->second.email != c.dev->email) return text(403, "project belongs to another account");
+  }
+  {
+    std::lock_guard l(purgeMu);
     purges[slug].push_back(c.req.body);
   }
   log::printf("devservice: invalidate {}", log::outside(c.req.body));
@@ -124,7 +127,7 @@ Response DevService::State::invalidations(const Call& c) {
   if (!slug) return badRequest("missing slug");
   // The bodies are valid JSON as received; they are put into the list unchanged.
   std::string out = "{\"invalidations\":[";
-  std::lock_guard l(mu);
+  std::lock_guard l(purgeMu);
   auto it = purges.find(*slug);
   if (it != purges.end()) {
     for (std::size_t i = 0; i < it->second.size(); ++i) {

@@ -58,7 +58,7 @@ Response DevService::State::requestCode(const Call& c) {
                          ? opts.fixedCode
                          : fmt::format("{:06d}", std::uniform_int_distribution<int>(0, 999999)(rd));
   {
-    std::lock_guard l(mu);
+    std::lock_guard l(accountsMu);
     codes[asciiLower(email)] = Code{code, Clock::now() + opts.codeLifetime};
   }
   emitOutbox(fmt::format("code for {}: {}", email, code));
@@ -79,7 +79,7 @@ Response DevService::State::verifyCode(const Call& c) {
   std::string token = randomHex(32);
   std::string userId;
   {
-    std::lock_guard l(mu);
+    std::lock_guard l(accountsMu);
     auto it = codes.find(key);
     if (it == codes.end()) return text(401, "invalid or expired code");
     if (Clock::now() >= it->second.expires) {
@@ -94,6 +94,7 @@ Response DevService::State::verifyCode(const Call& c) {
     auto dev = std::make_unique<Device>();
     dev->email = key;
     dev->label = label;
+    std::unique_lock rl(regMu);
     devices[token] = std::move(dev);
   }
   log::printf("devservice: device {} paired for {} ({} {})", token.substr(0, 8), email, quote(kind),

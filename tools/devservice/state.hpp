@@ -4,22 +4,27 @@
 // downloads.cpp).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "devservice.hpp"
+#include "util/asio.hpp"
 #include "util/json.hpp"
 
 namespace wendlo::devservice {
@@ -29,6 +34,10 @@ using httpd::Request;
 using httpd::Response;
 
 namespace detail {
+
+// Where a handler's answer goes: the reply of the request, with whether the answer is a
+// device's, passed on to a visitor (the service's own refusals are logged).
+using Done = std::function<void(Response, bool relayed)>;
 
 // A text answer with its line feed.
 Response text(int status, std::string_view msg);
@@ -57,24 +66,39 @@ struct Project {
   Result<> merge(const json::Value& v);
 };
 
-// One visitor request waiting for its device.
+// One visitor request, from its arrival until it is answered, times out or the service stops.
+// Guarded by its device's lock.
 struct Pending {
   std::string id;
-  std::string device;  // token of the device that must answer
-  std::string wire;    // the request as handed to the device, JSON-encoded
-  bool answered = false;
-  int status = 0;
-  std::map<std::string, std::string> headers;
-  std::string body;
-  std::condition_variable cv;
+  std::string wire;    // the request as handed to the device, JSON-encoded; emptied once handed
+  bool queued = true;  // in its device's queue, not yet handed to a poll
+  bool head = false;   // the visitor asked with HEAD
+  bool done = false;   // answered, timed out or refused
+  Clock::time_point deadline;
+  Done reply;  // the visitor's
 };
 
+// A poll held open while nothing waits for its device.
+struct HeldPoll {
+  Done reply;
+  std::function<bool()> peerClosed;
+  Clock::time_point until;
+};
+
+// A paired device and the visitor requests for its project. email and label are set at pairing
+// and never change; everything else is guarded by mu, which is the only lock a visitor request,
+// a poll and an answer take once the device is known.
 struct Device {
   std::string email;
   std::string label;
+  std::mutex mu;
   std::optional<Clock::time_point> lastSeen;
   std::deque<std::shared_ptr<Pending>> queue;  // not yet handed to a poll, in arrival order
-  std::condition_variable cv;                  // a request was queued, or shutdown
+  std::unordered_map<std::string, std::shared_ptr<Pending>> pending;  // by id, until done
+  std::deque<std::shared_ptr<Pending>> byDeadline;  // in arrival order, which is deadline order
+  std::deque<HeldPoll> polls;
+  std::unordered_set<std::string> answered;  // ids answered, to refuse a second answer
+  std::deque<std::string> answeredOrder;
 };
 
 struct Code {
@@ -83,8 +107,8 @@ struct Code {
 };
 
 // What a handler is given: the request, the rest of the path after its route's prefix, and for
-// the routes that need one the calling device (never removed, so the pointer stays valid; its
-// fields are read under the lock) and its token.
+// the routes that need one the calling device (never removed, so the pointer stays valid) and its
+// token.
 struct Call {
   const Request& req;
   std::string_view rest;
@@ -96,28 +120,39 @@ struct Call {
 
 struct DevService::State {
   using Call = detail::Call;
+  using Done = detail::Done;
 
   Options opts;
-  std::mutex mu;
-  bool shuttingDown = false;
+  std::atomic<bool> shuttingDown{false};
+  std::mutex accountsMu;                                 // guards codes and userIds (sign-in only)
   std::unordered_map<std::string, detail::Code> codes;   // by lower-case e-mail address
   std::unordered_map<std::string, std::string> userIds;  // lower-case e-mail -> id
-  std::unordered_map<std::string, std::unique_ptr<detail::Device>> devices;   // by token
-  std::map<std::string, detail::Project> projects;                            // by slug
-  std::unordered_map<std::string, std::shared_ptr<detail::Pending>> pending;  // by id
-  std::unordered_set<std::string> answered;
-  std::deque<std::string> answeredOrder;
+  // Guards devices and projects: taken shared on the request path, to find a device or a
+  // project, and exclusively only to pair a device or register or change a project.
+  std::shared_mutex regMu;
+  std::unordered_map<std::string, std::unique_ptr<detail::Device>> devices;  // by token
+  std::map<std::string, detail::Project> projects;                           // by slug
+  std::mutex purgeMu;
   std::map<std::string, std::vector<std::string>> purges;  // by slug: bodies as received
   std::string idPrefix = detail::randomHex(4);
-  std::uint64_t nextId = 0;
+  std::atomic<std::uint64_t> nextId{0};
   std::mutex outboxMu;
 
-  explicit State(Options o) : opts(std::move(o)) {}
+  // The time limits of held polls and waiting visitors are kept by one sweep, a few times per
+  // limit, on a thread of its own; downloads (whole files read and hashed) run on another.
+  boost::asio::io_context timerIo;
+  boost::asio::steady_timer sweepTimer{timerIo};
+  std::chrono::milliseconds sweepEvery{100};
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> timerWork;
+  std::jthread timerThread;
+  boost::asio::thread_pool slow{1};
 
-  // Hands the request to its route's handler, or to visitor() when it is for a project. `relayed`
-  // is set when the answer is a device's, passed on to a visitor.
-  Response route(const Request& req, bool* relayed);
-  // The device for the request's bearer token, with the lock held; nullptr when unknown.
+  explicit State(Options o);
+  ~State();
+
+  // Hands the request to its route's handler, or to visitor() when it is for a project.
+  void route(const std::shared_ptr<const Request>& req, Done done);
+  // The device for the request's bearer token; nullptr when unknown.
   detail::Device* deviceFor(const Request& req, std::string* token);
   // The routes answered with a fixed text: "/" and an API path that has no route of its own.
   Response home(const Call& c);
@@ -135,13 +170,19 @@ struct DevService::State {
   Response invalidations(const Call& c);
 
   // tunnel
-  void rememberAnswered(const std::string& id);
+  void rememberAnswered(detail::Device& dev, const std::string& id);
   Response heartbeat(const Call& c);
-  Response poll(const Call& c);
+  void poll(const Call& c, Done done);
   Response respond(const Call& c);
+  // Takes from the device's queue what one poll reply carries (lock held).
+  static std::vector<std::shared_ptr<detail::Pending>> takeBatch(detail::Device& dev);
+  static Response pollReply(const std::vector<std::shared_ptr<detail::Pending>>& batch);
+  // Ends held polls and waiting visitors whose time is up (and, on shutdown, all of them).
+  void sweep();
+  void armSweep();
 
   // visitors
-  Response visitor(const Request& req, std::string_view slug, std::string_view rest, bool* relayed);
+  void visitor(const Request& req, std::string_view slug, std::string_view rest, Done done);
 
   // downloads
   Response download(const Call& c);

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 
 #include "state.hpp"
 #include "util/base64.hpp"
 #include "util/json_raw.hpp"
+#include "util/strings.hpp"
 #include "util/timefmt.hpp"
 
 namespace wendlo::devservice {
@@ -21,12 +23,12 @@ constexpr std::size_t kAnsweredMemory = 100000;
 
 }  // namespace
 
-void DevService::State::rememberAnswered(const std::string& id) {
-  answered.insert(id);
-  answeredOrder.push_back(id);
-  while (answeredOrder.size() > kAnsweredMemory) {
-    answered.erase(answeredOrder.front());
-    answeredOrder.pop_front();
+void DevService::State::rememberAnswered(Device& dev, const std::string& id) {
+  dev.answered.insert(id);
+  dev.answeredOrder.push_back(id);
+  while (dev.answeredOrder.size() > kAnsweredMemory) {
+    dev.answered.erase(dev.answeredOrder.front());
+    dev.answeredOrder.pop_front();
   }
 }
 
@@ -36,7 +38,7 @@ Response DevService::State::heartbeat(const Call& c) {
   std::vector<std::string> slugs;
   if (auto r = json::get(*v, "projects", slugs); !r) return badRequest(r.error().message());
   {
-    std::lock_guard l(mu);
+    std::lock_guard l(c.dev->mu);
     c.dev->lastSeen = Clock::now();
   }
   json::Ordered out;
@@ -44,45 +46,56 @@ Response DevService::State::heartbeat(const Call& c) {
   return okJSON(out);
 }
 
-Response DevService::State::poll(const Call& c) {
-  Device& dev = *c.dev;
+std::vector<std::shared_ptr<Pending>> DevService::State::takeBatch(Device& dev) {
+  // As many as the device reads in one reply (always the first: each one fits on its own); the
+  // rest wait for the next poll.
   std::vector<std::shared_ptr<Pending>> taken;
-  {
-    std::unique_lock l(mu);
-    dev.lastSeen = Clock::now();
-    // Held in short steps, looking at the connection after each: a device that restarts its
-    // tunnel drops a poll held here, and requests handed to it would be lost with it. They wait
-    // for the device's next poll instead.
-    const auto until = Clock::now() + opts.pollHold;
-    for (;;) {
-      bool ready =
-          dev.cv.wait_until(l, std::min(until, Clock::now() + std::chrono::milliseconds(100)),
-                            [&] { return shuttingDown || !dev.queue.empty(); });
-      if (c.req.peerGone()) return Response::json(200, R"({"requests":[]})");
-      if (ready || Clock::now() >= until) break;
-    }
-    // As many as the device reads in one reply (always the first: each one fits on its own);
-    // the rest wait for the next poll.
-    std::size_t size = 16;
-    while (!dev.queue.empty() &&
-           (taken.empty() || size + dev.queue.front()->wire.size() + 1 <= kMaxPollReply)) {
-      size += dev.queue.front()->wire.size() + 1;
-      taken.push_back(std::move(dev.queue.front()));
-      dev.queue.pop_front();
-    }
-    dev.lastSeen = Clock::now();
-  }
   std::size_t size = 16;
-  for (auto& p : taken) size += p->wire.size() + 1;
+  while (!dev.queue.empty() &&
+         (taken.empty() || size + dev.queue.front()->wire.size() + 1 <= kMaxPollReply)) {
+    size += dev.queue.front()->wire.size() + 1;
+    dev.queue.front()->queued = false;
+    taken.push_back(std::move(dev.queue.front()));
+    dev.queue.pop_front();
+  }
+  return taken;
+}
+
+// Built without the device's lock: once a request has left the queue, only the poll that took it
+// touches its text.
+Response DevService::State::pollReply(const std::vector<std::shared_ptr<Pending>>& batch) {
+  std::size_t size = 16;
+  for (auto& p : batch) size += p->wire.size() + 1;
   std::string out;
   out.reserve(size);
   out += "{\"requests\":[";
-  for (std::size_t i = 0; i < taken.size(); ++i) {
+  for (std::size_t i = 0; i < batch.size(); ++i) {
     if (i) out += ',';
-    out += taken[i]->wire;
+    out += batch[i]->wire;
   }
   out += "]}";
   return Response::json(200, std::move(out));
+}
+
+void DevService::State::poll(const Call& c, Done done) {
+  Device& dev = *c.dev;
+  std::vector<std::shared_ptr<Pending>> batch;
+  {
+    std::lock_guard l(dev.mu);
+    dev.lastSeen = Clock::now();
+    // A device that restarts its tunnel drops a poll held here, and requests handed to it would
+    // be lost with it: a poll whose peer has gone takes nothing.
+    if (!c.req.peerGone()) {
+      if (dev.queue.empty() && !shuttingDown && opts.pollHold.count() > 0) {
+        dev.polls.push_back(
+            HeldPoll{std::move(done), c.req.peerClosed, Clock::now() + opts.pollHold});
+        return;
+      }
+      batch = takeBatch(dev);
+    }
+  }
+  done(pollReply(batch), false);
+  for (auto& p : batch) std::string().swap(p->wire);
 }
 
 // A posted answer can be several megabytes of base64. Its body is decoded straight from the
@@ -108,20 +121,94 @@ Response DevService::State::respond(const Call& c) {
     return badRequest(fmt::format("body_b64: {}", r.error().message()));
   }
 
-  std::lock_guard l(mu);
-  if (answered.count(id)) return text(409, "request already answered");
-  auto it = pending.find(id);
-  if (it == pending.end() || it->second->device != c.token) return text(404, "unknown request id");
-  Pending& p = *it->second;
-  p.status = static_cast<int>(status);
-  p.headers = std::move(headers);
-  p.body = std::move(body);
-  p.answered = true;
-  rememberAnswered(id);
-  p.cv.notify_all();
+  Device& dev = *c.dev;
+  Done visitorDone;
+  bool head = false;
+  {
+    std::lock_guard l(dev.mu);
+    if (dev.answered.count(id)) return text(409, "request already answered");
+    auto it = dev.pending.find(id);
+    if (it == dev.pending.end()) return text(404, "unknown request id");
+    Pending& p = *it->second;
+    p.done = true;
+    visitorDone = std::move(p.reply);
+    head = p.head;
+    if (p.queued) {
+      // Answered before it was handed out (an id guessed right): it must not be handed out now.
+      std::erase(dev.queue, it->second);
+    }
+    dev.pending.erase(it);
+    rememberAnswered(dev, id);
+  }
+
+  Response res;
+  res.status = static_cast<int>(status);
+  for (auto& [k, val] : headers) {
+    if (equalFoldASCII(k, "Content-Length")) {
+      if (head) {
+        std::uint64_t n = 0;
+        auto t = trimSpace(val);
+        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+        if (ec == std::errc() && end == t.data() + t.size() && !t.empty()) res.contentLength = n;
+      }
+      continue;
+    }
+    // An answer carries a header given more than once (two cookies) as one value with a line
+    // feed between the values: each goes out as a header line of its own.
+    for (std::string_view one : wendlo::split(val, '\n')) {
+      if (!one.empty() && one.back() == '\r') one.remove_suffix(1);
+      if (!one.empty()) res.headers.emplace_back(k, std::string(one));
+    }
+  }
+  // A HEAD answer whose length the device did not give announces none, rather than the length
+  // of its empty body.
+  res.lengthUnknown = head;
+  res.body = std::move(body);
+  visitorDone(std::move(res), true);
+
   json::Ordered out;
   out["ok"] = true;
   return okJSON(out);
+}
+
+void DevService::State::sweep() {
+  std::vector<Device*> devs;
+  {
+    std::shared_lock l(regMu);
+    devs.reserve(devices.size());
+    for (auto& [t, d] : devices) devs.push_back(d.get());
+  }
+  const bool stopping = shuttingDown;
+  const auto now = Clock::now();
+  std::vector<Done> emptyPolls;
+  std::vector<Done> late;
+  for (Device* dev : devs) {
+    std::lock_guard l(dev->mu);
+    for (auto it = dev->polls.begin(); it != dev->polls.end();) {
+      if (stopping || now >= it->until || (it->peerClosed && it->peerClosed())) {
+        emptyPolls.push_back(std::move(it->reply));
+        it = dev->polls.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    while (!dev->byDeadline.empty()) {
+      auto& p = dev->byDeadline.front();
+      if (!p->done) {
+        if (!stopping && now < p->deadline) break;
+        p->done = true;
+        late.push_back(std::move(p->reply));
+        dev->pending.erase(p->id);
+        if (p->queued) std::erase(dev->queue, p);
+      }
+      dev->byDeadline.pop_front();
+    }
+  }
+  for (auto& d : emptyPolls) d(Response::json(200, R"({"requests":[]})"), false);
+  for (auto& d : late) {
+    d(stopping ? text(503, "service shutting down") : text(504, "device did not answer in time"),
+      false);
+  }
 }
 
 }  // namespace wendlo::devservice

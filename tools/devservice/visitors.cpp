@@ -1,7 +1,5 @@
 // Visitors: a request for "/<slug>/..." is queued for the device that serves the project, and the
-// device's answer is handed back to the visitor.
-#include <charconv>
-
+// device's answer is handed back to the visitor (tunnel.cpp).
 #include "state.hpp"
 #include "util/base64.hpp"
 #include "util/strings.hpp"
@@ -10,83 +8,74 @@ namespace wendlo::devservice {
 
 using namespace detail;
 
-Response DevService::State::visitor(const Request& req, std::string_view slug,
-                                    std::string_view rest, bool* relayed) {
+void DevService::State::visitor(const Request& req, std::string_view slug, std::string_view rest,
+                                Done done) {
+  if (shuttingDown) return done(text(503, "service shutting down"), false);
+  // Everything that does not need a lock is prepared first.
   auto p = std::make_shared<Pending>();
-  // Everything that does not need the lock is prepared first.
   std::map<std::string, std::string> headers;
   for (const auto& [k, val] : req.headers) {
     auto [it, fresh] = headers.try_emplace(canonicalHeaderName(k), val);
     if (!fresh) it->second += ", " + val;
   }
-  std::string id;
-  {
-    std::lock_guard l(mu);
-    id = fmt::format("{}-{}", idPrefix, ++nextId);
-  }
+  p->id = fmt::format("{}-{}", idPrefix, ++nextId);
   json::Ordered w;
-  w["id"] = id;
+  w["id"] = p->id;
   w["method"] = req.method;
   w["path"] = std::string(rest);
   w["query"] = std::string(req.query());
   w["headers"] = headers;
-  w["body_b64"] = base64::encode(req.body);
-  p->id = id;
+  // The body's base64 needs no escaping: it is written straight after the encoded members.
   p->wire = json::encode(w);
+  p->wire.pop_back();  // the closing brace
+  p->wire.reserve(p->wire.size() + base64::encodedSize(req.body.size()) + 16);
+  p->wire += ",\"body_b64\":\"";
+  base64::encodeTo(req.body, p->wire);
+  p->wire += "\"}";
   // The poll reply that carries it must stay within what the device reads.
-  if (p->wire.size() + 16 > kMaxPollReply) return text(413, "request too large");
+  if (p->wire.size() + 16 > kMaxPollReply) return done(text(413, "request too large"), false);
+  p->head = req.method == "HEAD";
 
-  std::unique_lock l(mu);
-  if (shuttingDown) return text(503, "service shutting down");
-  auto proj = projects.find(std::string(slug));
-  if (proj == projects.end()) return text(404, "no such project");
-  p->device = proj->second.owner;
-  Device& dev = *devices.at(p->device);
-  if (!dev.lastSeen || Clock::now() - *dev.lastSeen >= opts.offlineAfter) {
-    return text(502, "device offline");
+  Device* dev = nullptr;
+  {
+    std::shared_lock l(regMu);
+    auto proj = projects.find(std::string(slug));
+    if (proj == projects.end()) return done(text(404, "no such project"), false);
+    dev = devices.at(proj->second.owner).get();
   }
-  pending[id] = p;
-  dev.queue.push_back(p);
-  dev.cv.notify_all();
-  bool done = p->cv.wait_for(l, opts.visitorTimeout, [&] { return shuttingDown || p->answered; });
-  pending.erase(id);
-  if (!done || !p->answered) {
-    for (auto it = dev.queue.begin(); it != dev.queue.end(); ++it) {
-      if (*it == p) {
-        dev.queue.erase(it);
-        break;
-      }
-    }
-    return shuttingDown ? text(503, "service shutting down")
-                        : text(504, "device did not answer in time");
-  }
-  l.unlock();
-  *relayed = true;
 
-  Response res;
-  res.status = p->status;
-  for (auto& [k, val] : p->headers) {
-    if (equalFoldASCII(k, "Content-Length")) {
-      if (req.method == "HEAD") {
-        std::uint64_t n = 0;
-        auto t = trimSpace(val);
-        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-        if (ec == std::errc() && end == t.data() + t.size() && !t.empty()) res.contentLength = n;
-      }
-      continue;
+  std::optional<HeldPoll> poll;
+  std::vector<Done> gone;
+  std::vector<std::shared_ptr<Pending>> batch;
+  {
+    std::lock_guard l(dev->mu);
+    const auto now = Clock::now();
+    if (!dev->lastSeen || now - *dev->lastSeen >= opts.offlineAfter) {
+      return done(text(502, "device offline"), false);
     }
-    // An answer carries a header given more than once (two cookies) as one value with a line
-    // feed between the values: each goes out as a header line of its own.
-    for (std::string_view one : split(val, '\n')) {
-      if (!one.empty() && one.back() == '\r') one.remove_suffix(1);
-      if (!one.empty()) res.headers.emplace_back(k, std::string(one));
+    p->deadline = now + opts.visitorTimeout;
+    p->reply = std::move(done);
+    dev->pending[p->id] = p;
+    dev->byDeadline.push_back(p);
+    dev->queue.push_back(p);
+    // A held poll takes it at once; polls whose device has hung up take nothing.
+    while (!dev->polls.empty()) {
+      HeldPoll h = std::move(dev->polls.front());
+      dev->polls.pop_front();
+      if (h.peerClosed && h.peerClosed()) {
+        gone.push_back(std::move(h.reply));
+        continue;
+      }
+      poll = std::move(h);
+      batch = takeBatch(*dev);
+      break;
     }
   }
-  // A HEAD answer whose length the device did not give announces none, rather than the length
-  // of its empty body.
-  res.lengthUnknown = req.method == "HEAD";
-  res.body = std::move(p->body);
-  return res;
+  for (auto& g : gone) g(Response::json(200, R"({"requests":[]})"), false);
+  if (poll) {
+    poll->reply(pollReply(batch), false);
+    for (auto& b : batch) std::string().swap(b->wire);
+  }
 }
 
 }  // namespace wendlo::devservice
