@@ -70,9 +70,8 @@ void daemon::startTunnel(const Context& parent) {
   o.DeviceToken = cfg.DeviceToken;
   o.ProjectSlug = p.Slug;
   o.RootPath = p.RootPath;
-  // The program's own folder, and the configuration file wherever it was put (the key beside it
-  // is refused by its name). Not the configuration file's whole folder: a file given with
-  // -config may sit in a folder that holds the site, or in the home folder that holds them all.
+  // The configuration folder (key, router, browser data) and the configuration file itself, which
+  // may lie elsewhere; its key and accepted release beside it are refused by their names.
   o.Private = {config::ConfigDir(), cfg.Path()};
   if (rt) o.PHP = std::make_shared<PHPUpstream>(rt, php::publicView(cfg.Server, p.Slug));
   o.Gate = tunnel::GateConfig{p.CacheMode, p.WatchChanges, p.ServeOffline, p.SensitiveScan};

@@ -16,8 +16,9 @@ bool privateOrDenied(const std::string& rootResolved, const std::string& resolve
 
 }  // namespace detail
 
-std::optional<Answer> Screen(const Request& req, const Options& o) {
+std::optional<Answer> Screen(const Request& req, const Options& o, bool* plainFile) {
   using namespace detail;
+  if (plainFile) *plainFile = false;
   auto forbidden = [] { return textAnswer(403, "forbidden", Origin::Refused); };
   std::string_view raw = req.Path;
   if (auto q = raw.find('?'); q != std::string_view::npos) raw = raw.substr(0, q);
@@ -74,6 +75,10 @@ std::optional<Answer> Screen(const Request& req, const Options& o) {
     resolved = std::move(r->path);
   }
   if (privateOrDenied(*root, resolved, isDir, lastFound, o)) return forbidden();
+  if (plainFile && found == segs.size() && found > 0 && !isDir && !hasDynamicSuffix(lastFound) &&
+      !hasDynamicSuffix(resolved)) {
+    *plainFile = true;
+  }
   return std::nullopt;
 }
 

@@ -109,8 +109,8 @@ struct Options {
   std::string Root;            // the document root (the project folder)
   bool ExtendedBlock = false;  // refuse the extended sensitive suffixes as well
   std::int64_t MaxBytes = 0;   // largest file served; 0 or less means defaultMaxBytes
-  // Folders whose contents are never served, wherever the root lies (the program's configuration
-  // folder, where its key and router live); compared with the resolved paths.
+  // Folders (with all below them) and files never served, wherever the root lies (the program's
+  // configuration folder and file); compared with the resolved paths.
   std::vector<std::string> Private;
 };
 
@@ -158,7 +158,9 @@ bool otherSpelling(std::string_view segment);
 // The policy alone, for a request that PHP will answer: a refusal when the path names something
 // the static responder would refuse to send whatever the file (a sensitive name, another
 // spelling, a folder or file the folder's own .htaccess rules deny, a link out of the root), or
-// nullopt when PHP may have it. Only looks, never reads a file but the rules.
-std::optional<Answer> Screen(const Request& req, const Options& o);
+// nullopt when PHP may have it. Only looks, never reads a file but the rules. `plainFile`, when
+// given, is set when the path names an existing regular file that is no PHP script: such a file
+// is best sent by Serve, from the handle it checks, than opened again by PHP's server.
+std::optional<Answer> Screen(const Request& req, const Options& o, bool* plainFile = nullptr);
 
 }  // namespace wendlo::serve

@@ -263,8 +263,15 @@ void Client::handle(const Context& ctx, pollRequest& r, Buffers& buf) {
   // not find or could not send, never for a file it refused, and the policy looks at the path
   // first, so that PHP's server never opens what the static responder would not.
   auto viaPHP = [&] {
-    if (auto refused = serve::Screen(serve::Request{r.Method, r.Path, r.Headers}, so)) {
+    bool plainFile = false;
+    if (auto refused = serve::Screen(serve::Request{r.Method, r.Path, r.Headers}, so, &plainFile)) {
       return std::move(*refused);
+    }
+    if (plainFile && r.Method == "POST") {
+      // PHP's server would send this file to a form's POST too, but only after opening it
+      // again by its name, which someone who may write into the folder can have swapped for a
+      // link meanwhile; the static responder sends what it opened and checked.
+      return serve::Serve(serve::Request{"GET", r.Path, r.Headers}, so, std::move(buf.body));
     }
     return proxyPHP(ctx, r);
   };

@@ -469,9 +469,10 @@ TEST(Relay, ResponderChoice) {
   struct Case {
     Req req;
     bool fromPHP;
-    std::string phpBody = "";  // the fake's answer text when fromPHP
-    int wantStatus = 0;        // checked when not zero
-    bool screened = false;     // refused before PHP, by the policy alone
+    std::string phpBody = "";   // the fake's answer text when fromPHP
+    int wantStatus = 0;         // checked when not zero
+    bool screened = false;      // refused before PHP, by the policy alone
+    std::string staticAs = "";  // the method the static responder answered for, when another
   };
   struct Setup {
     const char* name;
@@ -514,7 +515,8 @@ TEST(Relay, ResponderChoice) {
            {{"l", "POST", "/data/pages/start.txt"}, false, "", 403, true},
            {{"m", "GET", "/data/missing.php"}, false, "", 403, true},
            {{"n", "GET", "/data.php"}, true, "php GET /data.php q= body="},
-           {{"e", "POST", "/page.html"}, true, "php POST /page.html q= body="},
+           // A form posted to a plain file gets the file, from the static responder.
+           {{"e", "POST", "/page.html"}, false, "", 200, false, "GET"},
            {{"f", "get", "/style.css"}, true, "php get /style.css q= body="},
            {{"g", "GET", "/index.php", "a=1"}, true, "php GET /index.php q=a=1 body="},
            {{"h", "POST", "/form.php", "", "aGVsbG8="}, true, "php POST /form.php q= body=hello"},
@@ -555,7 +557,8 @@ TEST(Relay, ResponderChoice) {
         serve::Options so;
         so.Root = pathString(site.path());
         so.ExtendedBlock = setup.sensitive;
-        auto want = serve::Serve({c.req.method, c.req.path, {{"Accept", "*/*"}}}, so);
+        auto want = serve::Serve(
+            {c.staticAs.empty() ? c.req.method : c.staticAs, c.req.path, {{"Accept", "*/*"}}}, so);
         EXPECT_EQ(got.status, want.Status);
         EXPECT_EQ(got.headers, want.Headers);
         EXPECT_EQ(got.body, want.Body);
@@ -1066,4 +1069,54 @@ TEST(Relay, SecretsStayPrivateOnBothRoads) {
     GTEST_SKIP() << "the static road passed; the road through PHP needs a php executable on the "
                     "search path (a Linux PHP started through Wine cannot be contained)";
   }
+}
+
+// A file swapped again and again for a link to a private file outside the folder (as an account
+// that may write into the folder can do) is never answered with the private file's contents,
+// whichever road the request takes. The swaps run while the requests do; the number of requests
+// bounds the test, not a time.
+TEST(Relay, SwappedLinkNeverLeaks) {
+  test::TempDir dir;
+  const fs::path root = dir.path() / "site", outside = dir.path() / "private";
+  test::writeFile(root / "race.txt", "public\n");
+  test::writeFile(outside / "key.txt", "SECRET\n");
+  std::error_code ec;
+  fs::create_symlink(outside / "key.txt", dir.path() / "probe", ec);
+  if (ec) GTEST_SKIP() << "links cannot be made here: " << ec.message();
+
+  std::shared_ptr<php::Runtime> rt;
+  if (auto bin = platform::lookPath("php")) {
+    auto started = php::Start(Context::background(), *bin, pathString(root),
+                              pathString(dir.path() / "cfg"), true);
+    ASSERT_TRUE(started) << started.error().message();
+    rt = *started;
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::jthread swapper([&] {
+    while (!stop) {
+      std::error_code e;
+      fs::remove(root / ".link", e);
+      fs::create_symlink(outside / "key.txt", root / ".link", e);
+      fs::rename(root / ".link", root / "race.txt", e);
+      test::writeFile(root / ".file", "public\n");
+      fs::rename(root / ".file", root / "race.txt", e);
+      ++swaps;
+    }
+  });
+  std::vector<Req> reqs;
+  for (int i = 0; i < 1000; ++i) {
+    reqs.push_back({fmt::format("r{}", i), i % 4 == 3 ? "POST" : "GET", "/race.txt"});
+  }
+  auto got = relayAll(root, rt ? std::make_shared<RealUpstream>(rt) : nullptr, reqs);
+  stop = true;
+  swapper.join();
+  int served = 0, leaked = 0;
+  for (const auto& [id, a] : got) {
+    if (a.body.find("SECRET") != std::string::npos) ++leaked;
+    if (a.status == 200 && a.body == "public\n") ++served;
+  }
+  EXPECT_EQ(leaked, 0) << "of " << got.size() << " answers, " << swaps << " swaps";
+  EXPECT_GT(served, 0);
+  if (!rt) GTEST_SKIP() << "no php on the search path: only the static road was raced";
 }
