@@ -88,7 +88,10 @@ class Site:
                 continue
             r = m["params"]["response"]
             path = self.local(r["url"]).split("?")[0]
-            if r["status"] >= 400 and not path.startswith(("OUTSIDE",) + tuple(ignore)):
+            # The browser asks for the icon at the host's root, which is this site's root only
+            # when served directly.
+            if r["status"] >= 400 and not path.startswith(("OUTSIDE", "favicon.ico") +
+                                                          tuple(ignore)):
                 out.add((path, r["status"]))
         return sorted(out)
 
