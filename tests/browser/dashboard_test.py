@@ -202,7 +202,7 @@ class Dashboard(unittest.TestCase):
         wait_for(lambda: w.visible("shell"), what="the application shell")
         self.assertFalse(w.visible("wizard"))
         self.wait_text("slug", SLUG)
-        public = w.service_url + "/" + SLUG
+        public = w.service_url + "/" + SLUG + "/"
         self.wait_text("url1", public)
         self.assertEqual(w.el("url1").get_attribute("href"), public)
         self.assertEqual(w.text("rootTxt"), w.site)
