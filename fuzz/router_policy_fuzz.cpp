@@ -24,8 +24,9 @@ using namespace wendlo;
 
 namespace {
 
-// Reads lines of hex-encoded paths and answers two digits per line: blocked without and with
-// extended blocking. Only the router's functions are loaded; its routing code at the end is cut.
+// Reads lines of hex-encoded paths and answers three digits per line: blocked without and with
+// extended blocking, and whether a segment is another spelling of a name (the rule the router
+// applies on Windows). Only the router's functions are loaded; its routing code at the end is cut.
 constexpr std::string_view kDriver = R"php(<?php
 $src = file_get_contents($argv[1]);
 $cut = strpos($src, '$__wendlo_route = wendlo_route();');
@@ -34,7 +35,8 @@ eval('?>' . substr($src, 0, $cut));
 while (($line = fgets(STDIN)) !== false) {
     $path = str_replace('\\', '/', rawurldecode(hex2bin(rtrim($line, "\n"))));
     fwrite(STDOUT, (wendlo_any_blocked($path, false) ? '1' : '0') .
-                   (wendlo_any_blocked($path, true) ? '1' : '0') . "\n");
+                   (wendlo_any_blocked($path, true) ? '1' : '0') .
+                   (wendlo_other_spelling(wendlo_segments($path)) ? '1' : '0') . "\n");
 }
 )php";
 
@@ -121,5 +123,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(phpPlain == ourPlain && phpExtended == ourExtended,
              "path %s: router %d/%d, program %d/%d", hexEncode(*decoded).c_str(), phpPlain,
              phpExtended, ourPlain, ourExtended);
+  // Other spellings: the responder refuses ".." before, and the router applies it first, so such
+  // paths are compared no further.
+  bool dotdot = false, ourSpelling = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= decoded->size(); ++i) {
+    if (i == decoded->size() || (*decoded)[i] == '/' || (*decoded)[i] == '\\') {
+      std::string_view seg = std::string_view(*decoded).substr(start, i - start);
+      dotdot = dotdot || seg == "..";
+      ourSpelling = ourSpelling || serve::detail::spellingAliased(seg);
+      start = i + 1;
+    }
+  }
+  const bool phpSpelling = answer[2] == '1';
+  FUZZ_CHECK(dotdot || phpSpelling == ourSpelling, "path %s: router spelling %d, program %d",
+             hexEncode(*decoded).c_str(), phpSpelling, ourSpelling);
   return 0;
 }

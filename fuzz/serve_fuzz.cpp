@@ -22,6 +22,7 @@ constexpr std::string_view kExtended = "EXTENDED-REFUSED";
 constexpr std::string_view kPHPSource = "PHP-SOURCE";
 
 std::string root;
+std::string own;  // the program's own folder inside the root
 
 void makeFixture() {
   const fs::path base = fuzz::scratchDir();
@@ -50,6 +51,27 @@ void makeFixture() {
   put("index.php", kPHPSource);
   put("blog/post.PHP5", kPHPSource);
   put("wp-config.php", kPHPSource);
+  // Copies of configuration files, dumps, PHP sources under other names, credentials of a home
+  // folder and the program's own files.
+  put("wp-config.php.bak", kAlways);
+  put("wp-config.txt", kAlways);
+  put(".wp-config.php.swp", kAlways);
+  put(".env.local", kAlways);
+  put("backup.sql.gz", kAlways);
+  put("lib/db.inc", kAlways);
+  put("home/.aws/credentials", kAlways);
+  put("home/.docker/config.json", kAlways);
+  put("home/.config/wendlo/.wendlo-key", kAlways);
+  put("home/.config/wendlo/config.json", kAlways);
+  put("own/settings.json", kAlways);
+  // Folders and files the folder's own rules deny, and what they let out.
+  put("data/.htaccess", "<IfModule mod_authz_core.c>\nRequire all denied\n</IfModule>\n");
+  put("data/pages/start.txt", kAlways);
+  put("data/index.html", kAlways);
+  put("up/.htaccess", "<FilesMatch \"\\.(txt|php)$\">\nDeny from all\n</FilesMatch>\n");
+  put("up/notes.txt", kAlways);
+  put("up/index.html", "up index");
+  put("up/photo.png", "png");
   fuzz::writeFile(base / "outside/secret.txt", kAlways);
   fuzz::writeFile(base / "outside/index.html", kAlways);
   fs::create_directory_symlink(r / "sub", r / "inlink");
@@ -59,6 +81,9 @@ void makeFixture() {
   fs::create_symlink(r / "index.php", r / "script.txt");
   fs::create_symlink(r / "missing", r / "dangling.txt");
   fs::create_symlink(r / "dump.sql", r / "dump.txt");
+  fs::create_directory_symlink(r / "data" / "pages", r / "pages");
+  fs::create_symlink(r / "up" / "photo.png", r / "up" / "photo.txt");
+  own = (r / "own").string();
   root = r.string();
 }
 
@@ -80,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   serve::Options o;
   o.Root = root;
   o.ExtendedBlock = (flags & 4) != 0;
+  o.Private = {own};
 
   const serve::Answer res = serve::Serve(req, o);
 

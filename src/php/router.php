@@ -183,6 +183,184 @@ function wendlo_server_target(string $root, array $segments): ?array
     return null;
 }
 
+// What one scope of a folder's .htaccess says: 1 deny, 2 grant, 0 nothing. The two generations of
+// rules are written side by side for either server; a deny in either holds.
+function wendlo_scope_access(array $s): int
+{
+    $legacy = 0;
+    if ($s['denyAll'] && $s['allowAll']) {
+        $legacy = $s['allowFirst'] ? 1 : 2;
+    } elseif ($s['denyAll']) {
+        $legacy = 1;
+    } elseif ($s['allowAll']) {
+        $legacy = 2;
+    }
+    $modern = $s['requireDenied'] ? 1 : ($s['requireGranted'] ? 2 : 0);
+    if ($legacy === 1 || $modern === 1) {
+        return 1;
+    }
+    return ($legacy === 2 || $modern === 2) ? 2 : 0;
+}
+
+// The access rules of a folder's .htaccess, read as the program reads them: both branches of
+// <IfModule> and the like, <Files> and <FilesMatch> blocks that deny or grant, the rest left out.
+// Returns [folder access, [[pattern, is regex, access], ...]], or null without such a file.
+function wendlo_rules(string $folder): ?array
+{
+    $file = $folder . '/.htaccess';
+    if (!is_file($file)) {
+        return null;
+    }
+    $text = @file_get_contents($file);
+    if ($text === false) {
+        return [1, []];  // unreadable rules may deny anything
+    }
+    $fresh = ['requireDenied' => false, 'requireGranted' => false, 'denyAll' => false,
+              'allowAll' => false, 'allowFirst' => false];
+    $folderScope = $fresh;
+    $filesScope = null;
+    $current = null;
+    $open = [];
+    $files = [];
+    $joined = '';
+    foreach (explode("\n", $text) as $raw) {
+        $line = trim($raw);
+        if ($line !== '' && substr($line, -1) === '\\') {
+            $joined .= substr($line, 0, -1) . ' ';
+            continue;
+        }
+        $line = trim($joined . $line);
+        $joined = '';
+        if ($line === '' || $line[0] === '#') {
+            continue;
+        }
+        $skipping = false;
+        foreach ($open as $c) {
+            if ($c !== '' && $c !== 'files') {
+                $skipping = true;
+            }
+        }
+        if (strncmp($line, '</', 2) === 0) {
+            if (!$open) {
+                continue;
+            }
+            if (end($open) === 'files' && $filesScope !== null) {
+                $a = wendlo_scope_access($filesScope);
+                if ($a !== 0) {
+                    $files[] = [$current[0], $current[1], $a];
+                }
+                $filesScope = null;
+            }
+            array_pop($open);
+            continue;
+        }
+        if ($line[0] === '<') {
+            $inner = substr($line, 1);
+            $gt = strrpos($inner, '>');
+            if ($gt !== false) {
+                $inner = substr($inner, 0, $gt);
+            }
+            $w = str_getcsv(trim(preg_replace('/\s+/', ' ', $inner)), ' ', '"', '');
+            $name = strtolower($w[0] ?? '');
+            if ($skipping) {
+                $open[] = $name === '' ? '?' : $name;
+                continue;
+            }
+            if ($name === 'ifmodule' || $name === 'ifversion' || $name === 'ifdefine') {
+                $open[] = '';
+                continue;
+            }
+            if (($name === 'files' || $name === 'filesmatch') && $filesScope === null && count($w) >= 2) {
+                $regex = $name === 'filesmatch' || (count($w) >= 3 && $w[1] === '~');
+                $pat = ($name === 'files' && $w[1] === '~') ? ($w[2] ?? '') : $w[1];
+                if ($regex && @preg_match('~' . str_replace('~', '\~', $pat) . '~', '') === false) {
+                    $open[] = 'bad-files';
+                    continue;
+                }
+                $current = [$pat, $regex];
+                $filesScope = $fresh;
+                $open[] = 'files';
+                continue;
+            }
+            $open[] = $name === '' ? '?' : $name;
+            continue;
+        }
+        if ($skipping) {
+            continue;
+        }
+        $w = preg_split('/[ \t]+/', $line);
+        $d = strtolower($w[0]);
+        $args = implode(' ', array_map('strtolower', array_slice($w, 1)));
+        $first = strtolower($w[1] ?? '');
+        if ($filesScope !== null) {
+            $s = &$filesScope;
+        } else {
+            $s = &$folderScope;
+        }
+        if ($d === 'require') {
+            if ($args === 'all denied') {
+                $s['requireDenied'] = true;
+            } elseif ($args === 'all granted') {
+                $s['requireGranted'] = true;
+            } elseif (in_array($first, ['local', 'ip', 'host', 'valid-user', 'user', 'group'], true)) {
+                $s['requireDenied'] = true;
+            }
+        } elseif ($d === 'order') {
+            $o = str_replace(' ', '', $args);
+            if ($o === 'allow,deny') {
+                $s['allowFirst'] = true;
+            } elseif ($o === 'deny,allow') {
+                $s['allowFirst'] = false;
+            }
+        } elseif ($d === 'deny' && $args === 'from all') {
+            $s['denyAll'] = true;
+        } elseif ($d === 'allow' && $args === 'from all') {
+            $s['allowAll'] = true;
+        }
+        unset($s);
+    }
+    return [wendlo_scope_access($folderScope), $files];
+}
+
+// Whether the rules of the folders from the root down to `real` deny it.
+function wendlo_rules_deny(string $root, string $real): bool
+{
+    $below = array_values(array_filter(explode('/', substr($real, strlen($root))), 'strlen'));
+    $isDir = is_dir($real);
+    $name = $below ? end($below) : '';
+    $chain = [$root];
+    $folder = $root;
+    $n = count($below) - ($isDir ? 0 : 1);
+    for ($i = 0; $i < $n; $i++) {
+        $folder .= '/' . $below[$i];
+        $chain[] = $folder;
+    }
+    $windows = PHP_OS_FAMILY === 'Windows';
+    $access = 0;
+    $files = [];
+    foreach ($chain as $f) {
+        $r = wendlo_rules($f);
+        if ($r === null) {
+            continue;
+        }
+        if ($r[0] !== 0) {
+            $access = $r[0];
+        }
+        $files = array_merge($files, $r[1]);
+    }
+    if ($name !== '') {
+        $n = $windows ? wendlo_lower($name) : $name;
+        foreach ($files as [$pat, $regex, $a]) {
+            $hit = $regex ? preg_match('~' . str_replace('~', '\~', $pat) . '~' . ($windows ? 'i' : ''), $n) === 1
+                          : fnmatch($windows ? wendlo_lower($pat) : $pat, $n);
+            if ($hit) {
+                $access = $a;
+            }
+        }
+    }
+    return $access === 1;
+}
+
 // Whether `real` (resolved, "/" separators) is the root or lies below it, with no sensitive name
 // on the way.
 function wendlo_inside(string $root, string $real, bool $extended): bool
@@ -200,7 +378,8 @@ function wendlo_inside(string $root, string $real, bool $extended): bool
             return false;
         }
     }
-    return !wendlo_any_blocked(substr($real, strlen($root)), $extended);
+    // The folders' own .htaccess rules, which PHP's server does not read.
+    return !wendlo_any_blocked(substr($real, strlen($root)), $extended) && !wendlo_rules_deny($root, $real);
 }
 
 // Decides about the file the server would answer from: false leaves it to the server, true means

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "test_support/env.hpp"
 #include "test_support/files.hpp"
 #include "test_support/tempdir.hpp"
+#include "util/paths.hpp"
 
 using namespace wendlo;
 using namespace wendlo::config;
@@ -376,4 +378,39 @@ TEST(Config, DefaultPathOrder) {
   test::setEnv("HOME", std::nullopt);
   test::setEnv("USERPROFILE", std::nullopt);
   EXPECT_EQ(DefaultPath(), "config.json");
+}
+
+// The warnings about a folder chosen to be published.
+TEST(Config, RootWarnings) {
+  test::TempDir dir;
+  const fs::path home = dir.path() / "home", site = home / "site";
+  fs::create_directories(site);
+  test::ScopedEnv h(
+#ifdef _WIN32
+      "USERPROFILE",
+#else
+      "HOME",
+#endif
+      pathString(home));
+  test::ScopedEnv appdata("APPDATA", std::nullopt);
+  test::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  const std::string homeWarning = "this is your home folder";
+  const std::string ownWarning = "this folder holds the program's own settings";
+  auto has = [](const std::vector<std::string>& w, const std::string& start) {
+    return std::any_of(w.begin(), w.end(),
+                       [&](const std::string& s) { return s.starts_with(start); });
+  };
+  auto w = RootWarnings(pathString(home));
+  EXPECT_TRUE(has(w, homeWarning));
+  EXPECT_TRUE(has(w, ownWarning));  // ~/.config/wendlo lies below, even before it exists
+  EXPECT_EQ(w.size(), 2u);
+  EXPECT_TRUE(RootWarnings(pathString(site)).empty());
+  EXPECT_TRUE(RootWarnings("").empty());
+  // Another configuration file, wherever it is, counts as well; a folder beside it does not.
+  EXPECT_TRUE(
+      has(RootWarnings(pathString(site), pathString(site / "cfg" / "config.json")), ownWarning));
+  EXPECT_TRUE(RootWarnings(pathString(site / "a"), pathString(site / "b" / "config.json")).empty());
+  // The root of the drive the folder lies on.
+  auto top = RootWarnings(pathString(fs::absolute(home).root_path()));
+  EXPECT_TRUE(has(top, "this is the root of a drive")) << top.size();
 }

@@ -19,6 +19,27 @@ std::string siteAnswers(const fs::path& site) {
   return fmt::format("dev@example.test\n{}\nblog\n{}\n\ny\nn\ny\n", kCode, pathString(site));
 }
 
+// Pairing with every default answer, publishing the home folder (which holds the configuration
+// folder): the wizard warns on its own lines, and the sensitive-file scan stays on.
+TEST(CommandLine, PairingWarnsAboutTheHomeFolderAndKeepsTheScanOn) {
+  test::TempDir dir;
+  auto home = platform::homeDir();
+  ASSERT_TRUE(home);
+  fs::create_directories(fsPath(*home));
+  Service service(dir.path(), {"--code", kCode});
+  auto cfg = pathString(fsPath(*home) / ".config" / "wendlo" / "config.json");
+  auto r = runToEnd(wendlod(), {"pair", "-config", cfg, "-server", service.url()}, dir.path(),
+                    fmt::format("dev@example.test\n{}\nhome\n{}\n\n\n\n\n", kCode, *home));
+  ASSERT_EQ(r.code, 0) << r.output;
+  // (The answers are not echoed here, so the first warning follows the prompt.)
+  EXPECT_NE(r.output.find("  warning: this is your home folder"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("\n  warning: this folder holds the program's own settings"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("Sensitive-file scan (y/n) [y]: "), std::string::npos) << r.output;
+  EXPECT_NE(readFile(cfg).find("\"sensitive_scan\": true"), std::string::npos) << readFile(cfg);
+}
+
 TEST(CommandLine, ExitStatusesMessagesAndOverrides) {
   test::TempDir dir;
   auto cfg = pathString(dir.path() / "config.json");

@@ -762,6 +762,17 @@ class RealPHP : public ::testing::TestWithParam<std::string> {
     test::writeFile(root_ / "show.php", showPHP);
     test::writeFile(root_ / "tpl.phtml", showPHP);
     test::writeFile(root_ / "docs" / "index.html", "docs\n");
+    test::writeFile(root_ / "data" / ".htaccess",
+                    "<IfModule mod_authz_core.c>\n  Require all "
+                    "denied\n</IfModule>\n");
+    test::writeFile(root_ / "data" / "pages" / "start.txt", "raw page\n");
+    test::writeFile(root_ / "plugin" / ".htaccess",
+                    "Order Deny,Allow\nDeny from all\n<FilesMatch \"^(form\\.js|a\\.css)$\">\n"
+                    "  Allow from all\n</FilesMatch>\n");
+    test::writeFile(root_ / "plugin" / "form.js", "var f;\n");
+    test::writeFile(root_ / "plugin" / "readme.txt", "plugin readme\n");
+    test::writeFile(root_ / "wp-config.php.bak", "define('DB_PASSWORD', 'x');\n");
+    test::writeFile(root_ / ".env.local", "SECRET=1\n");
     test::writeFile(tmp_.path() / "outside" / "secret.txt", "outside\n");
     std::error_code ec;
     fs::create_directory_symlink(tmp_.path() / "outside", root_ / "link", ec);
@@ -856,8 +867,18 @@ TEST_P(RealPHP, RouterRefusesSensitivePaths) {
     std::string path;
     int normal, extended;
   } cases[] = {
-      {"/.git/config", 403, 403}, {"/sub/.env", 403, 403},   {"/%2Egit/config", 403, 403},
-      {"/SUB/.ENV", 403, 403},    {"/backup.sql", 200, 403}, {"/about", 200, 404},
+      {"/.git/config", 403, 403},
+      {"/sub/.env", 403, 403},
+      {"/%2Egit/config", 403, 403},
+      {"/SUB/.ENV", 403, 403},
+      {"/backup.sql", 200, 403},
+      {"/about", 200, 404},
+      // Copies of blocked files, and what the folders' own rules deny or let out.
+      {"/wp-config.php.bak", 403, 403},
+      {"/.env.local", 403, 403},
+      {"/data/pages/start.txt", 403, 403},
+      {"/plugin/readme.txt", 403, 403},
+      {"/plugin/form.js", 200, 200},
   };
   for (const auto& c : cases) {
     auto r = get(*normal, c.path);
