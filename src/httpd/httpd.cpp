@@ -565,19 +565,23 @@ void ServerImpl::refuse(Conn& c, const Request& seen, unsigned version, int stat
 class Session;
 
 // What must live as long as any connection or any reply not yet given: the network threads'
-// io_context, the handler and the list of open connections.
+// io_contexts (one each: a connection stays on the thread that took it, so its steps never hop
+// threads), the handler and the list of open connections.
 struct AsyncCore {
-  AsyncCore(AsyncHandler h, Options o) : handler(std::move(h)), opts(std::move(o)) {}
+  AsyncCore(AsyncHandler h, Options o) : handler(std::move(h)), opts(std::move(o)) {
+    const std::size_t n = std::max<std::size_t>(1, opts.threads);
+    for (std::size_t i = 0; i < n; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  }
   AsyncHandler handler;
   Options opts;
-  asio::io_context ioc;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::atomic<bool> stopping{false};
   std::mutex mu;  // guards sessions and nextId
   std::uint64_t nextId = 0;
   std::map<std::uint64_t, std::weak_ptr<Session>> sessions;
 };
 
-// One connection. Everything it does runs on its strand, so it needs no lock of its own; a reply
+// One connection. Everything it does runs on its thread, so it needs no lock of its own; a reply
 // given on any thread is posted there.
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -862,9 +866,10 @@ class AsyncServerImpl final : public Server {
  public:
   AsyncServerImpl(AsyncHandler handler, Options opts)
       : core_(std::make_shared<AsyncCore>(std::move(handler), std::move(opts))),
-        strand_(asio::make_strand(core_->ioc)),
-        acceptor_(strand_),
-        retry_(strand_) {}
+        acceptor_(*core_->contexts[0]),
+        retry_(*core_->contexts[0]) {
+    for (auto& c : core_->contexts) work_.emplace_back(c->get_executor());
+  }
 
   ~AsyncServerImpl() override { stop(); }
 
@@ -873,14 +878,13 @@ class AsyncServerImpl final : public Server {
     error_code ec;
     port_ = acceptor_.local_endpoint(ec).port();
     accept();
-    const std::size_t n = std::max<std::size_t>(1, core_->opts.threads);
-    for (std::size_t i = 0; i < n; ++i) {
-      threads_.emplace_back([core = core_] {
+    for (std::size_t i = 0; i < core_->contexts.size(); ++i) {
+      threads_.emplace_back([core = core_, i] {
         // The handlers catch what they can throw; should anything get through all the same, the
         // thread goes on serving.
         for (;;) {
           try {
-            core->ioc.run();
+            core->contexts[i]->run();
             return;
           } catch (...) {
           }
@@ -894,7 +898,7 @@ class AsyncServerImpl final : public Server {
 
   void stop() override {
     if (core_->stopping.exchange(true)) return;
-    asio::post(strand_, [this] {
+    asio::post(*core_->contexts[0], [this] {
       error_code ec;
       acceptor_.close(ec);
       retry_.cancel();
@@ -908,7 +912,7 @@ class AsyncServerImpl final : public Server {
     }
     for (auto& s : open) asio::post(s->executor(), [s] { s->close(); });
     open.clear();
-    work_.reset();
+    work_.clear();
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
     }
@@ -916,7 +920,9 @@ class AsyncServerImpl final : public Server {
 
  private:
   void accept() {
-    acceptor_.async_accept(asio::make_strand(core_->ioc), [this](error_code ec, tcp::socket s) {
+    // Connections are dealt out to the threads in turn.
+    auto& ctx = *core_->contexts[nextContext_++ % core_->contexts.size()];
+    acceptor_.async_accept(ctx, [this](error_code ec, tcp::socket s) {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open() || core_->stopping) return;
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
           ec == asio::error::no_memory) {
@@ -960,11 +966,10 @@ class AsyncServerImpl final : public Server {
   }
 
   std::shared_ptr<AsyncCore> core_;
-  asio::strand<asio::io_context::executor_type> strand_;  // the acceptor's
-  tcp::acceptor acceptor_;
+  tcp::acceptor acceptor_;  // on the first thread, as is everything of the accepting
   asio::steady_timer retry_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
-      core_->ioc.get_executor()};
+  std::size_t nextContext_ = 0;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::jthread> threads_;
   std::uint16_t port_ = 0;
 };

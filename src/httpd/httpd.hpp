@@ -111,8 +111,8 @@ class Server {
   // Listens on host:port; port 0 picks a free port. Errors when the address is in use.
   static Result<std::unique_ptr<Server>> listen(const std::string& host, std::uint16_t port,
                                                 Handler handler, Options opts = {});
-  // The event-driven form: Options::threads threads serve every connection, each connection's
-  // steps in order on a strand of its own, so a held request costs no thread. The handler is told
+  // The event-driven form: Options::threads threads serve every connection, each connection on
+  // one of them (dealt out in turn), so a held request costs no thread. The handler is told
   // whether the peer has gone while it holds a request (Request::peerClosed). maxConnections and
   // screen are not used; the rest of Options and of the rules above hold as for listen(). stop()
   // does not wait for held requests: their connections are closed and later replies dropped.

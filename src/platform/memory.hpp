@@ -8,6 +8,12 @@ namespace wendlo::platform {
 // its life. Call once at start-up, before other threads exist.
 void returnLargeBlocks();
 
+// The opposite, for a server that allocates and frees buffers of megabytes for every request (the
+// development service): freed large blocks stay in the heap for the next request, instead of being
+// mapped, unmapped and faulted in page by page each time. The resident size stays near its peak.
+// Call once at start-up, before other threads exist.
+void keepLargeBlocks();
+
 // Starts the TLS library (where the program carries its own, not on Windows) with the texts of the
 // TLS errors but without the half megabyte of texts for the general cryptography errors, which
 // would stay resident for the life of the process. A failure from those parts still reports its

@@ -8,6 +8,9 @@ namespace wendlo::platform {
 // free.
 void returnLargeBlocks() {}
 
+// Nothing to set: the Windows heap gives large blocks allocations of their own whatever is asked.
+void keepLargeBlocks() {}
+
 // WinHTTP and the system's cryptography need no start-up.
 void startTLSLibrary() {}
 

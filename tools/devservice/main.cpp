@@ -1,12 +1,15 @@
 // wendlo-devservice: the development hosting service on a loopback address.
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "devservice.hpp"
 #include "httpd/httpd.hpp"
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
+#include "platform/memory.hpp"
 #include "platform/signals.hpp"
 #include "util/flags.hpp"
 #include "util/log.hpp"
@@ -41,6 +44,7 @@ bool splitHostPort(const std::string& s, std::string* host, std::uint16_t* port)
 
 int main(int argc, char** argv) {
   platform::initStdio();
+  platform::keepLargeBlocks();
   FlagSet flags("wendlo-devservice");
   std::string* listen = flags.String("listen", "127.0.0.1:8080",
                                      "address to listen on (host:port; port 0 picks a free one)");
@@ -57,7 +61,8 @@ int main(int argc, char** argv) {
   std::string* addrFile =
       flags.String("addr-file", "", "write the service's base URL to this file once listening");
   bool* quiet = flags.Bool("quiet", false, "no log line per request (refusals are still logged)");
-  std::int64_t* threads = flags.Int("threads", 1, "network threads serving all connections");
+  std::int64_t* threads = flags.Int(
+      "threads", 0, "network threads serving all connections (0: one per core, at most 4)");
   std::string* code = flags.String(
       "code", "", "issue this sign-in code every time instead of a random one (tests)");
 
@@ -88,10 +93,11 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (*threads < 1 || *threads > 64) {
-    log::printf("devservice: -threads must be between 1 and 64");
+  if (*threads < 0 || *threads > 64) {
+    log::printf("devservice: -threads must be between 0 and 64");
     return 2;
   }
+  if (*threads == 0) *threads = std::clamp<std::int64_t>(std::thread::hardware_concurrency(), 1, 4);
   if (*pollHold < 0 || *visitorTimeout <= 0) {
     log::printf(
         "devservice: -poll-hold must not be negative and -visitor-timeout must be positive");
