@@ -197,7 +197,7 @@ class Dashboard(unittest.TestCase):
         self.assertEqual(w.last_body("POST", "/local/pair/finish", mark), {
             "email": EMAIL, "code": harness.CODE, "slug": SLUG, "root_path": w.site,
             "cache_mode": "live", "watch_changes": True, "serve_offline": False,
-            "sensitive_scan": False, "php_enabled": True})
+            "sensitive_scan": True, "php_enabled": True})  # the recommended default
 
         wait_for(lambda: w.visible("shell"), what="the application shell")
         self.assertFalse(w.visible("wizard"))
