@@ -175,6 +175,34 @@ def find(w, css, timeout=30):
     return wait_for(lambda: w.driver.find_element(*by(css)), timeout, css)
 
 
+def click(w, css, timeout=30):
+    """Clicks the element once it can take the click (panels slide in, buttons wait for the page's
+    script): a refused click is tried again until `timeout`."""
+    def once():
+        e = w.driver.find_element(*by(css))
+        if not (e.is_displayed() and e.is_enabled()):
+            return False
+        e.click()
+        return True
+    return wait_for(once, timeout, f"a click on {css}")
+
+
+def click_and_load(w, css, timeout=60):
+    """Clicks a link or a form's button and waits for the next page to have loaded, so that
+    nothing of the page before is mistaken for the answer."""
+    old = w.driver.find_element(*by("html"))
+    click(w, css)
+
+    def gone():
+        try:
+            old.tag_name
+            return False
+        except Exception:  # the old page's element no longer exists
+            return True
+    wait_for(gone, timeout, f"the page after clicking {css}")
+    page_ready(w)
+
+
 def finds(w, css):
     return w.driver.find_elements(*by(css))
 
@@ -206,11 +234,11 @@ def dokuwiki_flow(site, image_path, image):
     fill(w, "#password", ADMIN[3])
     fill(w, "#confirm", ADMIN[3])
     if find(w, "#allowreg").is_selected():
-        find(w, "#allowreg").click()
+        click(w, "#allowreg")
     if find(w, "#pop").is_selected():
-        find(w, "#pop").click()
+        click(w, "#pop")
     site.shot("dokuwiki", "1-install")
-    find(w, "button[type=submit][name=submit]").click()
+    click_and_load(w, "button[type=submit][name=submit]")
     done = wait_for(lambda: "configuration was finished successfully" in d.page_source
                     or finds(w, "div.error"), 60, "the installer's answer")
     errors = [e.text for e in finds(w, "div.error")]
@@ -228,7 +256,7 @@ def dokuwiki_flow(site, image_path, image):
     login.click()
     fill(w, "#dw__login input[name=u]", ADMIN[0])
     fill(w, "#dw__login input[name=p]", ADMIN[3])
-    find(w, "#dw__login button[type=submit]").click()
+    click_and_load(w, "#dw__login button[type=submit]")
     user = wait_for(lambda: finds(w, "#dokuwiki__usertools li.user") or
                     finds(w, "div.error"), 60, "the log-in's answer")
     # The wiki names its log-in cookie after its base path: "DW" and a digest.
@@ -244,7 +272,7 @@ def dokuwiki_flow(site, image_path, image):
     text = (f"====== Test page ======\n\nA page saved by the browser test: {WORD}, "
             f"Grüße aus Zürich.\n\n{{{{{media_id}?400}}}}\n")
     fill(w, "#wiki__text", text)
-    find(w, "#edbtn__save").click()
+    click_and_load(w, "#edbtn__save")
     wait_for(lambda: finds(w, "h1#test_page") or finds(w, "div.error"), 60, "the saved page")
     site.record("save", (find(w, "div.page h1").text, WORD in find(w, "div.page").text,
                          site.local(d.current_url)))
@@ -314,7 +342,7 @@ def dokuwiki_flow(site, image_path, image):
     site.shot("dokuwiki", "7-admin")
 
     # Log out.
-    find(w, "li.action.logout a").click()
+    click_and_load(w, "li.action.logout a")
     wait_for(lambda: finds(w, "li.action.login a"), 60, "the log-in link after logging out")
     site.record("logout", (bool(finds(w, "#dokuwiki__usertools li.user")),
                            site.local(d.current_url).split("?")[0]))
@@ -377,20 +405,20 @@ def wordpress_flow(site, db, dbname, image):
     wait_for(lambda: "setup-config.php" in d.current_url or finds(w, "a.button"), 30,
              "the wizard's first page")
     if "setup-config.php" not in d.current_url:
-        find(w, "a.button").click()  # "Create a Configuration File"
+        click_and_load(w, "a.button")  # "Create a Configuration File"
     site.record("first visit", site.local(d.current_url).split("?")[0])
-    find(w, "a.button[href*='step=1']").click()  # "Let's go!"
+    click_and_load(w, "a.button[href*='step=1']")  # "Let's go!"
     fill(w, "#dbname", dbname)
     fill(w, "#uname", "wp")
     fill(w, "#pwd", "wp-secret")
     fill(w, "#dbhost", "localhost:" + db.socket)
     fill(w, "#prefix", "wp_")
     site.shot("wordpress", "1-database")
-    find(w, "input[type=submit][name=submit]").click()
+    click_and_load(w, "input[type=submit][name=submit]")
     run = wait_for(lambda: finds(w, "a.button[href*='install.php']") or finds(w, "h1"), 60,
                    "the wizard's second page")
     site.record("database", [e.text for e in finds(w, "h1")] or run[0].text)
-    find(w, "a.button[href*='install.php']").click()  # "Run the installation"
+    click_and_load(w, "a.button[href*='install.php']")  # "Run the installation"
 
     fill(w, "#weblog_title", WP_TITLE)
     fill(w, "#user_login", ADMIN[0])
@@ -399,8 +427,7 @@ def wordpress_flow(site, db, dbname, image):
     pw.send_keys(ADMIN[3])
     fill(w, "#admin_email", ADMIN[2])
     site.shot("wordpress", "2-install")
-    find(w, "#submit").click()
-    wait_for(lambda: finds(w, "h1"), 120, "the installer's answer")
+    click_and_load(w, "#submit", 120)
     site.record("install", find(w, "h1").text)
     site.shot("wordpress", "3-installed")
     # Where WordPress thinks it lives: its own pages' links are built from this.
@@ -409,10 +436,10 @@ def wordpress_flow(site, db, dbname, image):
     site.record("stored address", [site.local(u + "/") for u in stored])
 
     # Log in: the answer sets several cookies; the dashboard follows, not the log-in form again.
-    find(w, "a.button[href*='wp-login.php']").click()
+    click_and_load(w, "a.button[href*='wp-login.php']")
     fill(w, "#user_login", ADMIN[0])
     fill(w, "#user_pass", ADMIN[3])
-    find(w, "#wp-submit").click()
+    click_and_load(w, "#wp-submit")
     wait_for(lambda: finds(w, "#wpadminbar") or finds(w, "#login_error"), 60,
              "the log-in's answer")
     site.record("login", (site.local(d.current_url), [e.text for e in finds(w, "#login_error")],
@@ -422,9 +449,9 @@ def wordpress_flow(site, db, dbname, image):
     # Pretty permalinks: the post's name right below the site.
     d.get(base + "wp-admin/options-permalink.php")
     page_ready(w)
-    find(w, "#custom_selection").click()
+    click(w, "#custom_selection")
     fill(w, "#permalink_structure", "/%postname%/")
-    find(w, "#submit").click()
+    click_and_load(w, "#submit")
     wait_for(lambda: finds(w, "#setting-error-settings_updated, .notice-success, .updated"),
              60, "the permalinks to be saved")
     site.record("permalinks", find(w, "#permalink_structure").get_attribute("value"))
@@ -433,7 +460,7 @@ def wordpress_flow(site, db, dbname, image):
     d.get(base + "wp-admin/media-new.php?browser-uploader")
     page_ready(w)
     find(w, "#async-upload").send_keys(image_path_on_disk(w, WP_IMAGE))
-    find(w, "#html-upload").click()
+    click_and_load(w, "#html-upload", 120)
     wait_for(lambda: "upload.php" in d.current_url or finds(w, "div.error"), 120,
              "the upload's answer")
     page_ready(w)
@@ -464,8 +491,8 @@ def wordpress_flow(site, db, dbname, image):
          " b.createBlock('core/image', {id: arguments[1], url: arguments[2], alt: 'café'})]);",
          f"Published by the browser test: {WORD}, déjà vu.", media_id, media_url)
     site.shot("wordpress", "5-editor")
-    find(w, ".editor-post-publish-panel__toggle").click()
-    find(w, ".editor-post-publish-button").click()
+    click(w, ".editor-post-publish-panel__toggle")
+    click(w, ".editor-post-publish-button")
     wait_for(lambda: w.js("return wp.data.select('core/editor').getCurrentPostAttribute("
                           "'status') === 'publish' && !wp.data.select('core/editor')"
                           ".isSavingPost()"), 60, "the post to be published")
