@@ -121,6 +121,16 @@ def make_wordpress(dest):
     _copy(WORDPRESS, dest)
     # The package's own wp-config.php reads its settings from /etc/wordpress.
     os.remove(os.path.join(dest, "wp-config.php"))
+    # A test asks nothing of the Internet (news, version checks): only the site itself answers.
+    mu = os.path.join(dest, "wp-content", "mu-plugins")
+    os.makedirs(mu, exist_ok=True)
+    with open(os.path.join(mu, "local-only.php"), "w") as f:
+        f.write("<?php\n// Requests to other hosts fail at once instead of waiting for a network.\n"
+                "add_filter('pre_http_request', function ($pre, $args, $url) {\n"
+                "    $site = parse_url(home_url(), PHP_URL_HOST);\n"
+                "    return parse_url($url, PHP_URL_HOST) === $site ? $pre\n"
+                "        : new WP_Error('http_request_blocked', 'no outside requests here');\n"
+                "}, 10, 3);\n")
     return dest
 
 

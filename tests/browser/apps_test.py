@@ -364,9 +364,10 @@ class DokuWiki(AppTest):
         tunnel_copy = apps.make_dokuwiki(os.path.join(w.dir, "wiki-tunnel"))
         direct_copy = apps.make_dokuwiki(os.path.join(w.dir, "wiki-direct"))
         for copy in (tunnel_copy, direct_copy):
-            # Keep names as their author wrote them, so that the picture's name stays non-ASCII.
+            # Keep names as their author wrote them, so that the picture's name stays non-ASCII;
+            # ask the Internet for no update news.
             with open(os.path.join(copy, "conf", "local.protected.php"), "w") as f:
-                f.write("<?php\n$conf['deaccent'] = 0;\n")
+                f.write("<?php\n$conf['deaccent'] = 0;\n$conf['updatecheck'] = 0;\n")
         tunnel = self.publish(tunnel_copy, "wiki")
         direct = self.direct(direct_copy, "dokuwiki")
         w.open_browser(load=False)
