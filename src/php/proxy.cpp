@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <optional>
 
 #include "php/php.hpp"
@@ -125,6 +124,7 @@ std::string publicText(std::string_view text, const PublicView& view, const IsUp
         from = at - scheme.size();
       }
     }
+    from = std::max(from, done);
     out.append(text.substr(done, from - done));
     if (!view.empty()) {
       if (from != at) out += view.scheme + ":";
@@ -141,9 +141,9 @@ std::string publicText(std::string_view text, const PublicView& view, const IsUp
   return out;
 }
 
-// A cookie without a "Domain" attribute that names a loopback host: set for that host, it would
+// The cookie without a "Domain" attribute that names a loopback host: set for that host, it would
 // never come back from the public one, while a cookie without a domain belongs to the host that
-// set it, which the visitor sees as the public one.
+// set it, which to the visitor is the public one.
 std::string publicCookie(std::string_view cookie) {
   std::string out;
   bool first = true;

@@ -447,7 +447,7 @@ function wendlo_folder_redirect(string $uri): bool
     $query = $q === false ? '' : substr($full, $q);
     http_response_code(301);
     // Relative, so that it holds below any prefix; escaped where a browser would read the name
-    // otherwise ("\\" as "/", a ":" as the end of a scheme).
+    // otherwise ("\" as "/", a ":" as the end of a scheme).
     $name = preg_replace_callback('/[^\x21-\x7e]|[\\\\"<>^`{|}]/', function (array $m): string {
         return sprintf('%%%02X', ord($m[0]));
     }, substr($uri, strrpos($uri, '/') + 1));
@@ -467,7 +467,8 @@ function wendlo_folder_redirect(string $uri): bool
 // document root without the prefix.
 function wendlo_present_public(): void
 {
-    if (($_SERVER['HTTP_X_WENDLO_METHOD'] ?? '') === 'HEAD' && ($_SERVER['REQUEST_METHOD'] ?? '') === 'GET') {
+    $method = $_SERVER['REQUEST_METHOD'] ?? '';
+    if (($_SERVER['HTTP_X_WENDLO_METHOD'] ?? '') === 'HEAD' && $method === 'GET') {
         // Asked as GET only so that the answer's length is known.
         $_SERVER['REQUEST_METHOD'] = 'HEAD';
     }
@@ -583,8 +584,12 @@ if (!is_array($__wendlo_route)) {
 $_SERVER['SCRIPT_FILENAME'] = $__wendlo_route[0];
 $_SERVER['SCRIPT_NAME'] = $__wendlo_route[1];
 $_SERVER['PHP_SELF'] = $__wendlo_route[1] . $__wendlo_route[2];
+// Path info belongs to a script named in the path; the front controller gets none (the server
+// would leave the whole path there), as PHP_SELF says.
 if ($__wendlo_route[2] !== '') {
     $_SERVER['PATH_INFO'] = $__wendlo_route[2];
+} else {
+    unset($_SERVER['PATH_INFO']);
 }
 unset($__wendlo_route);
 wendlo_present_public();

@@ -716,6 +716,7 @@ case '/big':
 default:
     echo 'script=' . $_SERVER['SCRIPT_NAME'] . "\n";
     echo 'self=' . $_SERVER['PHP_SELF'] . "\n";
+    echo 'info=' . ($_SERVER['PATH_INFO'] ?? '-') . "\n";
     echo 'ext=' . var_export(getenv('WENDLO_EXT_BLOCK'), true) . "\n";
     echo 'workers=' . var_export(getenv('PHP_CLI_SERVER_WORKERS'), true) . "\n";
 }
@@ -814,7 +815,7 @@ TEST_P(RealPHP, ServesPagesFormsAndTheFrontController) {
 
   r = get(*rt, "/about", "x=1");
   EXPECT_EQ(r.Status, 200);
-  EXPECT_EQ(r.Body, "script=/index.php\nself=/index.php\next=false\nworkers=" +
+  EXPECT_EQ(r.Body, "script=/index.php\nself=/index.php\ninfo=-\next=false\nworkers=" +
                         std::string(GetParam() == "1x4" ? "'4'" : "false") + "\n");
 
   r = get(*rt, "/cookies");
@@ -1051,7 +1052,7 @@ TEST_P(RealPHP, ScriptsSeeThePublicAddress) {
   }
   // The front controller, for a path that names no file and no script.
   auto r = rt->Handle(Context::background(), "GET", "/about", "", forged, "", view);
-  EXPECT_EQ(r.Body, "script=/demo/index.php\nself=/demo/index.php\next=false\nworkers=" +
+  EXPECT_EQ(r.Body, "script=/demo/index.php\nself=/demo/index.php\ninfo=-\next=false\nworkers=" +
                         std::string(GetParam() == "1x4" ? "'4'" : "false") + "\n");
   // Plain http on the scheme's port.
   r = rt->Handle(Context::background(), "GET", "/show.php", "", {}, "",
