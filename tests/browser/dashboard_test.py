@@ -188,6 +188,10 @@ class Dashboard(unittest.TestCase):
 
         self.type("wCode", w.outbox_code(EMAIL))
         self.click("wWatch")
+        # The sensitive-file scan is on unless the user turns it off, and says what it does.
+        self.assertTrue(w.el("wScan").is_selected())
+        self.assertIn("Block database dumps, logs and backups (recommended)",
+                      w.el("wScan").find_element("xpath", "..").text)
         mark = w.mark()
         self.click("wFinish")
         # A status poll that comes back paired may show the shell before this test looks, so
@@ -197,7 +201,7 @@ class Dashboard(unittest.TestCase):
         self.assertEqual(w.last_body("POST", "/local/pair/finish", mark), {
             "email": EMAIL, "code": harness.CODE, "slug": SLUG, "root_path": w.site,
             "cache_mode": "live", "watch_changes": True, "serve_offline": False,
-            "sensitive_scan": True, "php_enabled": True})  # the recommended default
+            "sensitive_scan": True, "php_enabled": True})
 
         wait_for(lambda: w.visible("shell"), what="the application shell")
         self.assertFalse(w.visible("wizard"))
@@ -228,6 +232,17 @@ class Dashboard(unittest.TestCase):
         self.assertEqual(save("fSave", "fOk", "fErr"), {"root_path": site2})
         wait_for(lambda: w.status()["project"]["root_path"] == site2, what="the new root")
         self.wait_text("rootTxt", site2)
+
+        # A home folder is taken, with the warnings shown under the answer, one a line.
+        home = w.env["HOME"]
+        self.type("pRoot", home)
+        self.click("fSave")
+        wait_for(lambda: "Warning:" in w.text("fOk") or w.text("fErr"), what="the warnings")
+        self.assertEqual(w.text("fErr"), "")
+        self.assertIn("\nWarning: this is your home folder", w.text("fOk"))
+        wait_for(lambda: w.status()["project"]["root_path"] == home, what="the home root")
+        self.type("pRoot", site2)
+        self.assertEqual(save("fSave", "fOk", "fErr"), {"root_path": site2})
 
         # A poll puts unsaved check boxes and an unfocused selector back, so the card's controls
         # are set and the card saved in one step.

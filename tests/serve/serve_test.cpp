@@ -14,6 +14,7 @@
 #include "serve/serve.hpp"
 #include "test_support/files.hpp"
 #include "test_support/tempdir.hpp"
+#include "test_support/wait.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 
@@ -53,6 +54,45 @@ bool trySymlink(const fs::path& target, const fs::path& link, bool dir) {
   }
   return !ec;
 }
+
+#ifdef _WIN32
+// Wine makes no links of its own, but follows the host's: this one is made by the host's "ln",
+// which Wine starts as a process of the host (detached: it is waited for by its result).
+bool hostSymlink(const fs::path& target, const fs::path& link) {
+  using UnixName = char*(__cdecl*)(const wchar_t*);
+  auto unixName = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!unixName) return false;
+  auto host = [&](const fs::path& p) {
+    char* n = unixName(fs::absolute(p).wstring().c_str());
+    std::string out = n ? n : "";
+    if (n) HeapFree(GetProcessHeap(), 0, n);
+    return out;
+  };
+  std::string t = host(target), l = host(link);
+  if (t.empty() || l.empty()) return false;
+  auto wide = [](const std::string& u) {  // the host's names are UTF-8
+    std::wstring w(u.size(), L'\0');
+    w.resize(static_cast<std::size_t>(MultiByteToWideChar(
+        CP_UTF8, 0, u.data(), static_cast<int>(u.size()), w.data(), static_cast<int>(w.size()))));
+    return w;
+  };
+  std::wstring cmd = L"Z:\\usr\\bin\\ln -s \"" + wide(t) + L"\" \"" + wide(l) + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(L"Z:\\usr\\bin\\ln", cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &si, &pi)) {
+    return false;
+  }
+  if (pi.hProcess) CloseHandle(pi.hProcess);
+  if (pi.hThread) CloseHandle(pi.hThread);
+  return wendlo::test::eventually([&] {
+    std::error_code ec;
+    return fs::exists(link / "secret.txt", ec);
+  });
+}
+#endif
 
 // ---- policy ----------------------------------------------------------------------------------
 
@@ -1070,7 +1110,11 @@ TEST_F(ServeFolder, LinkToASiblingThatFoldsOntoTheRoot) {
   const fs::path sibling = dir_.path() / fsPath("\xE2\x84\xAAit");
   writeFile(kitRoot / "index.html", "kit");
   writeFile(sibling / "secret.txt", "sibling secret");
-  if (!trySymlink(sibling, kitRoot / "sib", true)) GTEST_SKIP() << "links cannot be made here";
+  bool linked = trySymlink(sibling, kitRoot / "sib", true);
+#ifdef _WIN32
+  linked = linked || hostSymlink(sibling, kitRoot / "sib");
+#endif
+  if (!linked) GTEST_SKIP() << "links cannot be made here";
   rootArg_ = pathString(kitRoot);
   Answer r = get("/sib/secret.txt");
   EXPECT_EQ(r.Status, 403);
