@@ -365,9 +365,11 @@ class DokuWiki(AppTest):
         direct_copy = apps.make_dokuwiki(os.path.join(w.dir, "wiki-direct"))
         for copy in (tunnel_copy, direct_copy):
             # Keep names as their author wrote them, so that the picture's name stays non-ASCII;
-            # ask the Internet for no update news.
+            # the wiki's own "nice" addresses, doku.php/<page>, which need the path information
+            # after the script's name; ask the Internet for no update news.
             with open(os.path.join(copy, "conf", "local.protected.php"), "w") as f:
-                f.write("<?php\n$conf['deaccent'] = 0;\n$conf['updatecheck'] = 0;\n")
+                f.write("<?php\n$conf['deaccent'] = 0;\n$conf['userewrite'] = 2;\n"
+                        "$conf['updatecheck'] = 0;\n")
         tunnel = self.publish(tunnel_copy, "wiki")
         direct = self.direct(direct_copy, "dokuwiki")
         w.open_browser(load=False)
@@ -513,9 +515,10 @@ def wordpress_flow(site, db, dbname, image):
                          st, apps.sha256(body) == apps.sha256(image)))
     site.shot("wordpress", "6-post")
 
-    # The REST API, under its pretty address and through index.php as path information.
+    # The REST API under its pretty address. (Not index.php/wp-json/: below a prefix of "/wp"
+    # WordPress itself strips "wp" from the path information's "wp-json", on any server.)
     rest = {}
-    for path in ("wp-json/", "index.php/wp-json/", "wp-json/wp/v2/posts"):
+    for path in ("wp-json/", "wp-json/wp/v2/posts"):
         st, hdrs, body = http(base + path)
         try:
             doc = json.loads(body)
@@ -559,7 +562,9 @@ class WordPress(AppTest):
                "GRANT ALL ON `wp\\_direct`.* TO 'wp'@'localhost';")
         tunnel_copy = apps.make_wordpress(os.path.join(w.dir, "blog-tunnel"))
         direct_copy = apps.make_wordpress(os.path.join(w.dir, "blog-direct"))
-        tunnel = self.publish(tunnel_copy, "blog")
+        # A slug that begins the application's own paths (wp-admin, wp-json): the prefix must be
+        # told from them.
+        tunnel = self.publish(tunnel_copy, "wp")
         direct = self.direct(direct_copy, "wordpress")
         w.open_browser(load=False)
         wordpress_flow(direct, db, "wp_direct", image)
