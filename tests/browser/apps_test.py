@@ -308,9 +308,7 @@ def dokuwiki_flow(site, image_path, image):
              60, "the picture to load")
     src = site.local(img.get_attribute("src"))
     site.record("page with picture", (w.js("return arguments[0].naturalWidth", img),
-                                      src.split("?")[0],
-                                      urllib.parse.parse_qs(urllib.parse.urlsplit(src).query)
-                                      .get("media")))
+                                      urllib.parse.unquote(src.split("?")[0])))
     site.shot("dokuwiki", "5-page")
 
     # Search: the index is built by the wiki's background task, which a page view starts.
