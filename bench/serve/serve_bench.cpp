@@ -26,6 +26,8 @@ struct Site {
     // The same folder reached through a link: every request takes the full resolution road.
     fs::create_directory_symlink(root / "a", root / "link");
     write("large.bin", 1024 * 1024);
+    // Larger than one answer: served to range requests only, one piece at a time.
+    write("media.bin", 8 * 1024 * 1024);
   }
   ~Site() {
     std::error_code ec;
@@ -77,11 +79,46 @@ void BM_Baseline(benchmark::State& state, const char* name) {
   }
 }
 
+// One 1 MiB piece from the middle of a file larger than an answer, against reading those bytes
+// at their offset.
+void BM_ServeRange(benchmark::State& state) {
+  wendlo::serve::Request req{"GET", "/a/b/c/media.bin", {{"Range", "bytes=4194304-5242879"}}};
+  wendlo::serve::Options o{site().root.string(), false, 0};
+  for (auto _ : state) {
+    wendlo::serve::Answer r = wendlo::serve::Serve(req, o);
+    if (r.Status != 206) state.SkipWithError("unexpected status");
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void BM_BaselineRange(benchmark::State& state) {
+  const std::string path = (site().root / "a" / "b" / "c" / "media.bin").string();
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    ::fstat(fd, &st);
+    std::string body;
+    body.resize_and_overwrite(1024 * 1024, [&](char* p, std::size_t n) {
+      std::size_t have = 0;
+      while (have < n) {
+        ssize_t r = ::pread(fd, p + have, n - have, static_cast<off_t>(4194304 + have));
+        if (r <= 0) break;
+        have += static_cast<std::size_t>(r);
+      }
+      return have;
+    });
+    ::close(fd);
+    benchmark::DoNotOptimize(body);
+  }
+}
+
 BENCHMARK_CAPTURE(BM_Baseline, 1KiB, "small.bin");
 BENCHMARK_CAPTURE(BM_Serve, 1KiB, "small.bin");
 BENCHMARK_CAPTURE(BM_Serve, 1KiB_through_link, "link:small.bin");
 BENCHMARK_CAPTURE(BM_Baseline, 1MiB, "large.bin");
 BENCHMARK_CAPTURE(BM_Serve, 1MiB, "large.bin");
+BENCHMARK(BM_BaselineRange);
+BENCHMARK(BM_ServeRange);
 
 }  // namespace
 
