@@ -4,9 +4,11 @@
 // "Deny from all" with or without "Order", inside <IfModule> wrappers, <Files> and <FilesMatch>
 // blocks that deny or grant); anything else denies nothing and is named once in the log.
 //
-// Files are read once per change: each request looks at the status of the rule files on its way,
-// and only a file whose size or time changed is read and parsed again.
+// Files are read once per change: requests look at the status of the rule files on their way (at
+// most once a second per file), and only a file whose size or time changed is read and parsed
+// again.
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <regex>
 #include <unordered_map>
@@ -291,7 +293,12 @@ struct Cached {
   bool exists = false;
   std::int64_t size = 0, mtimeNs = 0;
   std::shared_ptr<const AccessRules> rules;
+  std::chrono::steady_clock::time_point looked;  // when the status was last read
 };
+
+// How long a rule file's status is trusted: a busy site then pays for one look per folder and
+// second instead of one per request, and a rule written or changed holds within that time.
+constexpr auto kRecheck = std::chrono::seconds(1);
 
 std::mutex cacheMu;
 std::unordered_map<std::string, Cached>& cache() {
@@ -305,8 +312,15 @@ constexpr std::size_t kMaxCached = 4096;
 
 std::shared_ptr<const AccessRules> folderRules(const std::string& folder) {
   const std::string file = platform::joinPath(folder, ".htaccess");
+  const auto started = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(cacheMu);
+    auto it = cache().find(file);
+    if (it != cache().end() && started - it->second.looked < kRecheck) return it->second.rules;
+  }
   auto st = platform::statPath(file);
   Cached now;
+  now.looked = started;
   if (st && st->isRegular) {
     now.exists = true;
     now.size = st->size;
@@ -317,6 +331,7 @@ std::shared_ptr<const AccessRules> folderRules(const std::string& folder) {
     auto it = cache().find(file);
     if (it != cache().end() && it->second.exists == now.exists && it->second.size == now.size &&
         it->second.mtimeNs == now.mtimeNs) {
+      it->second.looked = started;
       return it->second.rules;
     }
   }
@@ -339,6 +354,7 @@ std::shared_ptr<const AccessRules> folderRules(const std::string& folder) {
     // Another request may have read the same version meanwhile: it told the log already.
     if (slot.rules && slot.exists == now.exists && slot.size == now.size &&
         slot.mtimeNs == now.mtimeNs) {
+      slot.looked = started;
       return slot.rules;
     }
     if (cache().size() >= kMaxCached) {

@@ -1039,7 +1039,7 @@ TEST_F(ServeFolder, OtherSpellingsOfAScriptAreNeverServed) {
 }
 
 // A folder's rules hold for all below it, also reached through a link, and through a folder's
-// index; a change of the rules is seen on the next request, and what is not applied is told once
+// index; a rule written or changed holds within a second, and what is not applied is told once
 // per version of the file.
 TEST_F(ServeFolder, FolderRules) {
   std::vector<std::string> logged;
@@ -1081,8 +1081,13 @@ TEST_F(ServeFolder, FolderRules) {
   EXPECT_FALSE(Screen(Request{"POST", "/up/a.png", {}}, Options{pathString(root_), false, 0, {}}));
   EXPECT_FALSE(Screen(Request{"GET", "/about/me", {}}, Options{pathString(root_), false, 0, {}}));
 
+  // A changed file holds within a second (its status is looked at once a second at most).
   writeFile(root_ / "data" / ".htaccess", "# opened up\nRequire all granted\n");
-  EXPECT_EQ(get("/data/pages/start.txt").Body, "raw");
+  EXPECT_TRUE(wendlo::test::eventually([&] { return get("/data/pages/start.txt").Body == "raw"; }));
+  writeFile(root_ / "open" / "x.txt", "x");
+  EXPECT_EQ(get("/open/x.txt").Status, 200);
+  writeFile(root_ / "open" / ".htaccess", "Deny from all\n");
+  EXPECT_TRUE(wendlo::test::eventually([&] { return get("/open/x.txt").Status == 403; }));
   wendlo::log::setSink(nullptr);
   std::lock_guard lock(mu);
   ASSERT_EQ(logged.size(), 1u);
