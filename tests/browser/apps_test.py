@@ -538,11 +538,11 @@ def wordpress_flow(site, db, dbname, image):
     d.get(out)
     wait_for(lambda: finds(w, "#login .message, #login .notice"), 60, "the log-out's answer")
     message = find(w, "#login .message, #login .notice").text
+    site.shot("wordpress", "7-logged-out")
     d.get(base + "wp-admin/")
     page_ready(w)
     site.record("logout", (message, site.local(d.current_url).split("?")[0],
                            bool(finds(w, "#wpadminbar"))))
-    site.shot("wordpress", "7-logged-out")
     site.record("failed loads", site.failed_loads())
 
 
