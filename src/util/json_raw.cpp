@@ -1,5 +1,6 @@
 #include "util/json_raw.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -89,8 +90,21 @@ class Scanner {
 };
 
 bool plainString(std::string_view s) {
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
+  // Eight bytes at a time (the value is megabytes of base64): a byte with its top bit set, one
+  // below 0x20 or one equal to 0x7F makes a word fail. The two word tests are exact about whether
+  // there is such a byte.
+  constexpr std::uint64_t k01 = 0x0101010101010101, k80 = 0x8080808080808080;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const std::uint64_t d = w ^ (0x7F * k01);
+    const std::uint64_t below20 = (w - 0x20 * k01) & ~w & k80;
+    const std::uint64_t is7f = (d - k01) & ~d & k80;
+    if ((w & k80) | below20 | is7f) return false;
+  }
+  for (; i < s.size(); ++i) {
+    auto u = static_cast<unsigned char>(s[i]);
     if (u < 0x20 || u >= 0x7F) return false;
   }
   return true;

@@ -90,6 +90,12 @@ TEST(Json, ParseLeavingStringMatchesParse) {
       {R"({"id":"a"})", std::nullopt},
       {R"({"b\u006fdy_b64":"QQ=="})", std::nullopt},  // a key spelt with an escape
       {R"([1,2])", std::nullopt},
+      // Long values are checked eight bytes at a time: an odd byte anywhere is seen.
+      {R"({"body_b64":")" + std::string(41, 'Q') + R"("})", std::string(41, 'Q')},
+      {R"({"body_b64":")" + std::string(17, 'Q') + "\x7f" + std::string(23, 'Q') + R"("})",
+       std::nullopt},
+      {R"({"body_b64":")" + std::string(33, 'Q') + "\xc3\xa9" + std::string(6, 'Q') + R"("})",
+       std::nullopt},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
@@ -110,7 +116,8 @@ TEST(Json, ParseLeavingStringMatchesParse) {
   for (const std::string& bad : std::vector<std::string>{
            R"({"body_b64":"QQ==",})", R"({"body_b64":"QQ==")", R"({"body_b64":"QQ=="} x)",
            R"({"a":tru,"body_b64":"QQ=="})", std::string(R"({"body_b64":"QQ=="})") + '\0' + "x",
-           R"({"body_b64":"QQ==","x":)" + deep + "}"}) {
+           R"({"body_b64":"QQ==","x":)" + deep + "}",
+           R"({"body_b64":")" + std::string(9, 'Q') + "\x1f" + std::string(30, 'Q') + R"("})"}) {
     EXPECT_FALSE(json::parseLeavingString(bad, "body_b64")) << bad;
   }
 }
