@@ -134,6 +134,7 @@ class AppTest(unittest.TestCase):
         w.start_service()
         w.start_daemon()
         w.pair_by_api(slug=slug, root=folder, php=True)
+        w.wait_online()
         return Site("tunnel", f"{w.service_url}/{slug}/", w)
 
     def direct(self, folder, name="php"):
@@ -605,6 +606,7 @@ class Media(AppTest):
         w.start_service()
         w.start_daemon()
         w.pair_by_api(slug="media")
+        w.wait_online()
         base = f"{w.service_url}/media/"
 
         # A folder without its slash goes to its slash, where its relative links work.

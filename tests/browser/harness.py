@@ -237,6 +237,11 @@ class World:
         if php:
             wait_for(lambda: self.status().get("php_running"), 60, "the PHP upstream")
 
+    def wait_online(self):
+        """Until the daemon's link to the service is up: before it, the service tells visitors
+        that the device is offline."""
+        wait_for(lambda: self.status().get("online"), 60, "the link to the service")
+
     def write_manifest(self, version, min_supported="", files=None):
         with open(os.path.join(self.downloads, "latest.json.tmp"), "w") as f:
             json.dump({"version": version, "notes_url": "https://example.com/notes/" + version,
