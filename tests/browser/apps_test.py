@@ -258,13 +258,15 @@ def dokuwiki_flow(site, image_path, image):
     fill(w, "#dw__login input[name=u]", ADMIN[0])
     fill(w, "#dw__login input[name=p]", ADMIN[3])
     click_and_load(w, "#dw__login button[type=submit]")
-    user = wait_for(lambda: finds(w, "#dokuwiki__usertools li.user") or
-                    finds(w, "div.error"), 60, "the log-in's answer")
+    # (A log-in whose cookies got lost shows the form again, without an error.)
+    user = finds(w, "#dokuwiki__usertools li.user") or finds(w, "div.error") or \
+        finds(w, "#dw__login")
     # The wiki names its log-in cookie after its base path: "DW" and a digest.
     cookies = sorted("DW<digest>" if re.fullmatch(r"DW[0-9a-f]{32}", c["name"]) else c["name"]
                      for c in d.get_cookies())
-    site.record("login", (user[0].text, site.local(d.current_url).split("?")[0], cookies))
-    assert finds(w, "#dokuwiki__usertools li.user"), user[0].text
+    shown = user[0].text if user else d.title
+    site.record("login", (shown, site.local(d.current_url).split("?")[0], cookies))
+    assert finds(w, "#dokuwiki__usertools li.user"), shown
 
     # Edit and save a page that shows the picture uploaded next.
     media_id = "apps:" + image_path
@@ -441,9 +443,8 @@ def wordpress_flow(site, db, dbname, image):
     click_and_load(w, "a.button[href*='wp-login.php']")
     fill(w, "#user_login", ADMIN[0])
     fill(w, "#user_pass", ADMIN[3])
+    # A log-in whose cookies got lost comes back to the form ("reauth=1"), without an error.
     click_and_load(w, "#wp-submit")
-    wait_for(lambda: finds(w, "#wpadminbar") or finds(w, "#login_error"), 60,
-             "the log-in's answer")
     site.record("login", (site.local(d.current_url), [e.text for e in finds(w, "#login_error")],
                           [e.text for e in finds(w, "#wpbody h1")][:1]))
     site.shot("wordpress", "4-dashboard")
