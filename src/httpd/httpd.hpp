@@ -99,8 +99,8 @@ struct Options {
   // the handler, the body is never read, and the connection is closed after it.
   std::function<std::optional<Response>(const Request&)> screen;
   // Told of each request the server refuses itself (a malformed request, a header or body over
-  // its limit) after the refusal has been sent: the request as far as it was read (method and
-  // target empty when not even its first line was), the status sent and the reason.
+  // its limit) as it sends the refusal: the request as far as it was read (method and target
+  // empty when not even its first line was), the status and the reason.
   std::function<void(const Request&, int status, std::string_view reason)> refused;
   // listenAsync only: how many network threads serve all connections.
   std::size_t threads = 1;
