@@ -199,13 +199,30 @@ Answer serveFile(const std::string& fpath, const platform::File& f, const platfo
     return r;
   };
 
-  if (range.kind == ByteRange::None && fi.size > limit) {
+  if (range.kind == ByteRange::None && !notModified && fi.size > limit) {
     return withRanges(textAnswer(413, "file too large"));
   }
   if (!f.readable()) return refusal("forbidden");
   // The status in `fi` was read from this very handle, so it needs no second look. Only plain
   // files are answered: a folder, pipe or device is refused like an unopenable file.
   if (!fi.isRegular) return refusal("forbidden");
+  if (notModified) {
+    // The visitor's copy is current: nothing is read, whatever the file's size. A player that
+    // keeps pieces of a large file revalidates them this way, with a range beside the tag.
+    Answer r;
+    r.Status = 304;
+    std::string_view type = contentTypeFor(fpath);
+    std::string head;
+    if (type.empty()) {
+      if (!f.readAt(head, 0, 512)) return textAnswer(500, "read error");
+      type = sniffContentType(head);
+    }
+    r.Headers.emplace("Content-Type", type);
+    r.Headers.emplace("ETag", tag);
+    r.Headers.emplace("Content-Length", std::to_string(fi.size));
+    r.Headers.emplace("Accept-Ranges", "bytes");
+    return r;
+  }
   if (range.kind == ByteRange::Unsatisfiable) {
     Answer r = withRanges(textAnswer(416, "range not satisfiable"));
     r.Headers.emplace("Content-Range", "bytes */" + std::to_string(fi.size));
@@ -258,11 +275,6 @@ Answer serveFile(const std::string& fpath, const platform::File& f, const platfo
   r.Headers.emplace("Content-Length", std::to_string(r.Body.size()));
   r.Headers.emplace("Accept-Ranges", "bytes");
 
-  if (notModified) {
-    r.Status = 304;
-    r.Body.clear();
-    return r;
-  }
   r.Status = 200;
   if (req.Method == "HEAD") r.Body.clear();
   return r;

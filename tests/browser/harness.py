@@ -36,8 +36,9 @@ def missing_browser():
     return None
 
 
-def wait_for(pred, timeout=20.0, what="condition"):
-    """Polls pred() until it returns something true; fails after `timeout` seconds."""
+def wait_for(pred, timeout=20.0, what="condition", state=None):
+    """Polls pred() until it returns something true; fails after `timeout` seconds, saying what
+    `state()` (when given) returns then."""
     end = time.monotonic() + timeout
     last = None
     while True:
@@ -48,7 +49,13 @@ def wait_for(pred, timeout=20.0, what="condition"):
         except Exception as e:  # an element may be replaced while we look at it
             last = e
         if time.monotonic() > end:
-            raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
+            more = ""
+            if state is not None:
+                try:
+                    more = f"; state: {state()!r}"
+                except Exception as e:
+                    more = f"; state unknown: {e!r}"
+            raise AssertionError(f"timed out waiting for {what} (last: {last!r}{more})")
         time.sleep(0.05)
 
 
@@ -232,14 +239,21 @@ class World:
             return None
         return wait_for(find, what=f"a code for {email} in the outbox")
 
-    def pair_by_api(self, email="api@example.com", slug="apisite"):
+    def pair_by_api(self, email="api@example.com", slug="apisite", root=None, php=False):
         st, r = self.api("/local/pair/start", {"email": email})
         assert st == 200, (st, r)
         st, r = self.api("/local/pair/finish", {
-            "email": email, "code": self.outbox_code(email), "slug": slug, "root_path": self.site,
-            "cache_mode": "live", "php_enabled": False})
+            "email": email, "code": self.outbox_code(email), "slug": slug,
+            "root_path": root or self.site, "cache_mode": "live", "php_enabled": php})
         assert st == 200, (st, r)
         wait_for(lambda: self.status().get("paired"), what="the daemon to report paired")
+        if php:
+            wait_for(lambda: self.status().get("php_running"), 60, "the PHP upstream")
+
+    def wait_online(self):
+        """Until the daemon's link to the service is up: before it, the service tells visitors
+        that the device is offline."""
+        wait_for(lambda: self.status().get("online"), 60, "the link to the service")
 
     def write_manifest(self, version, min_supported="", files=None):
         with open(os.path.join(self.downloads, "latest.json.tmp"), "w") as f:

@@ -872,6 +872,20 @@ TEST_F(ServeFolder, LargeFilesInPieces) {
   }
   EXPECT_EQ(ask("bytes=0-9", "HEAD").Status, 413);
   EXPECT_EQ(ask("bytes=100-").Status, 416);
+  // A player revalidates a piece it keeps with the tag beside the range: the copy is current,
+  // whatever the file's size.
+  const std::string et = ask("bytes=0-9").Headers["ETag"];
+  for (std::string range : {"bytes=40-49", ""}) {
+    for (std::string method : {"GET", "HEAD"}) {
+      HeaderMap h = {{"If-None-Match", et}};
+      if (!range.empty()) h["Range"] = range;
+      Answer nm = Serve(Request{method, "/video.mp4", h}, o);
+      EXPECT_EQ(nm.Status, 304) << method << " " << range;
+      EXPECT_EQ(nm.Body, "");
+      EXPECT_EQ(nm.Headers["ETag"], et);
+      EXPECT_EQ(nm.Headers["Content-Type"], "video/mp4");
+    }
+  }
 }
 
 TEST_F(ServeFolder, FileGrowsAfterStatus) {
