@@ -248,7 +248,9 @@ class World:
         assert st == 200, (st, r)
         wait_for(lambda: self.status().get("paired"), what="the daemon to report paired")
         if php:
-            wait_for(lambda: self.status().get("php_running"), 60, "the PHP upstream")
+            # PHP starts when the first request needs it: ready means it will.
+            wait_for(lambda: self.status().get("php_running") or self.status().get("php_note") ==
+                     "ready — starts when a script is requested", 60, "the PHP upstream")
 
     def wait_online(self):
         """Until the daemon's link to the service is up: before it, the service tells visitors
