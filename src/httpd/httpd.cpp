@@ -577,7 +577,7 @@ struct AsyncCore {
   Options opts;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::atomic<bool> stopping{false};
-  std::mutex mu;  // guards sessions and nextId
+  std::mutex mu;  // guards sessions and nextId; stopping is set under it (see Reply)
   std::uint64_t nextId = 0;
   std::map<std::uint64_t, std::weak_ptr<Session>> sessions;
 };
@@ -739,6 +739,12 @@ class Session : public std::enable_shared_from_this<Session> {
     Reply reply = [target](Response res) {
       if (target->used.exchange(true)) return;
       auto s = target->session;
+      // A reply that comes once the server is stopping is dropped: its network thread may be
+      // gone, and a reply queued there would keep the connection (and the server's core, which
+      // owns the queue) alive for ever. The check and the post are one step under the lock that
+      // stop() takes to say it is stopping; what was posted before is run by stop().
+      std::lock_guard l(target->core->mu);
+      if (target->core->stopping) return;
       asio::post(s->executor(), [s, turn = target->turn, res = std::move(res)]() mutable {
         s->deliver(turn, std::move(res));
       });
@@ -898,7 +904,10 @@ class AsyncServerImpl final : public Server {
   std::uint16_t port() const override { return port_; }
 
   void stop() override {
-    if (core_->stopping.exchange(true)) return;
+    {
+      std::lock_guard l(core_->mu);
+      if (core_->stopping.exchange(true)) return;
+    }
     asio::post(*core_->contexts[0], [this] {
       error_code ec;
       acceptor_.close(ec);
@@ -916,6 +925,12 @@ class AsyncServerImpl final : public Server {
     work_.clear();
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
+    }
+    // Replies posted before the stop that no thread ran: each holds its connection, which holds
+    // the core. Running them here lets every connection go.
+    for (auto& c : core_->contexts) {
+      c->restart();
+      c->poll();
     }
   }
 
