@@ -221,6 +221,11 @@ AccessRules parseAccessRules(std::string_view text, bool ignoreCase,
           try {
             auto flags = std::regex::ECMAScript | std::regex::optimize;
             if (ignoreCase) flags |= std::regex::icase;
+            // The regular-expression compiler of this standard library fills the locale's
+            // character cache unguarded as it goes: two compiling at once race on it. Rules are
+            // compiled once per change of their file, so one at a time costs nothing.
+            static std::mutex compiling;
+            std::lock_guard one(compiling);
             current.re = std::make_shared<const std::regex>(pat, flags);
           } catch (const std::regex_error&) {
             note(fmt::format("<{} {}>", w[0], pat));
