@@ -132,8 +132,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto it = res.Headers.find("Location");
     FUZZ_CHECK(it != res.Headers.end() && !it->second.empty(), "a redirect without a target");
     const std::string& loc = it->second;
+    // A scheme is what comes before a ':' in the first segment; a ':' after the first '/', '?' or
+    // '#' is part of a path or query.
+    const std::string first = loc.substr(0, loc.find_first_of("/?#"));
     FUZZ_CHECK(loc.front() != '/' && loc.find('\\') == std::string::npos &&
-                   (loc.find(':') == std::string::npos || loc.starts_with("./")),
+                   (first.find(':') == std::string::npos || loc.starts_with("./")),
                "redirect to %s for %s", loc.c_str(), req.Path.c_str());
     for (char c : loc) {
       FUZZ_CHECK(static_cast<unsigned char>(c) > 0x20 && c != 0x7f, "raw byte in a redirect");
