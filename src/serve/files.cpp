@@ -64,7 +64,7 @@ Answer folderRedirect(std::string_view target) {
   std::string_view query =
       path.size() < target.size() ? target.substr(path.size()) : std::string_view{};
   // Bytes a browser would read otherwise are escaped: a "\" counts as "/" to it, and "\\host"
-  // would lead to another site. Control bytes, blanks and bytes outside ASCII are escaped
+  // would lead to another site. Control bytes, blanks, "\" and bytes outside ASCII are escaped
   // everywhere, the query included, so the header holds only what a URL may.
   auto escaped = [](std::string_view s, std::string_view also) {
     std::string out;
@@ -82,7 +82,7 @@ Answer folderRedirect(std::string_view target) {
   // A name with a ":" would read as a scheme.
   if (location.find(':') != std::string::npos) location.insert(0, "./");
   location += '/';
-  if (query.size() > 1) location += escaped(query, "");
+  if (query.size() > 1) location += escaped(query, "\\");
   Answer r = textAnswer(301, "moved permanently");
   r.Headers.emplace("Location", std::move(location));
   return r;
