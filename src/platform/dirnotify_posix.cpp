@@ -11,6 +11,8 @@
 // IN_IGNORED (a watch the kernel dropped, so its folder must be watched again) and IN_Q_OVERFLOW.
 #include "platform/dirnotify.hpp"
 
+#include "platform/dirnotify_internal.hpp"
+
 #if defined(__linux__)
 #include <linux/magic.h>
 #include <sys/inotify.h>
@@ -22,6 +24,8 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "platform/handle.hpp"
 #endif
 
 namespace wendlo::platform {
@@ -57,13 +61,9 @@ bool remoteFileSystem(const std::string& path) {
   }
 }
 
-}  // namespace
-
-struct DirNotifier::Impl {
-  Options opts;
-  int fd = -1;
-  bool broken = false;  // given up for good
-  bool dirty = true;    // changed() answers true once more
+struct InotifyNotifier final : DirNotifier::Impl {
+  DirNotifier::Options opts;
+  UniqueFd fd;
   std::string root;
   dev_t rootDev = 0;
   ino_t rootIno = 0;
@@ -72,13 +72,10 @@ struct DirNotifier::Impl {
   std::unordered_map<int, std::string> byWd;
   alignas(struct inotify_event) char buf[16 * 1024];
 
-  ~Impl() {
-    if (fd >= 0) ::close(fd);
-  }
+  explicit InotifyNotifier(const DirNotifier::Options& o) : opts(o) {}
 
   void giveUp() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    fd.reset();
     broken = true;
     byPath.clear();
     byWd.clear();
@@ -87,22 +84,22 @@ struct DirNotifier::Impl {
 
   // Forgets every watch; the next follow starts over.
   void dropAll() {
-    for (auto& [wd, path] : byWd) ::inotify_rm_watch(fd, wd);
+    for (auto& [wd, path] : byWd) ::inotify_rm_watch(fd.get(), wd);
     byPath.clear();
     byWd.clear();
     rootKnown = false;
   }
 
-  bool follow(std::string_view r, const std::vector<std::string_view>& folders) {
+  bool follow(std::string_view r, const std::vector<std::string_view>& folders) override {
     if (broken) return false;
-    if (fd < 0) {
+    if (!fd) {
       std::string rs(r);
       if (remoteFileSystem(rs)) {
         giveUp();
         return false;
       }
-      fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-      if (fd < 0) {
+      fd.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+      if (!fd) {
         giveUp();
         return false;
       }
@@ -134,7 +131,7 @@ struct DirNotifier::Impl {
         full.push_back('/');
         full.append(rel);
       }
-      int wd = ::inotify_add_watch(fd, full.c_str(), kMask | (isRoot ? 0 : IN_DONT_FOLLOW));
+      int wd = ::inotify_add_watch(fd.get(), full.c_str(), kMask | (isRoot ? 0 : IN_DONT_FOLLOW));
       if (wd < 0) {
         if (errno == ENOSPC || errno == ENOMEM) {
           giveUp();
@@ -168,7 +165,7 @@ struct DirNotifier::Impl {
       if (!watch(f, false)) return false;
     }
     for (auto& [wd, path] : byWd) {
-      if (!used.count(wd)) ::inotify_rm_watch(fd, wd);
+      if (!used.count(wd)) ::inotify_rm_watch(fd.get(), wd);
     }
     byWd.clear();
     for (auto& [path, wd] : nextByPath) byWd[wd] = path;
@@ -176,13 +173,13 @@ struct DirNotifier::Impl {
     return true;
   }
 
-  bool changed() {
+  bool changed() override {
     if (broken) return true;
-    if (fd < 0) return true;
+    if (!fd) return true;
     bool any = dirty;
     dirty = false;
     for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) break;
@@ -216,36 +213,22 @@ struct DirNotifier::Impl {
   }
 };
 
-DirNotifier::DirNotifier() : DirNotifier(Options{}) {}
-DirNotifier::DirNotifier(Options opts) : impl_(std::make_unique<Impl>()) {
-  impl_->opts = opts;
-}
-DirNotifier::~DirNotifier() = default;
+}  // namespace
 
-bool DirNotifier::follow(std::string_view root, const std::vector<std::string_view>& folders) {
-  return impl_->follow(root, folders);
-}
-bool DirNotifier::changed() {
-  return impl_->changed();
-}
-bool DirNotifier::usable() const {
-  return !impl_->broken;
+std::unique_ptr<DirNotifier::Impl> DirNotifier::Impl::make(const Options& opts) {
+  return std::make_unique<InotifyNotifier>(opts);
 }
 
 #else  // no notification on this system: every walk happens
 
-struct DirNotifier::Impl {};
-DirNotifier::DirNotifier() : DirNotifier(Options{}) {}
-DirNotifier::DirNotifier(Options) : impl_(std::make_unique<Impl>()) {}
-DirNotifier::~DirNotifier() = default;
-bool DirNotifier::follow(std::string_view, const std::vector<std::string_view>&) {
-  return false;
-}
-bool DirNotifier::changed() {
-  return true;
-}
-bool DirNotifier::usable() const {
-  return false;
+std::unique_ptr<DirNotifier::Impl> DirNotifier::Impl::make(const Options&) {
+  struct None final : Impl {
+    bool follow(std::string_view, const std::vector<std::string_view>&) override { return false; }
+    bool changed() override { return true; }
+  };
+  auto none = std::make_unique<None>();
+  none->broken = true;
+  return none;
 }
 
 #endif

@@ -13,6 +13,8 @@
 #include <string>
 
 #include "platform/dirnotify.hpp"
+#include "platform/dirnotify_internal.hpp"
+#include "platform/handle.hpp"
 #include "platform/wide.hpp"
 
 namespace wendlo::platform {
@@ -28,9 +30,10 @@ struct Identity {
   bool operator==(const Identity&) const = default;
 };
 
-HANDLE openDir(const std::wstring& path, DWORD access, DWORD extraFlags) {
-  return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | extraFlags, nullptr);
+UniqueHandle openDir(const std::wstring& path, DWORD access, DWORD extraFlags) {
+  return UniqueHandle(CreateFileW(path.c_str(), access,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | extraFlags, nullptr));
 }
 
 bool identityOf(HANDLE h, Identity* out) {
@@ -49,54 +52,42 @@ bool underWine() {
 }
 
 bool identityOf(const std::wstring& path, Identity* out) {
-  HANDLE h = openDir(path, FILE_READ_ATTRIBUTES, 0);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  bool ok = identityOf(h, out);
-  CloseHandle(h);
-  return ok;
+  auto h = openDir(path, FILE_READ_ATTRIBUTES, 0);
+  return h && identityOf(h.get(), out);
 }
 
-}  // namespace
-
-struct DirNotifier::Impl {
-  Options opts;
-  bool broken = false;
-  bool dirty = true;
+struct WatchNotifier final : DirNotifier::Impl {
   std::string root;
   std::wstring wroot;
   Identity id;
-  HANDLE dir = INVALID_HANDLE_VALUE;
-  HANDLE event = nullptr;
+  UniqueHandle dir;
+  UniqueHandle event;
   OVERLAPPED ov{};
   alignas(DWORD) char buf[4096];
 
-  ~Impl() { close(); }
+  ~WatchNotifier() override { close(); }
 
   void close() {
-    if (dir != INVALID_HANDLE_VALUE) {
-      CancelIoEx(dir, &ov);
+    if (dir) {
+      CancelIoEx(dir.get(), &ov);
       DWORD n = 0;
-      GetOverlappedResult(dir, &ov, &n, TRUE);  // the buffer must outlive the request
-      CloseHandle(dir);
-      dir = INVALID_HANDLE_VALUE;
+      GetOverlappedResult(dir.get(), &ov, &n, TRUE);  // the buffer must outlive the request
+      dir.reset();
     }
-    if (event) {
-      CloseHandle(event);
-      event = nullptr;
-    }
+    event.reset();
   }
 
   // Starts the next read. Returns the error that stopped it, or 0.
   DWORD arm() {
     ov = {};
-    ov.hEvent = event;
-    if (!ReadDirectoryChangesW(dir, buf, sizeof buf, TRUE, kFilter, nullptr, &ov, nullptr)) {
+    ov.hEvent = event.get();
+    if (!ReadDirectoryChangesW(dir.get(), buf, sizeof buf, TRUE, kFilter, nullptr, &ov, nullptr)) {
       return GetLastError();
     }
     return 0;
   }
 
-  bool follow(std::string_view r, const std::vector<std::string_view>&) {
+  bool follow(std::string_view r, const std::vector<std::string_view>&) override {
     if (!broken && underWine()) broken = true;
     if (broken) return false;
     if (r != root) {
@@ -105,15 +96,15 @@ struct DirNotifier::Impl {
       wroot = widen(root);
       std::replace(wroot.begin(), wroot.end(), L'/', L'\\');
     }
-    if (dir != INVALID_HANDLE_VALUE) return true;
+    if (dir) return true;
 
     dir = openDir(wroot, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_FLAG_OVERLAPPED);
-    if (dir == INVALID_HANDLE_VALUE) return false;  // missing for now; tried again after a walk
-    if (!identityOf(dir, &id)) {
+    if (!dir) return false;  // missing for now; tried again after a walk
+    if (!identityOf(dir.get(), &id)) {
       close();
       return false;
     }
-    event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    event.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!event) {
       close();
       broken = true;
@@ -132,12 +123,12 @@ struct DirNotifier::Impl {
     return true;
   }
 
-  bool changed() {
-    if (broken || dir == INVALID_HANDLE_VALUE) return true;
+  bool changed() override {
+    if (broken || !dir) return true;
     bool any = dirty;
     dirty = false;
     DWORD n = 0;
-    if (GetOverlappedResult(dir, &ov, &n, FALSE)) {
+    if (GetOverlappedResult(dir.get(), &ov, &n, FALSE)) {
       any = true;  // records, or none when they overflowed the buffer
       if (arm()) {
         close();
@@ -158,20 +149,10 @@ struct DirNotifier::Impl {
   }
 };
 
-DirNotifier::DirNotifier() : DirNotifier(Options{}) {}
-DirNotifier::DirNotifier(Options opts) : impl_(std::make_unique<Impl>()) {
-  impl_->opts = opts;
-}
-DirNotifier::~DirNotifier() = default;
+}  // namespace
 
-bool DirNotifier::follow(std::string_view root, const std::vector<std::string_view>& folders) {
-  return impl_->follow(root, folders);
-}
-bool DirNotifier::changed() {
-  return impl_->changed();
-}
-bool DirNotifier::usable() const {
-  return !impl_->broken;
+std::unique_ptr<DirNotifier::Impl> DirNotifier::Impl::make(const Options&) {
+  return std::make_unique<WatchNotifier>();
 }
 
 }  // namespace wendlo::platform

@@ -9,39 +9,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <vector>
 
 #include "platform/dirwalk.hpp"
+#include "platform/dirwalk_internal.hpp"
 #include "platform/handle.hpp"
 #include "platform/os_error.hpp"
 
 namespace wendlo::platform {
 
-struct DirWalker::Impl {
-  struct Item {
-    std::uint32_t nameOff;
-    std::uint32_t nameLen;
-    EntryInfo info;
-  };
-  // The listing of one folder, sorted by name.
-  struct Level {
-    std::string names;
-    std::vector<Item> items;
-    std::string_view name(const Item& it) const { return {names.data() + it.nameOff, it.nameLen}; }
-  };
-
-  std::deque<Level> levels;  // levels[d] holds the folder being visited at depth d
+struct DirWalker::Impl final : detail::TreeWalk {
+  // Grown at the end only, so that a listing stays where it is while the walk is below it.
+  std::deque<detail::WalkLevel> levels;
   std::vector<char> buf = std::vector<char>(64 * 1024);
-  std::string path;  // relative path of the entry being visited
   int rootFd = -1;
 
   // Lists the folder open on `fd` into `lv` and reads each entry's metadata. False when the folder
   // cannot be read to its end; `lv` is then empty.
-  bool list(int fd, Level& lv) {
+  bool list(int fd, detail::WalkLevel& lv) {
     lv.names.clear();
     lv.items.clear();
     for (;;) {
@@ -57,10 +45,12 @@ struct DirWalker::Impl {
         auto* d = reinterpret_cast<const struct dirent64*>(buf.data() + off);
         off += d->d_reclen;
         const char* nm = d->d_name;
-        if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
+        if (detail::isDotEntry(nm)) continue;
         std::size_t len = std::strlen(nm);
-        lv.items.push_back(
-            {static_cast<std::uint32_t>(lv.names.size()), static_cast<std::uint32_t>(len), {}});
+        detail::WalkItem it;
+        it.nameOff = static_cast<std::uint32_t>(lv.names.size());
+        it.nameLen = static_cast<std::uint32_t>(len);
+        lv.items.push_back(it);
         lv.names.append(nm, len + 1);  // keep the NUL: fstatat needs a C string
       }
     }
@@ -79,39 +69,26 @@ struct DirWalker::Impl {
       lv.items[kept++] = it;
     }
     lv.items.resize(kept);
-    std::sort(lv.items.begin(), lv.items.end(),
-              [&lv](const Item& a, const Item& b) { return lv.name(a) < lv.name(b); });
-    // A name renamed back and forth during the listing can be returned twice.
-    lv.items.erase(
-        std::unique(lv.items.begin(), lv.items.end(),
-                    [&lv](const Item& a, const Item& b) { return lv.name(a) == lv.name(b); }),
-        lv.items.end());
+    lv.sortUnique();
     return true;
   }
 
-  Result<> visit(const Context& ctx, std::size_t depth, DirVisitor& v) {
-    if (ctx.done()) return ctx.err();
-    if (levels.size() <= depth + 1) levels.resize(depth + 2);
-    const Level& lv = levels[depth];
-    Level& next = levels[depth + 1];
-    std::size_t base = path.size();
-    for (const Item& it : lv.items) {
-      path.resize(base);
-      if (base) path.push_back('/');
-      path.append(lv.name(it));
-      v.entry(path, it.info);
-      if (!it.info.isDir) continue;
-      bool listed;
-      {
-        UniqueFd fd(
-            ::openat(rootFd, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        listed = fd && list(fd.get(), next);
-      }  // closed before descending
-      if (!listed) continue;
-      if (auto r = visit(ctx, depth + 1, v); !r) return r;
-    }
-    path.resize(base);
-    return {};
+  detail::WalkLevel& level(std::size_t depth) override {
+    if (levels.size() <= depth) levels.resize(depth + 1);
+    return levels[depth];
+  }
+
+  // The folder's descriptor is closed on return, before the walk goes into it.
+  bool descend(std::size_t depth, const detail::WalkItem&) override {
+    UniqueFd fd(::openat(rootFd, path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return fd && list(fd.get(), level(depth + 1));
+  }
+
+  Result<> walk(const Context& ctx, DirVisitor& v, int root) {
+    rootFd = root;
+    auto res = visitFrom(ctx, v);
+    rootFd = -1;
+    return res;
   }
 };
 
@@ -122,13 +99,8 @@ Result<> DirWalker::walk(const Context& ctx, std::string_view root, DirVisitor& 
   std::string r(root);
   UniqueFd fd(::open(r.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return fail(osError("open " + r, errno));
-  if (impl_->levels.empty()) impl_->levels.resize(2);
-  if (!impl_->list(fd.get(), impl_->levels[0])) return fail(osError("list " + r, errno));
-  impl_->rootFd = fd.get();
-  impl_->path.clear();
-  auto res = impl_->visit(ctx, 0, visitor);
-  impl_->rootFd = -1;
-  return res;
+  if (!impl_->list(fd.get(), impl_->level(0))) return fail(osError("list " + r, errno));
+  return impl_->walk(ctx, visitor, fd.get());
 }
 
 }  // namespace wendlo::platform

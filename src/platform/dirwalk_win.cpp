@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "platform/dirwalk.hpp"
+#include "platform/dirwalk_internal.hpp"
+#include "platform/handle.hpp"
 #include "platform/os_error.hpp"
 #include "platform/wide.hpp"
 
@@ -25,37 +27,30 @@ std::int64_t filetimeToUnixNs(const FILETIME& ft) {
   return (t - kEpochDiff100ns) * 100;
 }
 
+// A listing with the names as the system spells them, for going further down.
+struct Level : detail::WalkLevel {
+  std::wstring wnames;  // UTF-16 names, at WalkItem::sysOff
+  std::wstring dir;     // absolute UTF-16 path of the folder listed
+};
+
 }  // namespace
 
-struct DirWalker::Impl {
-  struct Item {
-    std::uint32_t nameOff, nameLen;    // UTF-8 name in Level::names
-    std::uint32_t wnameOff, wnameLen;  // UTF-16 name in Level::wnames
-    EntryInfo info;
-  };
-  struct Level {
-    std::string names;
-    std::wstring wnames;
-    std::vector<Item> items;
-    std::string_view name(const Item& it) const { return {names.data() + it.nameOff, it.nameLen}; }
-  };
-
+struct DirWalker::Impl final : detail::TreeWalk {
+  // Grown at the end only, so that a listing stays where it is while the walk is below it.
   std::deque<Level> levels;
-  std::string path;    // relative UTF-8 path of the entry being visited
-  std::wstring wpath;  // absolute UTF-16 path of the folder being listed
 
-  // Lists the folder `wpath` into `lv`. False (and `lv` empty) when it cannot be read to its end.
-  bool list(Level& lv, DWORD* errOut) {
+  // Lists the folder `lv.dir` into `lv`. False (and `lv` empty) when it cannot be read to its end.
+  static bool list(Level& lv, DWORD* errOut) {
     lv.names.clear();
     lv.wnames.clear();
     lv.items.clear();
-    std::size_t base = wpath.size();
-    wpath.append(L"\\*");
+    std::size_t base = lv.dir.size();
+    lv.dir.append(L"\\*");
     WIN32_FIND_DATAW fd;
-    HANDLE h = FindFirstFileExW(wpath.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
-                                FIND_FIRST_EX_LARGE_FETCH);
-    wpath.resize(base);
-    if (h == INVALID_HANDLE_VALUE) {
+    UniqueFind h(FindFirstFileExW(lv.dir.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
+                                  nullptr, FIND_FIRST_EX_LARGE_FETCH));
+    lv.dir.resize(base);
+    if (!h) {
       DWORD e = GetLastError();
       if (errOut) *errOut = e;
       // A drive's root has no "." entry, so an empty one reports "file not found".
@@ -63,17 +58,17 @@ struct DirWalker::Impl {
     }
     do {
       const wchar_t* nm = fd.cFileName;
-      if (nm[0] == L'.' && (nm[1] == 0 || (nm[1] == L'.' && nm[2] == 0))) continue;
+      if (detail::isDotEntry(nm)) continue;
       int wlen = static_cast<int>(wcslen(nm));
-      Item it{};
+      detail::WalkItem it;
       it.nameOff = static_cast<std::uint32_t>(lv.names.size());
       if (!appendNarrowExact(lv.names, std::wstring_view(nm, wlen))) {
         lv.names.resize(it.nameOff);  // a name with no UTF-8 form cannot be reported
         continue;
       }
       it.nameLen = static_cast<std::uint32_t>(lv.names.size() - it.nameOff);
-      it.wnameOff = static_cast<std::uint32_t>(lv.wnames.size());
-      it.wnameLen = static_cast<std::uint32_t>(wlen);
+      it.sysOff = static_cast<std::uint32_t>(lv.wnames.size());
+      it.sysLen = static_cast<std::uint32_t>(wlen);
       lv.wnames.append(nm, wlen);
       DWORD a = fd.dwFileAttributes;
       // Symbolic links and junctions are name surrogates; other reparse points (cloud placeholders,
@@ -84,49 +79,34 @@ struct DirWalker::Impl {
       it.info.size = (static_cast<std::int64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
       it.info.mtimeNs = filetimeToUnixNs(fd.ftLastWriteTime);
       lv.items.push_back(it);
-    } while (FindNextFileW(h, &fd));
-    DWORD e = GetLastError();
-    FindClose(h);
-    if (e != ERROR_NO_MORE_FILES) {
+    } while (FindNextFileW(h.get(), &fd));
+    if (DWORD e = GetLastError(); e != ERROR_NO_MORE_FILES) {
       if (errOut) *errOut = e;
       lv.names.clear();
       lv.wnames.clear();
       lv.items.clear();
       return false;
     }
-    std::sort(lv.items.begin(), lv.items.end(),
-              [&lv](const Item& a, const Item& b) { return lv.name(a) < lv.name(b); });
-    // A name renamed back and forth during the listing can be returned twice.
-    lv.items.erase(
-        std::unique(lv.items.begin(), lv.items.end(),
-                    [&lv](const Item& a, const Item& b) { return lv.name(a) == lv.name(b); }),
-        lv.items.end());
+    lv.sortUnique();
     return true;
   }
 
-  Result<> visit(const Context& ctx, std::size_t depth, DirVisitor& v) {
-    if (ctx.done()) return ctx.err();
-    if (levels.size() <= depth + 1) levels.resize(depth + 2);
-    const Level& lv = levels[depth];
-    Level& next = levels[depth + 1];
-    std::size_t base = path.size();
-    std::size_t wbase = wpath.size();
-    for (const Item& it : lv.items) {
-      path.resize(base);
-      if (base) path.push_back('/');
-      path.append(lv.name(it));
-      v.entry(path, it.info);
-      if (!it.info.isDir) continue;
-      wpath.resize(wbase);
-      wpath.push_back(L'\\');
-      wpath.append(lv.wnames, it.wnameOff, it.wnameLen);
-      if (!list(next, nullptr)) continue;
-      if (auto r = visit(ctx, depth + 1, v); !r) return r;
-    }
-    path.resize(base);
-    wpath.resize(wbase);
-    return {};
+  Level& at(std::size_t depth) {
+    if (levels.size() <= depth) levels.resize(depth + 1);
+    return levels[depth];
   }
+  detail::WalkLevel& level(std::size_t depth) override { return at(depth); }
+
+  bool descend(std::size_t depth, const detail::WalkItem& it) override {
+    const Level& lv = at(depth);
+    Level& next = at(depth + 1);
+    next.dir.assign(lv.dir);
+    next.dir.push_back(L'\\');
+    next.dir.append(lv.wnames, it.sysOff, it.sysLen);
+    return list(next, nullptr);
+  }
+
+  Result<> walk(const Context& ctx, DirVisitor& v) { return visitFrom(ctx, v); }
 };
 
 DirWalker::DirWalker() : impl_(std::make_unique<Impl>()) {}
@@ -164,13 +144,11 @@ Result<> DirWalker::walk(const Context& ctx, std::string_view root, DirVisitor& 
   if (!(attrs & FILE_ATTRIBUTE_DIRECTORY))
     return fail(Error(fmt::format("open {}: not a directory", r), ErrorKind::Io));
 
-  auto& im = *impl_;
-  if (im.levels.empty()) im.levels.resize(2);
-  im.wpath = abs;
-  im.path.clear();
+  Level& top = impl_->at(0);
+  top.dir = std::move(abs);
   DWORD e = 0;
-  if (!im.list(im.levels[0], &e)) return fail(osError("list " + r, e));
-  return im.visit(ctx, 0, visitor);
+  if (!Impl::list(top, &e)) return fail(osError("list " + r, e));
+  return impl_->walk(ctx, visitor);
 }
 
 }  // namespace wendlo::platform

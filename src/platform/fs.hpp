@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/owned.hpp"
 #include "util/error.hpp"
 
 namespace wendlo::platform {
@@ -41,14 +42,9 @@ bool namesHaveAliases();
 // already be clean (no "." or ".." segments, no empty ones); an empty `rel` gives `base`.
 std::string joinPath(std::string_view base, std::string_view rel);
 
+// Closes its handle when it goes; can be moved, not copied.
 class File {
  public:
-  File() = default;
-  File(File&& o) noexcept;
-  File& operator=(File&& o) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
 
   // Opens a file or a folder for reading, following links. Never blocks on pipes or devices. When
   // reading is not allowed the handle is still opened for its path and status when the system
@@ -79,7 +75,15 @@ class File {
   Result<> readAt(std::string& out, std::int64_t offset, std::int64_t length) const;
 
  private:
-  std::intptr_t h_ = -1;  // file descriptor or HANDLE
+  // A file descriptor or a HANDLE, as a number; closed out of line by each system's side.
+  struct HandleTraits {
+    using Handle = std::intptr_t;
+    static Handle none() { return -1; }
+    static bool valid(Handle h) { return h != -1; }
+    static void close(Handle h);
+  };
+
+  Owned<HandleTraits> h_;
   bool readable_ = false;
   std::string path_;     // as opened; for systems that cannot name an open handle
   bool direct_ = false;  // path_ is known to be the final path

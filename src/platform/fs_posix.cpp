@@ -15,6 +15,8 @@
 #include <utility>
 
 #include "platform/fs.hpp"
+#include "platform/fs_internal.hpp"
+#include "platform/handle.hpp"
 #include "platform/os_error.hpp"
 
 namespace wendlo::platform {
@@ -72,29 +74,8 @@ std::string joinPath(std::string_view base, std::string_view rel) {
   return out;
 }
 
-File::File(File&& o) noexcept
-    : h_(o.h_), readable_(o.readable_), path_(std::move(o.path_)), direct_(o.direct_) {
-  o.h_ = -1;
-}
-
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    if (h_ >= 0) ::close(static_cast<int>(h_));
-    h_ = o.h_;
-    readable_ = o.readable_;
-    path_ = std::move(o.path_);
-    direct_ = o.direct_;
-    o.h_ = -1;
-  }
-  return *this;
-}
-
-File::~File() {
-  if (h_ >= 0) ::close(static_cast<int>(h_));
-}
-
-bool File::isOpen() const {
-  return h_ >= 0;
+void File::HandleTraits::close(Handle h) {
+  ::close(static_cast<int>(h));
 }
 
 Result<File> File::open(const std::string& path) {
@@ -102,7 +83,7 @@ Result<File> File::open(const std::string& path) {
   // O_NONBLOCK: opening a pipe without a writer must not hang the caller.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd >= 0) {
-    f.h_ = fd;
+    f.h_.reset(fd);
     f.readable_ = true;
     f.path_ = path;
     return f;
@@ -113,7 +94,7 @@ Result<File> File::open(const std::string& path) {
     // No read permission: a handle for the path and status only.
     fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
     if (fd >= 0) {
-      f.h_ = fd;
+      f.h_.reset(fd);
       f.path_ = path;
       return f;
     }
@@ -140,7 +121,7 @@ std::optional<File> File::openDirect(const std::string& path) {
   long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
   if (fd < 0) return std::nullopt;
   File f;
-  f.h_ = fd;
+  f.h_.reset(fd);
   f.readable_ = true;
   f.path_ = path;
   f.direct_ = true;
@@ -154,101 +135,35 @@ std::optional<File> File::openDirect(const std::string& path) {
 Result<std::string> File::finalPath() const {
   if (direct_) return path_;
   std::string out;
-  if (fdPath(static_cast<int>(h_), out)) return out;
+  if (fdPath(static_cast<int>(h_.get()), out)) return out;
   return realPath(path_);
 }
 
 Result<FileInfo> File::info() const {
   struct stat st;
-  if (::fstat(static_cast<int>(h_), &st) != 0) return fail(osError("stat <open file>", errno));
+  if (::fstat(static_cast<int>(h_.get()), &st) != 0) return fail(osError("stat <open file>", errno));
   return toInfo(st);
 }
 
-Result<> File::readAt(std::string& out, std::int64_t offset, std::int64_t length) const {
-  const int fd = static_cast<int>(h_);
-  out.clear();
-  if (!readable_) return fail(Error("read: not opened for reading", ErrorKind::Io, EBADF));
-  if (offset < 0 || length <= 0) return {};
-  std::size_t have = 0;
-  int err = 0;
-  out.resize_and_overwrite(static_cast<std::size_t>(length), [&](char* p, std::size_t n) {
-    while (have < n) {
-      ssize_t r =
-          ::pread(fd, p + have, n - have, static_cast<off_t>(offset) + static_cast<off_t>(have));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
-      }
-      if (r == 0) break;
-      have += static_cast<std::size_t>(r);
-    }
-    return have;
-  });
-  if (err) {
-    out.clear();
-    return fail(osError("read <open file>", err));
+Result<std::size_t> detail::readSome(std::intptr_t h, char* p, std::size_t n,
+                                     std::int64_t offset) {
+  const int fd = static_cast<int>(h);
+  for (;;) {
+    ssize_t r = offset < 0 ? ::read(fd, p, n) : ::pread(fd, p, n, static_cast<off_t>(offset));
+    if (r >= 0) return static_cast<std::size_t>(r);
+    if (errno != EINTR) return fail(osError("read <open file>", errno));
   }
-  return {};
 }
 
-Result<> File::readAll(std::string& out, std::int64_t limit, std::int64_t sizeHint) const {
-  const int fd = static_cast<int>(h_);
-  if (!readable_) return fail(Error("read: not opened for reading", ErrorKind::Io, EBADF));
-  // One byte past the expected size, so that the end of a file that did not change is seen
-  // without growing the buffer.
-  const std::size_t expected =
-      static_cast<std::size_t>(std::clamp<std::int64_t>(sizeHint, 0, limit));
-  std::size_t cap = expected + 1;
-  std::size_t have = 0;
-  int err = 0;
-  bool eof = false;
-  out.clear();
-  for (;;) {
-    out.resize_and_overwrite(cap, [&](char* p, std::size_t n) {
-      while (have < n) {
-        ssize_t r = ::read(fd, p + have, n - have);
-        if (r < 0) {
-          if (errno == EINTR) continue;
-          err = errno;
-          break;
-        }
-        if (r == 0) {
-          eof = true;
-          break;
-        }
-        have += static_cast<std::size_t>(r);
-        // A plain file that returns exactly its known size on a request for more is at its end;
-        // this saves asking again only to be told so.
-        if (have < n && have == expected) {
-          eof = true;
-          break;
-        }
-      }
-      return have;
-    });
-    if (err) {
-      out.clear();
-      return fail(osError("read <open file>", err));
-    }
-    if (have > static_cast<std::size_t>(limit)) {
-      out.clear();
-      return fail(Error("read: file larger than the limit", ErrorKind::Exceeded));
-    }
-    if (eof) return {};
-    // The file grew while it was read: continue, but never past limit + 1 bytes.
-    cap = std::min<std::size_t>(cap * 2, static_cast<std::size_t>(limit) + 1);
-  }
+Error detail::notReadable() {
+  return Error("read: not opened for reading", ErrorKind::Io, EBADF);
 }
 
 Result<std::string> resolvePath(const std::string& path) {
 #ifdef O_PATH
-  int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) return fail(osError(fmt::format("resolve {}", path), errno));
-  std::string out;
-  bool ok = fdPath(fd, out);
-  ::close(fd);
-  if (ok) return out;
+  UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!fd) return fail(osError(fmt::format("resolve {}", path), errno));
+  if (std::string out; fdPath(fd.get(), out)) return out;
 #endif
   return realPath(path);
 }

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "platform/fs.hpp"
+#include "platform/fs_internal.hpp"
+#include "platform/handle.hpp"
 #include "platform/os_error.hpp"
 #include "platform/wide.hpp"
 
@@ -29,23 +31,23 @@ bool systemPath(const std::string& path, std::wstring& w) {
   return true;
 }
 
-HANDLE openHandle(const std::string& path, DWORD access, DWORD& err) {
+UniqueHandle openHandle(const std::string& path, DWORD access, DWORD& err) {
   std::wstring w;
   if (!systemPath(path, w)) {
     err = ERROR_INVALID_NAME;  // not valid UTF-8: no file can have this name
-    return INVALID_HANDLE_VALUE;
+    return {};
   }
-  HANDLE h = CreateFileW(w.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
+  UniqueHandle h(CreateFileW(w.c_str(), access,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) {
     err = GetLastError();
     return h;
   }
   // Reserved device names ("con", "nul", ...) open devices in any folder; only disk objects count.
-  if (GetFileType(h) != FILE_TYPE_DISK) {
-    CloseHandle(h);
+  if (GetFileType(h.get()) != FILE_TYPE_DISK) {
     err = ERROR_ACCESS_DENIED;
-    return INVALID_HANDLE_VALUE;
+    return {};
   }
   return h;
 }
@@ -118,25 +120,8 @@ std::string joinPath(std::string_view base, std::string_view rel) {
   return out;
 }
 
-File::File(File&& o) noexcept
-    : h_(o.h_), readable_(o.readable_), path_(std::move(o.path_)), direct_(o.direct_) {
-  o.h_ = -1;
-}
-
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    if (h_ != -1) CloseHandle(asHandle(h_));
-    h_ = o.h_;
-    readable_ = o.readable_;
-    path_ = std::move(o.path_);
-    direct_ = o.direct_;
-    o.h_ = -1;
-  }
-  return *this;
-}
-
-File::~File() {
-  if (h_ != -1) CloseHandle(asHandle(h_));
+void File::HandleTraits::close(Handle h) {
+  CloseHandle(asHandle(h));
 }
 
 // Names need the system's own normalisation (case, short names, trailing dots), so every open
@@ -145,24 +130,18 @@ std::optional<File> File::openDirect(const std::string&) {
   return std::nullopt;
 }
 
-bool File::isOpen() const {
-  return h_ != -1;
-}
-
 Result<File> File::open(const std::string& path) {
   File f;
   DWORD err = 0;
-  HANDLE h = openHandle(path, GENERIC_READ, err);
-  if (h != INVALID_HANDLE_VALUE) {
-    f.h_ = reinterpret_cast<std::intptr_t>(h);
+  if (auto h = openHandle(path, GENERIC_READ, err)) {
+    f.h_.reset(reinterpret_cast<std::intptr_t>(h.release()));
     f.readable_ = true;
     return f;
   }
   if (err == ERROR_ACCESS_DENIED) {
     DWORD err2 = 0;
-    h = openHandle(path, FILE_READ_ATTRIBUTES, err2);
-    if (h != INVALID_HANDLE_VALUE) {
-      f.h_ = reinterpret_cast<std::intptr_t>(h);
+    if (auto h = openHandle(path, FILE_READ_ATTRIBUTES, err2)) {
+      f.h_.reset(reinterpret_cast<std::intptr_t>(h.release()));
       return f;
     }
   }
@@ -170,105 +149,49 @@ Result<File> File::open(const std::string& path) {
 }
 
 Result<std::string> File::finalPath() const {
-  return handlePath(asHandle(h_));
+  return handlePath(asHandle(h_.get()));
 }
 
 Result<FileInfo> File::info() const {
-  return handleInfo(asHandle(h_));
+  return handleInfo(asHandle(h_.get()));
 }
 
-Result<> File::readAt(std::string& out, std::int64_t offset, std::int64_t length) const {
-  out.clear();
-  if (!readable_) return fail(Error("read: not opened for reading", ErrorKind::Io));
-  if (offset < 0 || length <= 0) return {};
-  HANDLE h = asHandle(h_);
-  std::size_t have = 0;
-  DWORD err = 0;
-  out.resize_and_overwrite(static_cast<std::size_t>(length), [&](char* p, std::size_t n) {
-    while (have < n) {
-      // The handle is synchronous: the offset in OVERLAPPED says where to read, and the call
-      // returns once the bytes are in.
-      const auto at = static_cast<std::uint64_t>(offset) + have;
-      OVERLAPPED ov{};
-      ov.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
-      ov.OffsetHigh = static_cast<DWORD>(at >> 32);
-      DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n - have, 1u << 30));
-      DWORD got = 0;
-      if (!ReadFile(h, p + have, chunk, &got, &ov)) {
-        err = GetLastError();
-        if (err == ERROR_HANDLE_EOF) err = 0;
-        break;
-      }
-      if (got == 0) break;
-      have += got;
-    }
-    return have;
-  });
-  if (err) {
-    out.clear();
+Result<std::size_t> detail::readSome(std::intptr_t h, char* p, std::size_t n,
+                                     std::int64_t offset) {
+  // The handle is synchronous: an offset in OVERLAPPED says where to read, and the call returns
+  // once the bytes are in.
+  OVERLAPPED ov{};
+  if (offset >= 0) {
+    const auto at = static_cast<std::uint64_t>(offset);
+    ov.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+    ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+  }
+  const auto chunk = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+  DWORD got = 0;
+  if (!ReadFile(asHandle(h), p, chunk, &got, offset >= 0 ? &ov : nullptr)) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_HANDLE_EOF) return 0;
     return fail(osError("read <open file>", err));
   }
-  return {};
+  return got;
 }
 
-Result<> File::readAll(std::string& out, std::int64_t limit, std::int64_t sizeHint) const {
-  if (!readable_) return fail(Error("read: not opened for reading", ErrorKind::Io));
-  HANDLE h = asHandle(h_);
-  std::size_t cap = static_cast<std::size_t>(std::clamp<std::int64_t>(sizeHint, 0, limit)) + 1;
-  std::size_t have = 0;
-  DWORD err = 0;
-  bool eof = false;
-  out.clear();
-  for (;;) {
-    out.resize_and_overwrite(cap, [&](char* p, std::size_t n) {
-      while (have < n) {
-        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n - have, 1u << 30));
-        DWORD got = 0;
-        if (!ReadFile(h, p + have, chunk, &got, nullptr)) {
-          err = GetLastError();
-          if (err == ERROR_HANDLE_EOF) {
-            err = 0;
-            eof = true;
-          }
-          break;
-        }
-        if (got == 0) {
-          eof = true;
-          break;
-        }
-        have += got;
-      }
-      return have;
-    });
-    if (err) {
-      out.clear();
-      return fail(osError("read <open file>", err));
-    }
-    if (have > static_cast<std::size_t>(limit)) {
-      out.clear();
-      return fail(Error("read: file larger than the limit", ErrorKind::Exceeded));
-    }
-    if (eof) return {};
-    cap = std::min<std::size_t>(cap * 2, static_cast<std::size_t>(limit) + 1);
-  }
+Error detail::notReadable() {
+  return Error("read: not opened for reading", ErrorKind::Io);
 }
 
 Result<std::string> resolvePath(const std::string& path) {
   DWORD err = 0;
-  HANDLE h = openHandle(path, FILE_READ_ATTRIBUTES, err);
-  if (h == INVALID_HANDLE_VALUE) return fail(osError("resolve " + path, err));
-  auto r = handlePath(h);
-  CloseHandle(h);
-  return r;
+  auto h = openHandle(path, FILE_READ_ATTRIBUTES, err);
+  if (!h) return fail(osError("resolve " + path, err));
+  return handlePath(h.get());
 }
 
 Result<FileInfo> statPath(const std::string& path) {
   DWORD err = 0;
-  HANDLE h = openHandle(path, FILE_READ_ATTRIBUTES, err);
-  if (h == INVALID_HANDLE_VALUE) return fail(osError("stat " + path, err));
-  auto r = handleInfo(h);
-  CloseHandle(h);
-  return r;
+  auto h = openHandle(path, FILE_READ_ATTRIBUTES, err);
+  if (!h) return fail(osError("stat " + path, err));
+  return handleInfo(h.get());
 }
 
 }  // namespace wendlo::platform

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/fs.hpp"
 #include "platform/fs_internal.hpp"
@@ -44,46 +45,40 @@ Result<> removeFile(const std::string& path) {
 
 namespace {
 
-Result<> writeOpened(int fd, const std::string& path, std::string_view data, bool sync) {
+// Writes `data` to the file `fd` has open and closes it, reporting what the close says too: a
+// write can fail as late as that.
+Result<> writeOpened(UniqueFd fd, const std::string& path, std::string_view data, bool sync) {
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(osError("write " + path, err));
-    }
+    if (n < 0) return fail(osError("write " + path, errno));
     done += static_cast<std::size_t>(n);
   }
   if (sync) {
     int rc;
     do {
-      rc = ::fsync(fd);
+      rc = ::fsync(fd.get());
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(osError("sync " + path, err));
-    }
+    if (rc != 0) return fail(osError("sync " + path, errno));
   }
-  if (::close(fd) != 0) return fail(osError("close " + path, errno));
+  if (::close(fd.release()) != 0) return fail(osError("close " + path, errno));
   return {};
 }
 
 }  // namespace
 
 Result<> writeFile(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(osError("open " + path, errno));
-  return writeOpened(fd, path, data, false);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return fail(osError("open " + path, errno));
+  return writeOpened(std::move(fd), path, data, false);
 }
 
 Result<> writeNewFile(const std::string& path, std::string_view data) {
   // O_EXCL refuses anything already under the name, a dangling link included.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(osError("create " + path, errno));
-  return writeOpened(fd, path, data, true);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return fail(osError("create " + path, errno));
+  return writeOpened(std::move(fd), path, data, true);
 }
 
 namespace {
@@ -100,28 +95,28 @@ Result<> replaceFile(const std::string& path, std::string_view data, const Repla
   const mode_t mode = opts.mode ? static_cast<mode_t>(*opts.mode & 07777) : 0666;
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   std::string tmp;
-  int fd = -1;
+  UniqueFd fd;
   if (!opts.tempPath.empty()) {
     tmp = opts.tempPath;
     struct stat st {};
     if (::lstat(tmp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(tmp.c_str());
-    fd = ::open(tmp.c_str(), flags, mode);
+    fd.reset(::open(tmp.c_str(), flags, mode));
   } else {
     for (int i = 0; i < detail::kTempNameTries; ++i) {
       tmp = detail::tempPathBeside(path);
-      fd = ::open(tmp.c_str(), flags, mode);
-      if (fd >= 0 || errno != EEXIST) break;
+      fd.reset(::open(tmp.c_str(), flags, mode));
+      if (fd || errno != EEXIST) break;
     }
   }
-  if (fd < 0) return fail(stepError(opts.writeStep, osError("create " + tmp, errno)));
+  if (!fd) return fail(stepError(opts.writeStep, osError("create " + tmp, errno)));
   // The umask may have taken bits away that the file must have.
-  if (opts.mode && ::fchmod(fd, mode) != 0) {
+  if (opts.mode && ::fchmod(fd.get(), mode) != 0) {
     const int err = errno;
-    ::close(fd);
+    fd.reset();
     ::unlink(tmp.c_str());
     return fail(stepError(opts.writeStep, osError("chmod " + tmp, err)));
   }
-  if (auto r = writeOpened(fd, tmp, data, true); !r) {
+  if (auto r = writeOpened(std::move(fd), tmp, data, true); !r) {
     ::unlink(tmp.c_str());
     return fail(stepError(opts.writeStep, r.error()));
   }

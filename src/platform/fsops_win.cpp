@@ -1,8 +1,12 @@
 // Windows side of the file operations in fs.hpp that change the file system.
 #include <windows.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "platform/fs.hpp"
 #include "platform/fs_internal.hpp"
+#include "platform/handle.hpp"
 #include "platform/os_error.hpp"
 #include "platform/wide.hpp"
 #include "util/strings.hpp"
@@ -25,42 +29,38 @@ Result<> removeFile(const std::string& path) {
 
 namespace {
 
-Result<> writeOpened(HANDLE h, const std::string& path, std::string_view data, bool sync) {
+// Writes `data` to the file `h` has open and closes it, reporting what the close says too.
+Result<> writeOpened(UniqueHandle h, const std::string& path, std::string_view data, bool sync) {
   std::size_t done = 0;
   while (done < data.size()) {
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1 << 20));
     DWORD n = 0;
-    if (!WriteFile(h, data.data() + done, want, &n, nullptr)) {
-      DWORD err = GetLastError();
-      CloseHandle(h);
-      return fail(osError("write " + path, err));
+    if (!WriteFile(h.get(), data.data() + done, want, &n, nullptr)) {
+      return fail(osError("write " + path, GetLastError()));
     }
     done += n;
   }
-  if (sync && !FlushFileBuffers(h)) {
-    DWORD err = GetLastError();
-    CloseHandle(h);
-    return fail(osError("sync " + path, err));
-  }
-  if (!CloseHandle(h)) return fail(osError("close " + path, GetLastError()));
+  if (sync && !FlushFileBuffers(h.get())) return fail(osError("sync " + path, GetLastError()));
+  if (!CloseHandle(h.release())) return fail(osError("close " + path, GetLastError()));
   return {};
 }
 
 }  // namespace
 
 Result<> writeFile(const std::string& path, std::string_view data) {
-  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(osError("open " + path, GetLastError()));
-  return writeOpened(h, path, data, false);
+  UniqueHandle h(CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return fail(osError("open " + path, GetLastError()));
+  return writeOpened(std::move(h), path, data, false);
 }
 
 Result<> writeNewFile(const std::string& path, std::string_view data) {
   // CREATE_NEW refuses anything already under the name, a link or junction included.
-  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(osError("create " + path, GetLastError()));
-  return writeOpened(h, path, data, true);
+  UniqueHandle h(CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                             nullptr));
+  if (!h) return fail(osError("create " + path, GetLastError()));
+  return writeOpened(std::move(h), path, data, true);
 }
 
 namespace {
@@ -69,17 +69,18 @@ Error stepError(std::string_view step, Error e) {
   return step.empty() ? e : Error::wrap(step, e);
 }
 
-HANDLE createExclusive(const std::string& path) {
+// The system's error number is the caller's to read when it gives no handle.
+UniqueHandle createExclusive(const std::string& path) {
   // CREATE_NEW refuses anything already under the name, a link or junction included.
-  return CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  return UniqueHandle(CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
 }  // namespace
 
 Result<> replaceFile(const std::string& path, std::string_view data, const ReplaceOptions& opts) {
   std::string tmp;
-  HANDLE h = INVALID_HANDLE_VALUE;
+  UniqueHandle h;
   if (!opts.tempPath.empty()) {
     tmp = opts.tempPath;
     const DWORD attrs = GetFileAttributesW(widen(tmp).c_str());
@@ -92,16 +93,14 @@ Result<> replaceFile(const std::string& path, std::string_view data, const Repla
     for (int i = 0; i < detail::kTempNameTries; ++i) {
       tmp = detail::tempPathBeside(path);
       h = createExclusive(tmp);
-      if (h != INVALID_HANDLE_VALUE ||
+      if (h ||
           (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)) {
         break;
       }
     }
   }
-  if (h == INVALID_HANDLE_VALUE) {
-    return fail(stepError(opts.writeStep, osError("create " + tmp, GetLastError())));
-  }
-  if (auto r = writeOpened(h, tmp, data, true); !r) {
+  if (!h) return fail(stepError(opts.writeStep, osError("create " + tmp, GetLastError())));
+  if (auto r = writeOpened(std::move(h), tmp, data, true); !r) {
     DeleteFileW(widen(tmp).c_str());
     return fail(stepError(opts.writeStep, r.error()));
   }

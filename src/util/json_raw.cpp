@@ -148,6 +148,36 @@ bool locate(std::string_view text, std::string_view key, std::size_t* begin, std
 
 }  // namespace
 
+std::optional<std::string_view> rawMember(std::string_view text, std::string_view key) {
+  if (hasPrefix(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
+  Scanner sc(text);
+  if (!sc.eat('{')) return std::nullopt;
+  std::optional<std::string_view> found;
+  if (sc.eat('}')) return found;
+  for (;;) {
+    sc.skipSpace();
+    const std::size_t k0 = sc.pos();
+    std::string_view k;
+    bool esc = false;
+    if (!sc.string(&k, &esc)) return std::nullopt;
+    bool match = false;
+    if (!esc) {
+      match = equalFoldASCII(k, key);
+    } else if (auto name = parse(text.substr(k0, sc.pos() - k0)); name && name->is_string()) {
+      match = equalFoldASCII(name->get<std::string>(), key);
+    }
+    if (!sc.eat(':')) return std::nullopt;
+    sc.skipSpace();
+    const std::size_t v0 = sc.pos();
+    if (!sc.value() || sc.pos() == v0) return std::nullopt;
+    if (match) found = text.substr(v0, sc.pos() - v0);
+    if (sc.eat(',')) continue;
+    if (sc.eat('}')) break;
+    return std::nullopt;
+  }
+  return found;
+}
+
 Result<Split> parseLeavingString(std::string_view text, std::string_view key) {
   Split out;
   std::size_t b = 0, e = 0;

@@ -125,6 +125,32 @@ TEST(Json, ParseLeavingStringMatchesParse) {
   }
 }
 
+TEST(Json, RawMemberKeepsTheTextAsSent) {
+  struct Row {
+    std::string text;
+    std::optional<std::string> raw;
+  };
+  const std::vector<Row> rows = {
+      {R"({"user": {"b":1, "a" : [2,"}]"]} , "x":0})", R"({"b":1, "a" : [2,"}]"]})"},
+      {R"({"USER":"a\"b"})", R"("a\"b")"},
+      {R"({"user":1,"x":{"user":2},"User":3})", "3"},  // the last of the outer object's
+      {R"({"us\u0065r":true})", "true"},                // a key compared as it reads
+      {R"({"user":null})", "null"},
+      {"\xEF\xBB\xBF{\"user\":-1.5e3}", "-1.5e3"},
+      {R"({"users":1,"use":2})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"([{"user":1}])", std::nullopt},
+      {R"("user")", std::nullopt},
+      {R"({"user":)", std::nullopt},
+      {R"({"user":"open})", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    auto got = json::rawMember(row.text, "user");
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, row.raw);
+  }
+}
+
 TEST(Strings, QuoteLikePercentQ) {
   EXPECT_EQ(quote(""), "\"\"");
   EXPECT_EQ(quote("run"), "\"run\"");
