@@ -32,65 +32,31 @@ constexpr std::chrono::seconds kRuntimeAnswer{60};
 
 // A completion handler whose Invoke runs a function. COM objects with one owner each.
 template <class Interface, class Arg>
-class Handler : public Interface {
+class Handler final : public ComObject<Interface> {
  public:
-  Handler(const GUID& iid, std::function<HRESULT(HRESULT, Arg*)> f) : iid_(iid), f_(std::move(f)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_)) {
-      *out = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
+  Handler(const GUID& iid, std::function<HRESULT(HRESULT, Arg*)> f)
+      : ComObject<Interface>(iid), f_(std::move(f)) {}
   HRESULT STDMETHODCALLTYPE Invoke(HRESULT hr, Arg* arg) override { return f_(hr, arg); }
 
  private:
-  virtual ~Handler() = default;
-  GUID iid_;
+  ~Handler() override = default;
   std::function<HRESULT(HRESULT, Arg*)> f_;
-  std::atomic<ULONG> refs_{1};
 };
 
 // An event handler whose Invoke runs a function with the event's arguments.
 template <class Args>
-class EventHandler : public ICoreWebView2EventHandler<Args> {
+class EventHandler final : public ComObject<ICoreWebView2EventHandler<Args>> {
  public:
-  EventHandler(const GUID& iid, std::function<void(Args*)> f) : iid_(iid), f_(std::move(f)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_)) {
-      *out = static_cast<ICoreWebView2EventHandler<Args>*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
+  EventHandler(const GUID& iid, std::function<void(Args*)> f)
+      : ComObject<ICoreWebView2EventHandler<Args>>(iid), f_(std::move(f)) {}
   HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2*, Args* args) override {
     if (args) f_(args);
     return S_OK;
   }
 
  private:
-  virtual ~EventHandler() = default;
-  GUID iid_;
+  ~EventHandler() override = default;
   std::function<void(Args*)> f_;
-  std::atomic<ULONG> refs_{1};
 };
 
 // The address an event names, as text; empty when it has none.

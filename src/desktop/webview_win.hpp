@@ -8,11 +8,44 @@
 #include <unknwn.h>
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 
 #include "util/error.hpp"
 
 namespace wendlo::desktop::webview {
+
+// The IUnknown part of an object that implements `Interface`: it answers for IUnknown and for
+// `iid`, the interface's own id, and deletes itself when its last reference goes. It is made with
+// one reference, its maker's.
+template <class Interface>
+class ComObject : public Interface {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_)) {
+      *out = static_cast<Interface*>(this);
+      this->AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+
+ protected:
+  explicit ComObject(const GUID& iid = IID_IUnknown) : iid_(iid) {}
+  virtual ~ComObject() = default;
+
+ private:
+  GUID iid_;
+  std::atomic<ULONG> refs_{1};
+};
 
 class ICoreWebView2Settings : public IUnknown {
  public:

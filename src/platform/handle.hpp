@@ -1,4 +1,4 @@
-// Owned system handles: file descriptors on POSIX; kernel handles, registry keys, menus and
+// Owned system handles: file descriptors and directory streams on POSIX; kernel handles, registry keys, menus and
 // search handles on Windows (the owner itself is in owned.hpp). Only the platform layer and the
 // desktop module's system files include this.
 #pragma once
@@ -6,6 +6,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <unistd.h>
 #endif
 
@@ -58,6 +59,14 @@ struct FdTraits {
   static void close(Handle fd) { ::close(fd); }
 };
 using UniqueFd = Owned<FdTraits>;
+
+struct DirStreamTraits {
+  using Handle = DIR*;
+  static Handle none() { return nullptr; }
+  static bool valid(Handle d) { return d != nullptr; }
+  static void close(Handle d) { ::closedir(d); }
+};
+using UniqueDir = Owned<DirStreamTraits>;
 
 #endif
 

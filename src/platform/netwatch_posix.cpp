@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/handle.hpp"
 #include "platform/netwatch.hpp"
 
 namespace wendlo::platform {
@@ -20,27 +21,22 @@ namespace {
 class NetlinkWatch final : public NetWatch {
  public:
   explicit NetlinkWatch(Callback cb) : cb_(std::move(cb)) {
-    fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-    if (fd_ >= 0) {
+    fd_.reset(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+    if (fd_) {
       sockaddr_nl a{};
       a.nl_family = AF_NETLINK;
       a.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
-      if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-      }
+      if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fd_.reset();
     }
-    stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd_ >= 0 && stop_ >= 0) thread_ = std::jthread([this] { loop(); });
+    stop_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (fd_ && stop_) thread_ = std::jthread([this] { loop(); });
   }
   ~NetlinkWatch() override {
     if (thread_.joinable()) {
       std::uint64_t one = 1;
-      (void)!::write(stop_, &one, sizeof one);
+      (void)!::write(stop_.get(), &one, sizeof one);
       thread_.join();
     }
-    if (fd_ >= 0) ::close(fd_);
-    if (stop_ >= 0) ::close(stop_);
   }
   std::string sources() const override { return thread_.joinable() ? "netlink" : ""; }
 
@@ -48,12 +44,12 @@ class NetlinkWatch final : public NetWatch {
   void loop() {
     alignas(nlmsghdr) char buf[16384];
     for (;;) {
-      pollfd p[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      pollfd p[2] = {{fd_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
       if (::poll(p, 2, -1) < 0) continue;
       if (p[1].revents) return;
       bool changed = false;
       for (;;) {
-        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
         if (n <= 0) break;  // drained (or overrun: something changed anyway)
         for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n));
              h = NLMSG_NEXT(h, n)) {
@@ -74,7 +70,7 @@ class NetlinkWatch final : public NetWatch {
   }
 
   Callback cb_;
-  int fd_ = -1, stop_ = -1;
+  UniqueFd fd_, stop_;  // closed after the thread has ended
   std::jthread thread_;
 };
 

@@ -320,17 +320,17 @@ namespace {
 
 // Whether a process of group `pgid` is alive (not a zombie). Without /proc, a zombie counts.
 bool groupAlive(pid_t pgid) {
-  DIR* d = ::opendir("/proc");
+  UniqueDir d(::opendir("/proc"));
   if (!d) return ::kill(-pgid, 0) == 0;
   bool alive = false;
-  while (dirent* e = ::readdir(d)) {
+  while (dirent* e = ::readdir(d.get())) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     std::string statPath = std::string("/proc/") + e->d_name + "/stat";
-    int fd = ::open(statPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
+    UniqueFd fd(::open(statPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) continue;
     char buf[512];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+    fd.reset();
     if (n <= 0) continue;
     buf[n] = 0;
     // "pid (comm) state ppid pgrp ..."; comm may hold spaces and parentheses.
@@ -344,7 +344,6 @@ bool groupAlive(pid_t pgid) {
       break;
     }
   }
-  ::closedir(d);
   return alive;
 }
 

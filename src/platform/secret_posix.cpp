@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 
 #include "platform/fs.hpp"
+#include "platform/handle.hpp"
 #include "platform/os_error.hpp"
 #include "platform/secret.hpp"
 #include "util/base64.hpp"
@@ -54,11 +55,11 @@ Result<std::string> loadKey(const std::string& dir, bool create) {
     return fail(Error("secret key: no random bytes"));
   }
   const std::string tmp = fmt::format("{}.{}.new", path, ::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(osError(fmt::format("create {}", tmp), errno));
-  bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
-  ok = (::fsync(fd) == 0) && ok;
-  ok = (::close(fd) == 0) && ok;
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail(osError(fmt::format("create {}", tmp), errno));
+  bool ok = ::write(fd.get(), key.data(), key.size()) == static_cast<ssize_t>(key.size());
+  ok = (::fsync(fd.get()) == 0) && ok;
+  ok = (::close(fd.release()) == 0) && ok;  // a write can fail as late as the close
   if (!ok) {
     ::unlink(tmp.c_str());
     return fail(Error("write " + tmp + ": short write", ErrorKind::Io));

@@ -83,27 +83,7 @@ void answerLater(IUnknown* handler, bool controller, HRESULT result, IUnknown* a
   }
 
 template <class I>
-class Unknown : public I {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (!IsEqualIID(riid, IID_IUnknown)) return E_NOINTERFACE;
-    *out = static_cast<IUnknown*>(this);
-    this->AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-  virtual ~Unknown() = default;
-
- private:
-  ULONG refs_ = 1;
-};
+using Unknown = ComObject<I>;
 
 LPWSTR copyOut(const std::wstring& s) {
   auto* p = static_cast<LPWSTR>(CoTaskMemAlloc((s.size() + 1) * sizeof(wchar_t)));
@@ -398,25 +378,9 @@ class Controller : public Unknown<ICoreWebView2Controller> {
 
 #undef STUB
 
-class Environment : public ICoreWebView2Environment {
+class Environment : public Unknown<ICoreWebView2Environment> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (!IsEqualIID(riid, IID_IUnknown)) return E_NOINTERFACE;
-    *out = static_cast<IUnknown*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (n == 0) {
-      record({{"call", "released"}});
-      delete this;
-    }
-    return n;
-  }
+  ~Environment() override { record({{"call", "released"}}); }
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
     wchar_t cls[64] = {};
@@ -429,10 +393,6 @@ class Environment : public ICoreWebView2Environment {
     }
     return S_OK;
   }
-
- private:
-  virtual ~Environment() = default;
-  ULONG refs_ = 1;
 };
 
 }  // namespace
