@@ -8,11 +8,10 @@ namespace wendlo::platform::detail {
 void WalkLevel::sortUnique() {
   std::sort(items.begin(), items.end(),
             [this](const WalkItem& a, const WalkItem& b) { return name(a) < name(b); });
-  items.erase(std::unique(items.begin(), items.end(),
-                          [this](const WalkItem& a, const WalkItem& b) {
-                            return name(a) == name(b);
-                          }),
-              items.end());
+  items.erase(
+      std::unique(items.begin(), items.end(),
+                  [this](const WalkItem& a, const WalkItem& b) { return name(a) == name(b); }),
+      items.end());
 }
 
 Result<> TreeWalk::visitFrom(const Context& ctx, DirVisitor& v) {

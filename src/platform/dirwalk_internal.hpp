@@ -23,7 +23,9 @@ struct WalkLevel {
   std::string names;
   std::vector<WalkItem> items;
 
-  std::string_view name(const WalkItem& it) const { return {names.data() + it.nameOff, it.nameLen}; }
+  std::string_view name(const WalkItem& it) const {
+    return {names.data() + it.nameOff, it.nameLen};
+  }
   // Sorts the entries by name and keeps one of a name listed twice (a name renamed back and forth
   // during the listing can be).
   void sortUnique();

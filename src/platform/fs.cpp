@@ -16,6 +16,19 @@ std::string detail::tempPathBeside(const std::string& path) {
   return fmt::format("{}.{:08x}.tmp", path, static_cast<std::uint32_t>(gen()));
 }
 
+std::string joinPath(std::string_view base, std::string_view rel) {
+  const char sep = pathSeparator();
+  std::string out(base);
+  if (rel.empty()) return out;
+  if (out.empty() || (out.back() != sep && out.back() != '/')) out.push_back(sep);
+  if (sep == '/') {
+    out.append(rel);
+  } else {
+    for (char c : rel) out.push_back(c == '/' ? sep : c);
+  }
+  return out;
+}
+
 bool File::isOpen() const {
   return static_cast<bool>(h_);
 }
@@ -28,8 +41,8 @@ Result<> File::readAt(std::string& out, std::int64_t offset, std::int64_t length
   std::optional<Error> err;
   out.resize_and_overwrite(static_cast<std::size_t>(length), [&](char* p, std::size_t n) {
     while (have < n) {
-      auto r = detail::readSome(h_.get(), p + have, n - have,
-                                offset + static_cast<std::int64_t>(have));
+      auto r =
+          detail::readSome(h_.get(), p + have, n - have, offset + static_cast<std::int64_t>(have));
       if (!r) {
         err = r.error();
         break;

@@ -45,7 +45,6 @@ std::string joinPath(std::string_view base, std::string_view rel);
 // Closes its handle when it goes; can be moved, not copied.
 class File {
  public:
-
   // Opens a file or a folder for reading, following links. Never blocks on pipes or devices. When
   // reading is not allowed the handle is still opened for its path and status when the system
   // permits that; read() then fails and readable() is false.

@@ -66,14 +66,6 @@ bool pathsIgnoreCase() {
   return false;
 }
 
-std::string joinPath(std::string_view base, std::string_view rel) {
-  std::string out(base);
-  if (rel.empty()) return out;
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out.append(rel);
-  return out;
-}
-
 void File::HandleTraits::close(Handle h) {
   ::close(static_cast<int>(h));
 }
@@ -141,12 +133,12 @@ Result<std::string> File::finalPath() const {
 
 Result<FileInfo> File::info() const {
   struct stat st;
-  if (::fstat(static_cast<int>(h_.get()), &st) != 0) return fail(osError("stat <open file>", errno));
+  if (::fstat(static_cast<int>(h_.get()), &st) != 0)
+    return fail(osError("stat <open file>", errno));
   return toInfo(st);
 }
 
-Result<std::size_t> detail::readSome(std::intptr_t h, char* p, std::size_t n,
-                                     std::int64_t offset) {
+Result<std::size_t> detail::readSome(std::intptr_t h, char* p, std::size_t n, std::int64_t offset) {
   const int fd = static_cast<int>(h);
   for (;;) {
     ssize_t r = offset < 0 ? ::read(fd, p, n) : ::pread(fd, p, n, static_cast<off_t>(offset));

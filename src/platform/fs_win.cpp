@@ -112,14 +112,6 @@ bool pathsIgnoreCase() {
   return true;
 }
 
-std::string joinPath(std::string_view base, std::string_view rel) {
-  std::string out(base);
-  if (rel.empty()) return out;
-  if (out.empty() || (out.back() != '\\' && out.back() != '/')) out.push_back('\\');
-  for (char c : rel) out.push_back(c == '/' ? '\\' : c);
-  return out;
-}
-
 void File::HandleTraits::close(Handle h) {
   CloseHandle(asHandle(h));
 }
@@ -156,8 +148,7 @@ Result<FileInfo> File::info() const {
   return handleInfo(asHandle(h_.get()));
 }
 
-Result<std::size_t> detail::readSome(std::intptr_t h, char* p, std::size_t n,
-                                     std::int64_t offset) {
+Result<std::size_t> detail::readSome(std::intptr_t h, char* p, std::size_t n, std::int64_t offset) {
   // The handle is synchronous: an offset in OVERLAPPED says where to read, and the call returns
   // once the bytes are in.
   OVERLAPPED ov{};

@@ -93,8 +93,7 @@ Result<> replaceFile(const std::string& path, std::string_view data, const Repla
     for (int i = 0; i < detail::kTempNameTries; ++i) {
       tmp = detail::tempPathBeside(path);
       h = createExclusive(tmp);
-      if (h ||
-          (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)) {
+      if (h || (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)) {
         break;
       }
     }

@@ -1,6 +1,6 @@
-// Owned system handles: file descriptors and directory streams on POSIX; kernel handles, registry keys, menus and
-// search handles on Windows (the owner itself is in owned.hpp). Only the platform layer and the
-// desktop module's system files include this.
+// Owned system handles: file descriptors and directory streams on POSIX; kernel handles, registry
+// keys, menus and search handles on Windows (the owner itself is in owned.hpp). Only the platform
+// layer and the desktop module's system files include this.
 #pragma once
 
 #ifdef _WIN32

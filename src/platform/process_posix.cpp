@@ -103,13 +103,9 @@ bool isExecutableFile(const std::string& path) {
 }  // namespace
 
 struct ProcState final : detail::ChildState {
-  int ctl = -1;  // a contained unit's end of the watchdog's control socket
+  UniqueFd ctl;  // a contained unit's end of the watchdog's control socket
   bool exited = false;
   int code = 0;
-
-  ~ProcState() override {
-    if (ctl >= 0) ::close(ctl);
-  }
 
   void kill() override {
     std::lock_guard lock(mu);
@@ -221,7 +217,7 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
   st->pid = pid;
   st->contain = spec.contain;
   st->collected = false;
-  st->ctl = ctlOurs.release();
+  st->ctl = std::move(ctlOurs);
   auto impl = std::make_shared<Impl>();
   impl->st = st;
   impl->collector = std::jthread([st] {
@@ -231,7 +227,8 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
       int status = 0;
       size_t got = 0;
       while (got < sizeof status) {
-        ssize_t r = ::read(st->ctl, reinterpret_cast<char*>(&status) + got, sizeof status - got);
+        ssize_t r =
+            ::read(st->ctl.get(), reinterpret_cast<char*>(&status) + got, sizeof status - got);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
         got += static_cast<size_t>(r);
@@ -293,7 +290,7 @@ void Process::interrupt() {
   if (st.contain) {
     // The watchdog passes it on: it alone knows whether the program's id is still its own.
     char b = 'i';
-    (void)detail::sendNoSignal(st.ctl, &b, 1);
+    (void)detail::sendNoSignal(st.ctl.get(), &b, 1);
   } else {
     // The child is collected under this lock, so its id cannot have been recycled yet.
     ::kill(st.pid, SIGINT);

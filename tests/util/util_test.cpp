@@ -134,7 +134,7 @@ TEST(Json, RawMemberKeepsTheTextAsSent) {
       {R"({"user": {"b":1, "a" : [2,"}]"]} , "x":0})", R"({"b":1, "a" : [2,"}]"]})"},
       {R"({"USER":"a\"b"})", R"("a\"b")"},
       {R"({"user":1,"x":{"user":2},"User":3})", "3"},  // the last of the outer object's
-      {R"({"us\u0065r":true})", "true"},                // a key compared as it reads
+      {R"({"us\u0065r":true})", "true"},               // a key compared as it reads
       {R"({"user":null})", "null"},
       {"\xEF\xBB\xBF{\"user\":-1.5e3}", "-1.5e3"},
       {R"({"users":1,"use":2})", std::nullopt},
