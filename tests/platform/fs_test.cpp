@@ -1,11 +1,13 @@
-// replaceFile: the file is replaced whole, with the rights asked for, and no temporary file is left
-// behind on any way out.
+// Reading an open file whole and in parts; replaceFile: the file is replaced whole, with the rights
+// asked for, and no temporary file is left behind on any way out.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -29,6 +31,62 @@ namespace fs = std::filesystem;
 namespace {
 
 using Names = std::set<std::string>;
+
+// The size the caller expects only sizes the buffer: a file longer or shorter than that is still
+// read to its end, and the limit holds either way. A part is the bytes asked for, fewer at the end.
+TEST(FileRead, WholeAndInPartsWhateverTheSizeExpected) {
+  TempDir dir;
+  const auto path = dir.path() / "data.bin";
+  std::string data(100000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+  writeFile(path, data);
+
+  struct Whole {
+    std::int64_t limit, expected;
+    bool fits;
+  };
+  for (auto [limit, expected, fits] :
+       {Whole{100000, 100000, true}, Whole{100000, 0, true}, Whole{100000, 7, true},
+        Whole{1 << 20, 1 << 20, true}, Whole{99999, 100000, false}, Whole{99999, 10, false}}) {
+    SCOPED_TRACE(testing::Message() << "limit " << limit << ", expected " << expected);
+    auto f = platform::File::open(pathString(path));
+    ASSERT_TRUE(f) << f.error().message();
+    std::string out = "left over";
+    auto r = f->readAll(out, limit, expected);
+    if (fits) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(out, data);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is(ErrorKind::Exceeded)) << r.error().message();
+      EXPECT_EQ(out, "");
+    }
+  }
+
+  auto f = platform::File::open(pathString(path));
+  ASSERT_TRUE(f) << f.error().message();
+  struct Part {
+    std::int64_t offset, length;
+    std::size_t got;
+  };
+  for (auto [offset, length, got] :
+       {Part{0, 10, 10}, Part{99990, 10, 10}, Part{99995, 10, 5}, Part{100000, 10, 0},
+        Part{200000, 1, 0}, Part{-1, 10, 0}, Part{5, 0, 0}, Part{3, 100000, 99997}}) {
+    SCOPED_TRACE(testing::Message() << "offset " << offset << ", length " << length);
+    std::string out = "left over";
+    auto r = f->readAt(out, offset, length);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(out, got ? data.substr(static_cast<std::size_t>(offset), got) : "");
+  }
+
+  // The handle moves with the File: the one moved from holds none, and closes nothing.
+  platform::File moved = std::move(*f);
+  // NOLINTNEXTLINE(bugprone-use-after-move): its state after the move is the point
+  EXPECT_FALSE(f->isOpen());
+  std::string out;
+  ASSERT_TRUE(moved.readAt(out, 0, 3));
+  EXPECT_EQ(out, "abc");
+}
 
 TEST(FileReplace, WritesAndReplacesLeavingOnlyTheFile) {
   TempDir dir;
