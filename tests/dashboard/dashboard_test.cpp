@@ -12,8 +12,8 @@
 #include "platform/env.hpp"
 #include "platform/peer.hpp"
 #include "test_support/files.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/wait.hpp"
-#include "util/log.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -657,8 +657,7 @@ TEST(Dashboard, GuardSaysWhichPeerCaseItRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    std::vector<std::string> lines;
-    auto previous = log::setSink([&](std::string_view l) { lines.emplace_back(l); });
+    test::LogCapture logs;
     Recorder rec;
     auto h = dashboard::guard(4817, dashboard::Handler(rec.deps()),
                               [&](std::string_view, std::uint16_t) { return c.peer; });
@@ -666,7 +665,8 @@ TEST(Dashboard, GuardSaysWhichPeerCaseItRefused) {
     r.headers.emplace_back("Host", "127.0.0.1:4817");
     r.remoteAddr = "127.0.0.1:50123";
     auto w = h(r);
-    log::setSink(previous);
+    logs.stop();
+    const auto lines = logs.raw();
     EXPECT_EQ(w.status, 403);
     EXPECT_EQ(w.body, "{\"error\":\"forbidden: " + c.why + "\",\"ok\":false}\n");
     ASSERT_EQ(lines.size(), 1u);

@@ -25,9 +25,9 @@
 #include "platform/process.hpp"
 #include "test_support/env.hpp"
 #include "test_support/files.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/tempdir.hpp"
 #include "test_support/wait.hpp"
-#include "util/log.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -972,11 +972,7 @@ class WebViewRuntime : public ::testing::Test {
   // Starts a window and waits for it to fail over to the browser, which it must do once.
   Outcome openWindow() {
     Outcome out;
-    std::mutex m;
-    auto previous = log::setSink([&](std::string_view line) {
-      std::lock_guard g(m);
-      if (line.find("wendlod: window:") != std::string_view::npos) out.lines.emplace_back(line);
-    });
+    test::LogCapture logs;
     std::atomic<int> fallbacks{0};
     guishell::Options o;
     o.Title = "Wendlo \u2014 test";
@@ -990,7 +986,8 @@ class WebViewRuntime : public ::testing::Test {
     EXPECT_TRUE(shell->Failed());
     EXPECT_TRUE(eventually([&] { return fallbacks == 1; }));
     EXPECT_EQ(FindWindowW(L"wendlod-window", nullptr), nullptr);
-    log::setSink(previous);
+    logs.stop();
+    out.lines = logs.with("wendlod: window:");
     {
       std::ifstream in(calls_);
       for (std::string line; std::getline(in, line);) {
