@@ -469,7 +469,7 @@ TEST_F(PublishedPHP, DynamicPagesFormsAndRoutes) {
   EXPECT_EQ(css.status, 200);
   EXPECT_EQ(css.header("Content-Type"), "text/css; charset=utf-8");
 
-  std::string note = "note-" + std::to_string(freePort());
+  std::string note = "note-" + std::to_string(std::random_device{}());
   // The redirect after the post is the browser's to follow.
   auto posted =
       fetch(base() + "/guestbook", "POST", {{"Content-Type", "application/x-www-form-urlencoded"}},

@@ -155,7 +155,7 @@ class SelfUpdate : public ::testing::Test {
 TEST_F(SelfUpdate, SwapsRelaunchesAndCleansUp) {
   publish("0.9.8");
   startService();
-  startDaemon(freePort());
+  startDaemon(askedPort());
   auto s = status();
   EXPECT_EQ(s.value("version", ""), "0.9.7");
   EXPECT_EQ(s.value("update_available", false), true) << s.dump();
@@ -196,7 +196,7 @@ TEST_F(SelfUpdate, SwapsRelaunchesAndCleansUp) {
 TEST_F(SelfUpdate, ANewVersionThatDoesNotComeBackIsTakenBack) {
   publish("0.9.8", "", readFile(fsPath(program("exits_at_once"))));
   startService();
-  startDaemon(freePort());
+  startDaemon(askedPort());
   const std::uint16_t before = port();
   EXPECT_EQ(post("/local/update/apply"), (json::Value{{"ok", true}}));
   EXPECT_EQ(daemon_->wait(60s), 0) << daemon_->output();
