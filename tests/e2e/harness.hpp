@@ -255,6 +255,20 @@ inline Reply fetch(const std::string& url, const std::string& method = "GET",
   return {r->status, r->headers, r->body};
 }
 
+// The status of the dashboard on `port` once it reports `version` again together with an update
+// error (an update taken back); null when it does not within `limit`.
+inline json::Value waitUpdateTakenBack(std::uint16_t port, const std::string& version,
+                                       std::chrono::milliseconds limit) {
+  json::Value s;
+  const bool back = eventually(
+      [&] {
+        s = dashboardStatus(port);
+        return s.value("version", "") == version && !s.value("update_error", "").empty();
+      },
+      limit);
+  return back ? s : json::Value();
+}
+
 // Pairs the daemon whose dashboard is on `port` as the page's wizard does (the service runs with
 // `--code code`), publishing `root` as `slug` with PHP and watching on; then waits until a visitor
 // gets `index.html` of `root` through the service and the daemon reports itself online.

@@ -448,14 +448,8 @@ TEST_F(Installer, JourneyUpdateThatDoesNotComeBackIsTakenBack) {
   ASSERT_TRUE(old);
   applyUpdate(*old);
   const fs::path log = dir_.path() / "temp" / "wendlo-update.log";
-  json::Value s;
-  ASSERT_TRUE(eventually(
-      [&] {
-        s = dashboardStatus(port_);
-        return s.value("version", "") == "0.9.7" && !s.value("update_error", "").empty();
-      },
-      240s))
-      << old->output() << readFile(log);
+  const json::Value s = waitUpdateTakenBack(port_, "0.9.7", 240s);
+  ASSERT_TRUE(s.is_object()) << old->output() << readFile(log);
   const std::string err = s.value("update_error", "");
   EXPECT_EQ(err.rfind("update to 0.9.8 failed: the new version did not answer on its dashboard "
                       "within 60 s; 0.9.7 was put back",

@@ -200,14 +200,8 @@ TEST_F(SelfUpdate, ANewVersionThatDoesNotComeBackIsTakenBack) {
   const std::uint16_t before = port();
   EXPECT_EQ(post("/local/update/apply"), (json::Value{{"ok", true}}));
   EXPECT_EQ(daemon_->wait(60s), 0) << daemon_->output();
-  json::Value s;
-  ASSERT_TRUE(eventually(
-      [&] {
-        s = dashboardStatus(before);
-        return s.value("version", "") == "0.9.7" && !s.value("update_error", "").empty();
-      },
-      180s))
-      << daemon_->output();
+  const json::Value s = waitUpdateTakenBack(before, "0.9.7", 180s);
+  ASSERT_TRUE(s.is_object()) << daemon_->output();
   const std::string err = s.value("update_error", "");
   EXPECT_EQ(err.rfind("update to 0.9.8 failed: the new version did not answer on its dashboard "
                       "within 60 s; 0.9.7 was put back",
