@@ -159,9 +159,9 @@ class Running {
   std::uint16_t waitDashboard(std::uint16_t asked, std::chrono::milliseconds limit = 60s) const {
     const std::uint16_t port = waitDashboard(limit);
     if (port != 0 && port != asked) {
-      EXPECT_NE(output().find("dashboard: port " + std::to_string(asked) +
-                              " is held by another program"),
-                std::string::npos)
+      EXPECT_NE(
+          output().find("dashboard: port " + std::to_string(asked) + " is held by another program"),
+          std::string::npos)
           << "the dashboard is on " << port << ", not on " << asked << ":\n"
           << output();
     }

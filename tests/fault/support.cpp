@@ -4,13 +4,13 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <fstream>
 
@@ -68,13 +68,13 @@ int connectUnix(const std::filesystem::path& path) {
 FaultProxy::FaultProxy(std::uint16_t backend, std::string address)
     : backend_(backend), address_(std::move(address)) {
   openListener();
-  acceptor_ = std::jthread([this](std::stop_token st) { acceptLoop(st); });
+  acceptor_ = std::jthread([this](const std::stop_token& st) { acceptLoop(st); });
 }
 
 FaultProxy::FaultProxy(std::filesystem::path backendSocket, std::string address)
     : backendSocket_(std::move(backendSocket)), address_(std::move(address)) {
   openListener();
-  acceptor_ = std::jthread([this](std::stop_token st) { acceptLoop(st); });
+  acceptor_ = std::jthread([this](const std::stop_token& st) { acceptLoop(st); });
 }
 
 int FaultProxy::connectBackend() const {
@@ -118,7 +118,7 @@ void FaultProxy::setMode(Mode m) {
   if (m != Mode::Pass) generation_++;  // cuts every open connection
 }
 
-void FaultProxy::acceptLoop(std::stop_token st) {
+void FaultProxy::acceptLoop(const std::stop_token& st) {
   while (!st.stop_requested()) {
     Mode m = mode_;
     int lfd = listener_;
@@ -141,11 +141,11 @@ void FaultProxy::acceptLoop(std::stop_token st) {
     }
     std::lock_guard lock(mu_);
     std::uint64_t gen = generation_;
-    conns_.emplace_back([this, c, gen](std::stop_token cst) { pump(c, gen, cst); });
+    conns_.emplace_back([this, c, gen](const std::stop_token& cst) { pump(c, gen, cst); });
   }
 }
 
-void FaultProxy::pump(int client, std::uint64_t generation, std::stop_token st) {
+void FaultProxy::pump(int client, std::uint64_t generation, const std::stop_token& st) {
   int server = connectBackend();
   if (server < 0) {
     closeWithReset(client);

@@ -49,8 +49,8 @@ class FaultProxy {
 
  private:
   bool openListener();
-  void acceptLoop(std::stop_token st);
-  void pump(int client, std::uint64_t generation, std::stop_token st);
+  void acceptLoop(const std::stop_token& st);
+  void pump(int client, std::uint64_t generation, const std::stop_token& st);
 
   int connectBackend() const;
 
