@@ -28,7 +28,7 @@ class SignIn : public test::StandInService {
       }
       if (r.path() == "/api/auth/verify") {
         // A code is good once.
-        if (r.body.find("\"code\":\"123456\"") == std::string::npos || used.exchange(true)) {
+        if (r.body.find(R"("code":"123456")") == std::string::npos || used.exchange(true)) {
           return httpd::Response::text(401, "invalid or expired code\n");
         }
         return httpd::Response::json(200, R"({"token":"tok-1"})");
