@@ -255,8 +255,13 @@ inline Reply fetch(const std::string& url, const std::string& method = "GET",
   return {r->status, r->headers, r->body};
 }
 
-// The status of the dashboard on `port` once it reports `version` again together with an update
-// error (an update taken back); null when it does not within `limit`.
+// The start of the error an update to 0.9.8 leaves when the new version does not come back.
+inline constexpr std::string_view kNotBack =
+    "update to 0.9.8 failed: the new version did not answer on its dashboard within 60 s; 0.9.7 "
+    "was put back";
+
+// The status of the dashboard on `port` once it reports `version` running again together with an
+// update error (an update taken back); null when it does not within `limit`.
 inline json::Value waitUpdateTakenBack(std::uint16_t port, const std::string& version,
                                        std::chrono::milliseconds limit) {
   json::Value s;

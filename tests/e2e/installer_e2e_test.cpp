@@ -451,11 +451,7 @@ TEST_F(Installer, JourneyUpdateThatDoesNotComeBackIsTakenBack) {
   const json::Value s = waitUpdateTakenBack(port_, "0.9.7", 240s);
   ASSERT_TRUE(s.is_object()) << old->output() << readFile(log);
   const std::string err = s.value("update_error", "");
-  EXPECT_EQ(err.rfind("update to 0.9.8 failed: the new version did not answer on its dashboard "
-                      "within 60 s; 0.9.7 was put back",
-                      0),
-            0u)
-      << err;
+  EXPECT_EQ(err.rfind(kNotBack, 0), 0u) << err;
   EXPECT_TRUE(eventually([&] { return onlineThroughService(service, "mysite", site_, port_); }))
       << service.log();
   EXPECT_EQ(sha(inst_ / "wendlod.exe"), sha(fsPath(program("wendlod"))));

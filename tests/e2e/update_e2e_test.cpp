@@ -203,11 +203,7 @@ TEST_F(SelfUpdate, ANewVersionThatDoesNotComeBackIsTakenBack) {
   const json::Value s = waitUpdateTakenBack(before, "0.9.7", 180s);
   ASSERT_TRUE(s.is_object()) << daemon_->output();
   const std::string err = s.value("update_error", "");
-  EXPECT_EQ(err.rfind("update to 0.9.8 failed: the new version did not answer on its dashboard "
-                      "within 60 s; 0.9.7 was put back",
-                      0),
-            0u)
-      << err;
+  EXPECT_EQ(err.rfind(kNotBack, 0), 0u) << err;
   // The previous program is back in place, and nothing of the update is left beside it.
   EXPECT_EQ(platform::sha256Hex(readFile(exe_)).value(),
             platform::sha256Hex(readFile(fsPath(program_))).value());
