@@ -31,7 +31,6 @@
 
 #ifdef _WIN32
 #include <windows.h>
-#include <winsock2.h>
 
 #include <shellapi.h>
 
@@ -1250,25 +1249,10 @@ TEST(Program, WithoutRuntimeTheDashboardGoesToTheBrowserAndTheIconQuits) {
   RegCloseKey(k);
 
   test::TempDir dir;
-  int port = 0;
-  {
-    SOCKET probe = INVALID_SOCKET;
-    WSADATA wsa;
-    WSAStartup(MAKEWORD(2, 2), &wsa);
-    probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    int len = sizeof a;
-    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    closesocket(probe);
-  }
   platform::ProcessSpec spec;
   spec.program = (binDir() / "wendlod.exe").string();
-  spec.args = {"-config", (dir.path() / "config.json").string(), "-dashboard-port",
-               std::to_string(port)};
+  // The dashboard on a port the system picks.
+  spec.args = {"-config", (dir.path() / "config.json").string(), "-dashboard-port", "0"};
   spec.outputFile = (dir.path() / "log.txt").string();
   auto p = platform::Process::start(spec);
   ASSERT_TRUE(p) << p.error().message();
