@@ -39,6 +39,7 @@ class SignIn : public test::StandInService {
       return std::nullopt;
     });
   }
+  ~SignIn() { stop(); }
   // The paths called since the last take.
   std::vector<std::string> take() {
     return locked([&] {

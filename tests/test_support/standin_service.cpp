@@ -35,6 +35,10 @@ StandInService::StandInService(Options o) : opts_(std::move(o)) {
 }
 
 StandInService::~StandInService() {
+  stop();
+}
+
+void StandInService::stop() {
   {
     std::lock_guard lock(m_);
     stopping_ = true;

@@ -78,6 +78,10 @@ class StandInService {
   StandInService(const StandInService&) = delete;
   StandInService& operator=(const StandInService&) = delete;
 
+  // Ends held calls and stops serving (also done on destruction); a subclass whose hook uses its
+  // own members calls it first in its destructor.
+  void stop();
+
   std::uint16_t port() const { return server_->port(); }
   std::string url() const;
 
