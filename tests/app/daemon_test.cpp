@@ -10,6 +10,8 @@
 #include "app/pair.hpp"
 #include "httpd/httpd.hpp"
 #include "test_support/env.hpp"
+#include "test_support/log_capture.hpp"
+#include "test_support/standin_service.hpp"
 #include "test_support/tempdir.hpp"
 #include "util/log.hpp"
 
@@ -20,35 +22,6 @@ extern const char* const buildGUI = "0";
 using namespace wendlo;
 
 namespace {
-
-// Collects log lines for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    old_ = log::setSink([this](std::string_view l) {
-      std::lock_guard lock(m_);
-      lines_.emplace_back(l.substr(20));  // without the time stamp
-    });
-  }
-  ~LogCapture() { log::setSink(std::move(old_)); }
-  int count(std::string_view prefix) {
-    std::lock_guard lock(m_);
-    int n = 0;
-    for (auto& l : lines_) n += l.rfind(prefix, 0) == 0;
-    return n;
-  }
-  std::string all() {
-    std::lock_guard lock(m_);
-    std::string s;
-    for (auto& l : lines_) s += l;
-    return s;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
-  log::Sink old_;
-};
 
 config::Config pairedConfig(const test::TempDir& dir) {
   config::Config c = config::Defaults();
@@ -65,7 +38,7 @@ config::Config pairedConfig(const test::TempDir& dir) {
 
 TEST(Daemon, StartTwiceRunsOneSetAndStopIsIdempotent) {
   test::TempDir dir;
-  LogCapture logs;
+  test::LogCapture logs;
   config::Store store(pairedConfig(dir));
   app::daemon d(store);
   EXPECT_EQ(d.client(), nullptr);
@@ -90,7 +63,7 @@ TEST(Daemon, StartTwiceRunsOneSetAndStopIsIdempotent) {
 
 TEST(Daemon, MissingPHPServesStaticOnly) {
   test::TempDir dir;
-  LogCapture logs;
+  test::LogCapture logs;
   auto cfg = pairedConfig(dir);
   cfg.project.PHPEnabled = true;
   cfg.PHPBin = (dir.path() / "no-such-php").string();
@@ -110,7 +83,7 @@ TEST(Daemon, MissingPHPServesStaticOnly) {
 
 TEST(Daemon, NoTokenTunnelIsLoggedOnce) {
   test::TempDir dir;
-  LogCapture logs;
+  test::LogCapture logs;
   auto cfg = pairedConfig(dir);
   cfg.DeviceToken.clear();
   config::Store store(cfg);
@@ -134,17 +107,16 @@ TEST(Daemon, StopDoesNotWaitForAPurgeHeldOpen) {
     bool arrived = false, released = false;
   };
   auto held = std::make_shared<HeldPurge>();
-  auto server = httpd::Server::listen("127.0.0.1", 0, [held](const httpd::Request& r) {
-    if (r.path() == "/api/tunnel/poll") return httpd::Response::text(503, "busy\n");
-    if (r.path() == "/api/tunnel/invalidate") {
-      std::unique_lock lock(held->m);
-      held->arrived = true;
-      held->cv.notify_all();
-      held->cv.wait_for(lock, std::chrono::seconds(60), [&] { return held->released; });
-    }
+  test::StandInService service;
+  service.turnPollsAway();
+  service.setHook([held](const httpd::Request& r) -> std::optional<httpd::Response> {
+    if (r.path() != "/api/tunnel/invalidate") return std::nullopt;
+    std::unique_lock lock(held->m);
+    held->arrived = true;
+    held->cv.notify_all();
+    held->cv.wait_for(lock, std::chrono::seconds(60), [&] { return held->released; });
     return httpd::Response::json(200, "{}");
   });
-  ASSERT_TRUE(server.has_value());
   struct Release {
     std::shared_ptr<HeldPurge> h;
     ~Release() {
@@ -155,9 +127,9 @@ TEST(Daemon, StopDoesNotWaitForAPurgeHeldOpen) {
   } release{held};
 
   test::TempDir dir;
-  LogCapture logs;
+  test::LogCapture logs;
   auto cfg = pairedConfig(dir);
-  cfg.Server = fmt::format("http://127.0.0.1:{}", (*server)->port());
+  cfg.Server = service.url();
   cfg.project.WatchChanges = true;
   config::Store store(cfg);
   app::daemon d(store);

@@ -1,26 +1,25 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <atomic>
 
 #include "app/dashboard_deps.hpp"
 #include "app/pair.hpp"
 #include "httpd/httpd.hpp"
 #include "test_support/files.hpp"
+#include "test_support/log_capture.hpp"
+#include "test_support/standin_service.hpp"
 #include "test_support/tempdir.hpp"
-#include "util/log.hpp"
 
 using namespace wendlo;
 
 namespace {
 
-// A stand-in for the service's sign-in and project calls: one good code, and a project
-// registration that is refused while `refuseProject` holds.
-class SignIn {
+// The stand-in service with its sign-in calls: one good code, and a project registration that is
+// refused while `refuseProject` holds.
+class SignIn : public test::StandInService {
  public:
   SignIn() {
-    auto s = httpd::Server::listen("127.0.0.1", 0, [this](const httpd::Request& r) {
-      std::lock_guard lock(m_);
-      calls.push_back(std::string(r.path()));
+    setHook([this](const httpd::Request& r) -> std::optional<httpd::Response> {
       if (r.path() == "/api/auth/otp") {
         if (r.body.find("\"bad@x\"") != std::string::npos) {
           return httpd::Response::text(400, "bad request: invalid email address\n");
@@ -29,37 +28,36 @@ class SignIn {
       }
       if (r.path() == "/api/auth/verify") {
         // A code is good once.
-        if (r.body.find("\"code\":\"123456\"") == std::string::npos || used) {
+        if (r.body.find(R"("code":"123456")") == std::string::npos || used.exchange(true)) {
           return httpd::Response::text(401, "invalid or expired code\n");
         }
-        used = true;
         return httpd::Response::json(200, R"({"token":"tok-1"})");
       }
       if (r.path() == "/api/projects" && refuseProject) {
         return httpd::Response::text(409, "slug \"blog\" belongs to another account\n");
       }
-      return httpd::Response::json(200, "{}");
+      return std::nullopt;
     });
-    EXPECT_TRUE(s.has_value());
-    server_ = std::move(*s);
   }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}", server_->port()); }
+  ~SignIn() { stop(); }
+  // The paths called since the last take.
   std::vector<std::string> take() {
-    std::lock_guard lock(m_);
-    return std::exchange(calls, {});
+    return locked([&] {
+      std::vector<std::string> out;
+      for (; taken_ < seen.size(); ++taken_) out.emplace_back(seen[taken_].path());
+      return out;
+    });
   }
 
-  std::mutex m_;
-  std::vector<std::string> calls;
-  bool used = false;
-  bool refuseProject = false;
+  std::atomic<bool> used{false};
+  std::atomic<bool> refuseProject{false};
 
  private:
-  std::unique_ptr<httpd::Server> server_;
+  std::size_t taken_ = 0;
 };
 
 struct Fixture {
-  log::Sink oldSink = log::setSink([](std::string_view) {});
+  test::LogCapture quiet;
   test::TempDir dir;
   SignIn service;
   config::Store store{[this] {
@@ -68,7 +66,6 @@ struct Fixture {
     c.path = (dir.path() / "config.json").string();
     return c;
   }()};
-  ~Fixture() { log::setSink(std::move(oldSink)); }
   app::PairAnswers answers(std::string slug, std::string root, std::string code = "123456") {
     app::PairAnswers a{"dev@example.test", std::move(code), {}};
     a.project.Slug = std::move(slug);

@@ -8,6 +8,8 @@
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "test_support/files.hpp"
+#include "test_support/log_capture.hpp"
+#include "test_support/standin_service.hpp"
 #include "test_support/tempdir.hpp"
 #include "util/log.hpp"
 
@@ -15,41 +17,35 @@ using namespace wendlo;
 
 namespace {
 
-// A stand-in for the hosting service that records the project calls and turns polls away (the
-// tunnel then backs off quietly).
-class Recorder {
+// The stand-in service, turning polls away (the tunnel then backs off quietly); its project calls
+// can be refused.
+class Recorder : public test::StandInService {
  public:
-  Recorder() {
-    auto s = httpd::Server::listen("127.0.0.1", 0, [this](const httpd::Request& r) {
-      if (r.path() == "/api/tunnel/poll") return httpd::Response::text(503, "busy\n");
-      if (r.path() == "/api/tunnel/heartbeat") return httpd::Response::json(200, "{}");
-      std::lock_guard lock(m_);
-      calls_.push_back(r.method + " " + std::string(r.path()) + " " + r.body);
-      if (refuse_) return httpd::Response::json(409, R"({"error":"slug taken"})");
-      return httpd::Response::json(200, "{}");
-    });
-    EXPECT_TRUE(s.has_value());
-    server_ = std::move(*s);
-  }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}", server_->port()); }
+  Recorder() { turnPollsAway(); }
+  // The calls other than polls and heartbeats since the last take, as "METHOD path body".
   std::vector<std::string> take() {
-    std::lock_guard lock(m_);
-    return std::exchange(calls_, {});
+    return locked([&] {
+      std::vector<std::string> out;
+      for (; taken_ < seen.size(); ++taken_) {
+        const httpd::Request& r = seen[taken_];
+        if (r.path() == "/api/tunnel/poll" || r.path() == "/api/tunnel/heartbeat") continue;
+        out.push_back(r.method + " " + std::string(r.path()) + " " + r.body);
+      }
+      return out;
+    });
   }
   void refuse(bool on) {
-    std::lock_guard lock(m_);
-    refuse_ = on;
+    change([&] {
+      projectReply = on ? test::Reply{409, R"({"error":"slug taken"})"} : test::Reply{200, "{}"};
+    });
   }
 
  private:
-  std::mutex m_;
-  std::vector<std::string> calls_;
-  bool refuse_ = false;
-  std::unique_ptr<httpd::Server> server_;
+  std::size_t taken_ = 0;
 };
 
 struct Fixture {
-  log::Sink oldSink = log::setSink([](std::string_view) {});  // the tunnel's retry lines
+  test::LogCapture quiet;  // the tunnel's retry lines
   test::TempDir dir;
   Recorder service;
   config::Store store{[this] {
@@ -69,7 +65,6 @@ struct Fixture {
   ~Fixture() {
     root.second();
     d->stopTunnel();
-    log::setSink(std::move(oldSink));
   }
   Result<bool> change(const std::string& body) {
     dashboard::ConfigRequest req;

@@ -12,7 +12,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import struct
 import subprocess
 import zlib
@@ -134,30 +133,21 @@ def make_wordpress(dest):
     return dest
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class PhpServer:
     """PHP's built-in server on a folder, with no router: the folder served directly."""
 
     def __init__(self, root, log, env):
-        self.port = free_port()
-        self.proc = harness.Proc([PHP, "-S", f"127.0.0.1:{self.port}", "-t", root], log,
+        # On a port the system picks, which the server names as it starts (its workers share it).
+        self.proc = harness.Proc([PHP, "-S", "127.0.0.1:0", "-t", root], log,
                                  dict(env, PHP_CLI_SERVER_WORKERS="4"))
-        self.url = f"http://127.0.0.1:{self.port}/"
 
-        def up():
+        def bound():
             if not self.proc.running():
                 raise AssertionError("php -S ended:\n" + self.proc.output())
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), 0.5):
-                    return True
-            except OSError:
-                return False
-        wait_for(up, 60, "php -S to listen")
+            return re.findall(r"Development Server \(http://127\.0\.0\.1:(\d+)\) started",
+                              self.proc.output())
+        self.port = int(wait_for(bound, 60, "php -S to name its port")[0])
+        self.url = f"http://127.0.0.1:{self.port}/"
 
     def stop(self):
         self.proc.stop()

@@ -12,8 +12,8 @@
 #include "platform/env.hpp"
 #include "platform/peer.hpp"
 #include "test_support/files.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/wait.hpp"
-#include "util/log.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -657,8 +657,7 @@ TEST(Dashboard, GuardSaysWhichPeerCaseItRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    std::vector<std::string> lines;
-    auto previous = log::setSink([&](std::string_view l) { lines.emplace_back(l); });
+    test::LogCapture logs;
     Recorder rec;
     auto h = dashboard::guard(4817, dashboard::Handler(rec.deps()),
                               [&](std::string_view, std::uint16_t) { return c.peer; });
@@ -666,7 +665,8 @@ TEST(Dashboard, GuardSaysWhichPeerCaseItRefused) {
     r.headers.emplace_back("Host", "127.0.0.1:4817");
     r.remoteAddr = "127.0.0.1:50123";
     auto w = h(r);
-    log::setSink(previous);
+    logs.stop();
+    const auto lines = logs.raw();
     EXPECT_EQ(w.status, 403);
     EXPECT_EQ(w.body, "{\"error\":\"forbidden: " + c.why + "\",\"ok\":false}\n");
     ASSERT_EQ(lines.size(), 1u);
@@ -678,23 +678,22 @@ TEST(Dashboard, GuardSaysWhichPeerCaseItRefused) {
 
 namespace {
 
-std::uint16_t freePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-// Serve running on its own thread, with its log lines collected.
+// Serve running on its own thread, with its log lines collected; on a port the system picks
+// unless told one.
 class Running {
  public:
+  explicit Running(dashboard::Deps deps) : Running(0, std::move(deps)) {}
   Running(std::uint16_t port, dashboard::Deps deps) : port_(port) {
     auto [ctx, cancel] = Context::background().withCancel();
     cancel_ = cancel;
-    result_ = std::async(std::launch::async, [this, ctx, deps] {
-      return dashboard::Serve(ctx, port_, deps, [this](std::string_view l) {
-        std::lock_guard lock(m_);
-        lines_.emplace_back(l);
-      });
+    result_ = std::async(std::launch::async, [this, ctx, deps, port] {
+      return dashboard::Serve(
+          ctx, port, deps,
+          [this](std::string_view l) {
+            std::lock_guard lock(m_);
+            lines_.emplace_back(l);
+          },
+          [this](std::uint16_t bound) { port_ = bound; });
     });
   }
   ~Running() {
@@ -707,17 +706,19 @@ class Running {
     std::lock_guard lock(m_);
     return lines_;
   }
+  // The port bound (or asked for, while none is).
+  std::uint16_t port() const { return port_; }
   // Waits until the port accepts connections.
   bool up() {
     for (int i = 0; i < 400; ++i) {
-      if (platform::tcpConnects("127.0.0.1", port_, 1s)) return true;
+      if (port_ != 0 && platform::tcpConnects("127.0.0.1", port_, 1s)) return true;
       if (result_.wait_for(25ms) == std::future_status::ready) return false;
     }
     return false;
   }
 
  private:
-  std::uint16_t port_;
+  std::atomic<std::uint16_t> port_;
   std::function<void()> cancel_;
   std::mutex m_;
   std::vector<std::string> lines_;
@@ -733,10 +734,10 @@ std::string rawRequest(std::string_view method, std::string_view target, std::ui
 }  // namespace
 
 TEST(Dashboard, ServeAnswersAndStops) {
-  auto port = freePort();
   Recorder rec;
-  Running s(port, rec.deps());
+  Running s(rec.deps());
   ASSERT_TRUE(s.up());
+  const std::uint16_t port = s.port();
   EXPECT_EQ(s.lines(), std::vector<std::string>{
                            fmt::format("dashboard: listening on http://127.0.0.1:{}", port)});
 
@@ -767,10 +768,10 @@ TEST(Dashboard, ServeAnswersAndStops) {
 // script and style, service workers retired; bodies read only after the guard and kept small;
 // "localhost" served on both of its addresses.
 TEST(Dashboard, ServeHardening) {
-  auto port = freePort();
   Recorder rec;
-  Running s(port, rec.deps());
+  Running s(rec.deps());
   ASSERT_TRUE(s.up());
+  const std::uint16_t port = s.port();
   auto get = [&](std::string_view target, std::string_view extra = "") {
     wendlo::testing::RawClient c;
     EXPECT_TRUE(c.connect(port));
@@ -950,9 +951,9 @@ TEST(Dashboard, CancelWithRequestInFlight) {
       gate->cv.wait(lock, [&] { return gate->release; });
       return {};
     };
-    auto port = freePort();
-    Running s(port, deps);
+    Running s(deps);
     ASSERT_TRUE(s.up());
+    const std::uint16_t port = s.port();
     auto answer = std::async(std::launch::async, [port] {
       wendlo::testing::RawClient c(60s);
       std::optional<wendlo::testing::RawResponse> r;
@@ -1085,9 +1086,9 @@ std::optional<std::string> requestAsNobody(std::uint16_t port, const std::string
 
 TEST(Dashboard, PeerOfAnotherAccountIsRefused) {
   Recorder rec;
-  auto port = freePort();
-  Running s(port, rec.deps());
+  Running s(rec.deps());
   ASSERT_TRUE(s.up());
+  const std::uint16_t port = s.port();
   const std::string request = rawRequest("POST", "/local/unpair", port);
 
   // The request from this account passes.
@@ -1125,7 +1126,12 @@ TEST(Dashboard, PeerLookup) {
 
   // The listener is ours too; a port nobody listens on has no owner.
   EXPECT_EQ(platform::loopbackListenerUser(port), platform::PeerUser::Same);
-  EXPECT_EQ(platform::loopbackListenerUser(freePort()), platform::PeerUser::Unknown);
+  // Bound but not listening: a port on which no program can listen meanwhile.
+  boost::asio::ip::tcp::acceptor quiet(io);
+  quiet.open(boost::asio::ip::tcp::v4());
+  quiet.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+  EXPECT_EQ(platform::loopbackListenerUser(quiet.local_endpoint().port()),
+            platform::PeerUser::Unknown);
 
   // The same over IPv6 loopback, where the machine has it.
   boost::system::error_code ec;

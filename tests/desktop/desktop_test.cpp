@@ -25,13 +25,12 @@
 #include "platform/process.hpp"
 #include "test_support/env.hpp"
 #include "test_support/files.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/tempdir.hpp"
 #include "test_support/wait.hpp"
-#include "util/log.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
-#include <winsock2.h>
 
 #include <shellapi.h>
 
@@ -972,11 +971,7 @@ class WebViewRuntime : public ::testing::Test {
   // Starts a window and waits for it to fail over to the browser, which it must do once.
   Outcome openWindow() {
     Outcome out;
-    std::mutex m;
-    auto previous = log::setSink([&](std::string_view line) {
-      std::lock_guard g(m);
-      if (line.find("wendlod: window:") != std::string_view::npos) out.lines.emplace_back(line);
-    });
+    test::LogCapture logs;
     std::atomic<int> fallbacks{0};
     guishell::Options o;
     o.Title = "Wendlo \u2014 test";
@@ -990,7 +985,8 @@ class WebViewRuntime : public ::testing::Test {
     EXPECT_TRUE(shell->Failed());
     EXPECT_TRUE(eventually([&] { return fallbacks == 1; }));
     EXPECT_EQ(FindWindowW(L"wendlod-window", nullptr), nullptr);
-    log::setSink(previous);
+    logs.stop();
+    out.lines = logs.with("wendlod: window:");
     {
       std::ifstream in(calls_);
       for (std::string line; std::getline(in, line);) {
@@ -1253,25 +1249,10 @@ TEST(Program, WithoutRuntimeTheDashboardGoesToTheBrowserAndTheIconQuits) {
   RegCloseKey(k);
 
   test::TempDir dir;
-  int port = 0;
-  {
-    SOCKET probe = INVALID_SOCKET;
-    WSADATA wsa;
-    WSAStartup(MAKEWORD(2, 2), &wsa);
-    probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    int len = sizeof a;
-    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    closesocket(probe);
-  }
   platform::ProcessSpec spec;
   spec.program = (binDir() / "wendlod.exe").string();
-  spec.args = {"-config", (dir.path() / "config.json").string(), "-dashboard-port",
-               std::to_string(port)};
+  // The dashboard on a port the system picks.
+  spec.args = {"-config", (dir.path() / "config.json").string(), "-dashboard-port", "0"};
   spec.outputFile = (dir.path() / "log.txt").string();
   auto p = platform::Process::start(spec);
   ASSERT_TRUE(p) << p.error().message();

@@ -13,11 +13,11 @@
 #include <mutex>
 #include <thread>
 
+#include "test_support/log_capture.hpp"
 #include "test_support/tempdir.hpp"
 #include "test_support/wait.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
-#include "util/log.hpp"
 
 using namespace wendlo;
 using namespace std::chrono_literals;
@@ -367,19 +367,14 @@ TEST_F(DevServiceTest, LargeUploadsAreRelayedAndTooLargeOnesRefused) {
        token);
   EXPECT_EQ(visitor.get().status, 201);
 
-  std::vector<std::string> lines;
-  std::mutex lm;
-  auto old = log::setSink([&](std::string_view l) {
-    std::lock_guard g(lm);
-    lines.emplace_back(l);
-  });
+  test::LogCapture logs;
   auto r = call("POST", "/site/upload.php", std::string(devservice::kMaxVisitorBody + 1, 'x'));
-  log::setSink(old);
+  logs.stop();
+  const auto lines = logs.raw();
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.body, "request body too large\n");
   EXPECT_EQ(r.headers.at(0).second, "text/plain; charset=utf-8");
   EXPECT_EQ(svc_->queuedRequests(), 0u);
-  std::lock_guard g(lm);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"/site/upload.php\" -> 413 request body too large"), std::string::npos)
       << lines[0];
@@ -559,21 +554,16 @@ TEST_F(DevServiceTest, ShutdownReleasesHeldCalls) {
 TEST_F(DevServiceTest, InvalidateIsLoggedAndRecorded) {
   std::string token = online("a@b.c", "site");
   std::string bob = online("b@b.c", "bobs");
-  std::vector<std::string> lines;
-  std::mutex lm;
-  auto old = log::setSink([&](std::string_view l) {
-    std::lock_guard g(lm);
-    lines.emplace_back(l);
-  });
+  test::LogCapture logs;
   std::string body1 = R"({"paths":["/a.css","/b c.html"],"slug":"site"})";
   std::string body2 = R"({"paths":null,"slug":"site"})";
   EXPECT_EQ(call("POST", "/api/tunnel/invalidate", body1, token).status, 200);
   EXPECT_EQ(call("POST", "/api/tunnel/invalidate", body2, token).status, 200);
   EXPECT_EQ(call("POST", "/api/tunnel/invalidate", body1, bob).status, 403);
   EXPECT_EQ(call("POST", "/api/tunnel/invalidate", R"({"slug":"nosuch"})", token).status, 404);
-  log::setSink(old);
+  logs.stop();
+  const auto lines = logs.raw();
   {
-    std::lock_guard g(lm);
     int found = 0;
     for (const auto& l : lines) found += l.find("invalidate " + body1 + "\n") != std::string::npos;
     EXPECT_EQ(found, 1);
@@ -728,16 +718,11 @@ TEST(DevServiceLog, RequestTargetsAreCutInTheLog) {
   devservice::Options opts;
   opts.outbox = [](std::string_view) {};
   devservice::DevService svc(opts);
-  std::vector<std::string> lines;
-  std::mutex lm;
-  auto old = log::setSink([&](std::string_view l) {
-    std::lock_guard g(lm);
-    lines.emplace_back(l);
-  });
+  test::LogCapture logs;
   std::string target = "/site/" + std::string(100000, 'a');
   EXPECT_EQ(svc.handle(makeRequest("GET", target)).status, 404);
-  log::setSink(old);
-  std::lock_guard g(lm);
+  logs.stop();
+  const auto lines = logs.raw();
   ASSERT_FALSE(lines.empty());
   for (const auto& l : lines) {
     EXPECT_LT(l.size(), 400u) << l.substr(0, 100);

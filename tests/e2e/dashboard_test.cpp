@@ -33,6 +33,25 @@ std::string codeFor(const fs::path& outbox, const std::string& email) {
   return text.substr(at + prefix.size(), end - at - prefix.size());
 }
 
+// Pairs through the dashboard's wizard calls as me@example.test, with the code from the
+// service's outbox, publishing `site` as `slug`.
+void pairAs(const Dashboard& dash, const Service& service, const std::string& slug,
+            const fs::path& site, const Running& daemon) {
+  auto start = dash.call("POST", "/local/pair/start", R"({"email":"me@example.test"})");
+  ASSERT_EQ(start.status, 200) << start.body << service.log() << daemon.output();
+  std::string code;
+  ASSERT_TRUE(
+      eventually([&] { return !(code = codeFor(service.outbox(), "me@example.test")).empty(); }));
+  auto finish = dash.call("POST", "/local/pair/finish",
+                          json::encode(json::Value{{"email", "me@example.test"},
+                                                   {"code", code},
+                                                   {"slug", slug},
+                                                   {"root_path", pathString(site)},
+                                                   {"cache_mode", "live"}}));
+  ASSERT_EQ(finish.status, 200) << finish.body << daemon.output();
+  EXPECT_EQ(finish.body, "{\"ok\":true}\n");
+}
+
 TEST(DashboardAPI, PairChangeSettingsAndUnpair) {
   test::TempDir dir;
   auto site = dir.path() / "site";
@@ -67,19 +86,7 @@ TEST(DashboardAPI, PairChangeSettingsAndUnpair) {
   EXPECT_EQ(codeFor(service.outbox(), "me@example.test"), "");
 
   // Pairing: the code comes from the service's outbox.
-  auto start = dash.call("POST", "/local/pair/start", R"({"email":"me@example.test"})");
-  ASSERT_EQ(start.status, 200) << start.body << service.log();
-  std::string code;
-  ASSERT_TRUE(
-      eventually([&] { return !(code = codeFor(service.outbox(), "me@example.test")).empty(); }));
-  auto finish = dash.call("POST", "/local/pair/finish",
-                          json::encode(json::Value{{"email", "me@example.test"},
-                                                   {"code", code},
-                                                   {"slug", "blog"},
-                                                   {"root_path", pathString(site)},
-                                                   {"cache_mode", "live"}}));
-  ASSERT_EQ(finish.status, 200) << finish.body << daemon.output();
-  EXPECT_EQ(finish.body, "{\"ok\":true}\n");
+  ASSERT_NO_FATAL_FAILURE(pairAs(dash, service, "blog", site, daemon));
   const std::string publicURL = service.url() + "/blog/";
   std::string status;
   EXPECT_TRUE(eventually([&] {
@@ -336,18 +343,7 @@ TEST(OneDaemonPerConfiguration, APortHeldByAnotherAccountKeepsNothingOffline) {
             std::string::npos);
 
   Dashboard dash(port);
-  auto start = dash.call("POST", "/local/pair/start", R"({"email":"me@example.test"})");
-  ASSERT_EQ(start.status, 200) << start.body << daemon.output();
-  std::string code;
-  ASSERT_TRUE(
-      eventually([&] { return !(code = codeFor(service.outbox(), "me@example.test")).empty(); }));
-  auto finish = dash.call("POST", "/local/pair/finish",
-                          json::encode(json::Value{{"email", "me@example.test"},
-                                                   {"code", code},
-                                                   {"slug", "held"},
-                                                   {"root_path", pathString(site)},
-                                                   {"cache_mode", "live"}}));
-  ASSERT_EQ(finish.status, 200) << finish.body << daemon.output();
+  ASSERT_NO_FATAL_FAILURE(pairAs(dash, service, "held", site, daemon));
   EXPECT_TRUE(eventually([&] { return fetch(service.url() + "/held/").body == "<p>held</p>\n"; }))
       << daemon.output();
   if (opener.sees()) {

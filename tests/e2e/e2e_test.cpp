@@ -1,5 +1,5 @@
 #include "e2e/harness.hpp"
-#include "httpd/httpd.hpp"
+#include "test_support/standin_service.hpp"
 #include "util/json.hpp"
 
 #ifdef __linux__
@@ -129,12 +129,11 @@ TEST(CommandLine, ServiceErrorBodyIsCutOnceAt200Bytes) {
   for (std::size_t n : {std::size_t{200}, std::size_t{201}}) {
     test::TempDir dir;
     const std::string body = std::string(n - 1, 'b') + "E";
-    auto srv = httpd::Server::listen(
-        "127.0.0.1", 0, [body](const httpd::Request&) { return httpd::Response::text(502, body); });
-    ASSERT_TRUE(srv) << srv.error().message();
+    test::StandInService srv(
+        {.otherwise = test::Reply{502, body, "text/plain; charset=utf-8"}});  // to every call
     auto cfg = pathString(dir.path() / "config.json");
     json::Ordered doc = json::Ordered::object();
-    doc["server"] = fmt::format("http://127.0.0.1:{}", (*srv)->port());
+    doc["server"] = srv.url();
     doc["device_token"] = "t";
     doc["paired"] = true;
     doc["project"] = json::Ordered{{"slug", "s"}, {"root_path", pathString(dir.path())}};
@@ -469,7 +468,7 @@ TEST_F(PublishedPHP, DynamicPagesFormsAndRoutes) {
   EXPECT_EQ(css.status, 200);
   EXPECT_EQ(css.header("Content-Type"), "text/css; charset=utf-8");
 
-  std::string note = "note-" + std::to_string(freePort());
+  std::string note = "note-" + std::to_string(std::random_device{}());
   // The redirect after the post is the browser's to follow.
   auto posted =
       fetch(base() + "/guestbook", "POST", {{"Content-Type", "application/x-www-form-urlencoded"}},

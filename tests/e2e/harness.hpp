@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,13 +48,27 @@ inline std::string wendlod() {
   return program(onWindows() ? "wendlod-cli" : "wendlod");
 }
 
-// A port that was free a moment ago. Another program may take it before the test does, so
-// daemons are not given one: they listen on port 0 and the test reads the port they bound from
-// their log (dashboardPort below).
-inline std::uint16_t freePort() {
+// A dashboard port for a daemon that must be told one before it starts (a port kept in its
+// configuration, which a later start or a relaunch asks for again). Daemons that need no such port
+// listen on port 0 and the test reads the port they bound from their log (dashboardPort below).
+// This one is drawn from below the range the system hands out for port 0 and for outgoing
+// connections, so that no other program's server or connection takes it by chance, and it was
+// free when drawn. Should another program hold it all the same, the daemon takes a free port for
+// its run and logs it: Running::waitDashboard reads the port from the log, never assumes it.
+inline std::uint16_t askedPort() {
+  static std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> below(20000, 32000);
   boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
+  for (int i = 0; i < 200; ++i) {
+    const auto port = static_cast<std::uint16_t>(below(pick));
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::acceptor a(io);
+    a.open(boost::asio::ip::tcp::v4(), ec);
+    if (!ec) a.bind({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) return port;
+  }
+  ADD_FAILURE() << "no free port below the system's own range";
+  return 0;
 }
 
 // The port of the last "dashboard: listening on http://127.0.0.1:N" line in a daemon's log (a
@@ -81,6 +96,17 @@ inline std::string dashboardPage(std::string_view log) {
   const auto end = log.find_first_of("\r\n", at);
   if (end == std::string_view::npos) return "";
   return std::string(log.substr(at + kPart.size(), end - at - kPart.size()));
+}
+
+// The status report of a daemon's dashboard on `port`; an empty object while nothing answers there.
+inline json::Value dashboardStatus(std::uint16_t port) {
+  static auto hc = platform::HttpClient::create({std::chrono::milliseconds(5000)});
+  platform::HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/local/status";
+  auto r = hc->send(Context::background(), req, 1 << 20);
+  if (!r || r->status != 200) return json::Value::object();
+  auto v = json::parse(r->body);
+  return v && v->is_object() ? *v : json::Value::object();
 }
 
 // A program running in the background with its standard output and error in one file.
@@ -114,6 +140,31 @@ class Running {
     std::uint16_t port = 0;
     eventually([&] { return (port = dashboardPort(output())) != 0 || !proc_ || proc_->exited(); },
                limit);
+    return port;
+  }
+  // The port of the dashboard the daemon runs, asked for or not, once its status answers there (0
+  // when it does not within `limit`, or the program ended first).
+  std::uint16_t waitDashboard(std::chrono::milliseconds limit = 60s) const {
+    std::uint16_t port = 0;
+    eventually(
+        [&] {
+          port = dashboardPort(output());
+          return (port != 0 && !dashboardStatus(port).empty()) || !proc_ || proc_->exited();
+        },
+        limit);
+    return port != 0 && !dashboardStatus(port).empty() ? port : 0;
+  }
+  // The same for a daemon told to use the port `asked`: that port, unless another program held it
+  // and the daemon took another for the run, as its log must then say.
+  std::uint16_t waitDashboard(std::uint16_t asked, std::chrono::milliseconds limit = 60s) const {
+    const std::uint16_t port = waitDashboard(limit);
+    if (port != 0 && port != asked) {
+      EXPECT_NE(
+          output().find("dashboard: port " + std::to_string(asked) + " is held by another program"),
+          std::string::npos)
+          << "the dashboard is on " << port << ", not on " << asked << ":\n"
+          << output();
+    }
     return port;
   }
   platform::Process& proc() { return *proc_; }
@@ -204,15 +255,23 @@ inline Reply fetch(const std::string& url, const std::string& method = "GET",
   return {r->status, r->headers, r->body};
 }
 
-// The status report of a daemon's dashboard on `port`; an empty object while nothing answers there.
-inline json::Value dashboardStatus(std::uint16_t port) {
-  static auto hc = platform::HttpClient::create({std::chrono::milliseconds(5000)});
-  platform::HttpRequest req;
-  req.url = "http://127.0.0.1:" + std::to_string(port) + "/local/status";
-  auto r = hc->send(Context::background(), req, 1 << 20);
-  if (!r || r->status != 200) return json::Value::object();
-  auto v = json::parse(r->body);
-  return v && v->is_object() ? *v : json::Value::object();
+// The start of the error an update to 0.9.8 leaves when the new version does not come back.
+inline constexpr std::string_view kNotBack =
+    "update to 0.9.8 failed: the new version did not answer on its dashboard within 60 s; 0.9.7 "
+    "was put back";
+
+// The status of the dashboard on `port` once it reports `version` running again together with an
+// update error (an update taken back); null when it does not within `limit`.
+inline json::Value waitUpdateTakenBack(std::uint16_t port, const std::string& version,
+                                       std::chrono::milliseconds limit) {
+  json::Value s;
+  const bool back = eventually(
+      [&] {
+        s = dashboardStatus(port);
+        return s.value("version", "") == version && !s.value("update_error", "").empty();
+      },
+      limit);
+  return back ? s : json::Value();
 }
 
 // Pairs the daemon whose dashboard is on `port` as the page's wizard does (the service runs with

@@ -143,12 +143,13 @@ class Installer : public ::testing::Test {
   // The installed console program, running from the install location with -server and the
   // dashboard port given (and so kept in the configuration).
   std::unique_ptr<Running> startInstalled(const std::string& server, const std::string& logName) {
-    port_ = freePort();
+    port_ = askedPort();
     auto d = std::make_unique<Running>(
         pathString(inst_ / "wendlod-cli.exe"),
         std::vector<std::string>{"-no-tray", "-dashboard-port", std::to_string(port_), "-server",
                                  server},
         dir_.path() / logName);
+    port_ = d->waitDashboard(port_);
     EXPECT_TRUE(
         eventually([&] { return dashboardStatus(port_).value("version", "") == "0.9.7"; }, 60s))
         << d->output();
@@ -197,12 +198,13 @@ class Installer : public ::testing::Test {
     EXPECT_EQ(autostart.code, 0) << autostart.output;
     EXPECT_EQ(runValue(), "\"" + pathString(inst_ / "wendlod.exe") + "\" run -config \"" +
                               pathString(home_ / "Wendlo" / "config.json") + "\" -background");
-    port_ = freePort();
+    port_ = askedPort();
     writeFile(home_ / "Wendlo" / "config.json",
               json::Value{{"server", service.url()}, {"dashboard_port", port_}}.dump());
     site_ = dir_.path() / "site";
     writeFile(site_ / "index.html", "<!doctype html><p>the user's site</p>\n");
     auto d = startAtLogin("login.log");
+    if (d) port_ = d->waitDashboard(port_);
     EXPECT_TRUE(
         eventually([&] { return dashboardStatus(port_).value("version", "") == "0.9.7"; }, 60s))
         << (d ? d->output() : "");
@@ -367,7 +369,7 @@ TEST_F(Installer, UpdateRewritesAnEarlierStartCommandAndStartsIt) {
   installSilently();
   const std::string exe = pathString(inst_ / "wendlod.exe");
   const std::string cfg = pathString(home_ / "Wendlo" / "config.json");
-  port_ = freePort();
+  port_ = askedPort();
   writeFile(fsPath(cfg),
             json::Value{{"server", "http://127.0.0.1:1"}, {"dashboard_port", port_}}.dump());
   const std::string earlier = "\"" + exe + "\" -config \"" + cfg + "\" run -background";
@@ -446,20 +448,10 @@ TEST_F(Installer, JourneyUpdateThatDoesNotComeBackIsTakenBack) {
   ASSERT_TRUE(old);
   applyUpdate(*old);
   const fs::path log = dir_.path() / "temp" / "wendlo-update.log";
-  json::Value s;
-  ASSERT_TRUE(eventually(
-      [&] {
-        s = dashboardStatus(port_);
-        return s.value("version", "") == "0.9.7" && !s.value("update_error", "").empty();
-      },
-      240s))
-      << old->output() << readFile(log);
+  const json::Value s = waitUpdateTakenBack(port_, "0.9.7", 240s);
+  ASSERT_TRUE(s.is_object()) << old->output() << readFile(log);
   const std::string err = s.value("update_error", "");
-  EXPECT_EQ(err.rfind("update to 0.9.8 failed: the new version did not answer on its dashboard "
-                      "within 60 s; 0.9.7 was put back",
-                      0),
-            0u)
-      << err;
+  EXPECT_EQ(err.rfind(kNotBack, 0), 0u) << err;
   EXPECT_TRUE(eventually([&] { return onlineThroughService(service, "mysite", site_, port_); }))
       << service.log();
   EXPECT_EQ(sha(inst_ / "wendlod.exe"), sha(fsPath(program("wendlod"))));
@@ -486,10 +478,11 @@ TEST_F(Installer, SignedReleaseUpdatesAKeyedBuild) {
   fs::create_directories(app);
   const fs::path exe = app / "wendlod-signed.exe";
   fs::copy_file(fsPath(program("wendlod-signed")), exe);
-  port_ = freePort();
+  port_ = askedPort();
   Running d(pathString(exe),
             {"-no-tray", "-dashboard-port", std::to_string(port_), "-server", service.url()},
             dir_.path() / "signed.log");
+  port_ = d.waitDashboard(port_);
   ASSERT_TRUE(
       eventually([&] { return dashboardStatus(port_).value("update_latest", "") == "0.9.8"; }, 60s))
       << d.output() << service.log();

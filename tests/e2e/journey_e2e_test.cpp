@@ -112,7 +112,7 @@ class Journey : public ::testing::Test {
     root_ = dir_.path() / "site";
     writeFile(root_ / "index.html", "<!doctype html><p>published at login</p>\n");
     service_ = std::make_unique<Service>(dir_.path(), std::vector<std::string>{"--code", kCode});
-    port_ = freePort();
+    port_ = askedPort();
   }
 
   // The configuration the user's daemon reads: this service, a port of the test's own.
@@ -136,8 +136,8 @@ class Journey : public ::testing::Test {
       args.insert(args.begin(), prefix.begin() + 1, prefix.end());
     }
     daemon_ = std::make_unique<Running>(prog, args, dir_.path() / (slug + ".log"));
-    ASSERT_TRUE(eventually([&] { return !dashboardStatus(port_).empty(); }, 60s))
-        << daemon_->output();
+    port_ = daemon_->waitDashboard(port_);
+    ASSERT_NE(port_, 0) << daemon_->output();
     pairAndSeeOnline(port_, *service_, root_, slug, kCode);
     EXPECT_TRUE(eventually([&] { return onlineThroughService(*service_, slug, root_, port_); }))
         << daemon_->output() << service_->log();

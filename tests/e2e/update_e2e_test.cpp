@@ -155,7 +155,7 @@ class SelfUpdate : public ::testing::Test {
 TEST_F(SelfUpdate, SwapsRelaunchesAndCleansUp) {
   publish("0.9.8");
   startService();
-  startDaemon(freePort());
+  startDaemon(askedPort());
   auto s = status();
   EXPECT_EQ(s.value("version", ""), "0.9.7");
   EXPECT_EQ(s.value("update_available", false), true) << s.dump();
@@ -196,24 +196,14 @@ TEST_F(SelfUpdate, SwapsRelaunchesAndCleansUp) {
 TEST_F(SelfUpdate, ANewVersionThatDoesNotComeBackIsTakenBack) {
   publish("0.9.8", "", readFile(fsPath(program("exits_at_once"))));
   startService();
-  startDaemon(freePort());
+  startDaemon(askedPort());
   const std::uint16_t before = port();
   EXPECT_EQ(post("/local/update/apply"), (json::Value{{"ok", true}}));
   EXPECT_EQ(daemon_->wait(60s), 0) << daemon_->output();
-  json::Value s;
-  ASSERT_TRUE(eventually(
-      [&] {
-        s = dashboardStatus(before);
-        return s.value("version", "") == "0.9.7" && !s.value("update_error", "").empty();
-      },
-      180s))
-      << daemon_->output();
+  const json::Value s = waitUpdateTakenBack(before, "0.9.7", 180s);
+  ASSERT_TRUE(s.is_object()) << daemon_->output();
   const std::string err = s.value("update_error", "");
-  EXPECT_EQ(err.rfind("update to 0.9.8 failed: the new version did not answer on its dashboard "
-                      "within 60 s; 0.9.7 was put back",
-                      0),
-            0u)
-      << err;
+  EXPECT_EQ(err.rfind(kNotBack, 0), 0u) << err;
   // The previous program is back in place, and nothing of the update is left beside it.
   EXPECT_EQ(platform::sha256Hex(readFile(exe_)).value(),
             platform::sha256Hex(readFile(fsPath(program_))).value());

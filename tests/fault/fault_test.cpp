@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "e2e/harness.hpp"
-#include "fault/fault_service.hpp"
+#include "fault/support.hpp"
 #include "test_support/namespaces.hpp"
 #include "test_support/wait.hpp"
 #include "util/json.hpp"
@@ -38,55 +38,21 @@ using test::kSanitized;
 using test::kSlowdown;
 namespace fs = std::filesystem;
 
-std::string configText(const std::string& server, const fs::path& root, bool php,
-                       const std::string& padding = "") {
-  json::Ordered project = json::Ordered::object();
-  project["slug"] = "site";
-  project["root_path"] = root.string() + padding;
-  project["cache_mode"] = "live";
-  project["watch_changes"] = true;
-  project["serve_offline"] = false;
-  project["sensitive_scan"] = true;
-  project["php_enabled"] = php;
-  json::Ordered doc = json::Ordered::object();
-  doc["server"] = server;
-  doc["device_token"] = "fault-token";
-  doc["project"] = std::move(project);
-  doc["paired"] = true;
-  return json::encode(doc, 2);
-}
-
 // The daemon in its own home folder, with a configuration pointing at `server`.
-class Daemon {
+class Daemon : public DaemonUnit {
  public:
-  Daemon(const fs::path& dir, const std::string& server, bool php) : dir_(dir) {
-    writeFile(dir / "config.json", configText(server, dir / "site", php));
+  Daemon(const fs::path& dir, const std::string& server, bool php)
+      : DaemonUnit(spec(dir, server, php), dir, dir / "daemon.log") {}
+
+ private:
+  static platform::ProcessSpec spec(const fs::path& dir, const std::string& server, bool php) {
+    writeFile(dir / "config.json", configText({server, (dir / "site").string(), php}));
     platform::ProcessSpec spec;
     spec.program = e2e::wendlod();
     // Any free port for the dashboard, which these tests do not use.
     spec.args = {"-config", (dir / "config.json").string(), "-no-tray", "-dashboard-port", "0"};
-    spec.setEnv = {{"HOME", dir.string()}, {"XDG_CONFIG_HOME", (dir / "xdg").string()}};
-    spec.outputFile = (dir / "daemon.log").string();
-    auto p = platform::Process::start(spec);
-    if (!p) {
-      ADD_FAILURE() << p.error().message();
-      return;
-    }
-    proc_ = std::move(*p);
-    // The unit's process id is its watchdog's; the daemon is the watchdog's child.
-    eventually([&] { return (pid_ = firstChild(proc_->pid())) > 0; }, 10s);
+    return spec;
   }
-  ~Daemon() {
-    if (proc_) proc_->kill();
-  }
-  pid_t pid() const { return pid_; }
-  bool running() const { return proc_ && !proc_->exited(); }
-  std::string log() const { return readFile(dir_ / "daemon.log"); }
-
- private:
-  fs::path dir_;
-  std::unique_ptr<platform::Process> proc_;
-  pid_t pid_ = -1;
 };
 
 class FaultInjection : public ::testing::Test {
@@ -146,7 +112,7 @@ TEST_F(FaultInjection, RecoversFromEveryFaultWithoutRestartAndStaysFlat) {
       if (last.size() > 60) last.pop_front();
     }
     for (const auto& l : last) out += l + "\n";
-    return out + "polls: " + std::to_string(service_.polls());
+    return out + "polls: " + std::to_string(service_.pollCount());
   };
 
   // Warm-up: every code path the faults below touch has run once, caches and pools are filled.
@@ -279,9 +245,9 @@ TEST_F(FaultInjection, RecoversFromEveryFaultWithoutRestartAndStaysFlat) {
   EXPECT_TRUE(service_.unanswered().empty()) << ctx();
   // The watcher still reports edits (a batch that failed while the service was away is not
   // retried, so only an edit made now counts).
-  const int purges = service_.purges();
+  const int purges = service_.purgeCount();
   writeFile(site_ / "news.html", "<p>edited</p>\n");
-  EXPECT_TRUE(eventually([&] { return service_.purges() > purges; })) << ctx();
+  EXPECT_TRUE(eventually([&] { return service_.purgeCount() > purges; })) << ctx();
   EXPECT_TRUE(d.running());
 
   // Flat: what the faults used is given back. Threads must come back; open files too, give or
@@ -310,7 +276,7 @@ TEST(ConfigSave, KillDuringSaveLeavesOldOrNew) {
   test::TempDir dir;
   const fs::path cfg = dir.path() / "config.json";
   const fs::path tmp = dir.path() / "config.json.tmp";
-  const std::string oldText = configText("http://127.0.0.1:9", dir.path() / "site", false);
+  const std::string oldText = configText({"http://127.0.0.1:9", (dir.path() / "site").string()});
   std::mt19937 rng(12345);
   std::uniform_real_distribution<double> jitter(0.5, 1.5);
   double aimUs = 20000;
@@ -366,7 +332,7 @@ TEST(ConfigSave, FullDiskKeepsTheOldFile) {
   // Old and new file each take two pages; after the filler one page is left, so the new file's
   // write fails part-way.
   const std::string padding(6000, 'p');
-  writeFile(out / "old.json", configText("http://127.0.0.1:9", "/srv/site", false, padding));
+  writeFile(out / "old.json", configText({"http://127.0.0.1:9", "/srv/site" + padding}));
   const std::string script = R"(
 set -e
 mount -t tmpfs -o size=64k tmpfs "$MNT"

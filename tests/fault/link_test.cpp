@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "e2e/harness.hpp"
-#include "fault/fault_service.hpp"
+#include "fault/support.hpp"
 #include "test_support/namespaces.hpp"
 #include "test_support/wait.hpp"
 #include "util/json.hpp"
@@ -151,66 +151,41 @@ class LinkNet {
 constexpr const char* kServiceName = "svc.wendlo.test";
 
 // The daemon inside the namespace, with a hosts file of its own that names the service.
-class NsDaemon {
+class NsDaemon : public DaemonUnit {
  public:
   NsDaemon(const LinkNet& net, const fs::path& dir, const std::string& server,
            std::vector<std::pair<std::string, std::string>> env = {})
-      : dir_(dir) {
-    json::Ordered project = json::Ordered::object();
-    project["slug"] = "site";
-    project["root_path"] = (dir / "site").string();
-    project["cache_mode"] = "live";
-    project["watch_changes"] = false;
-    project["serve_offline"] = false;
-    project["sensitive_scan"] = true;
-    project["php_enabled"] = false;
-    json::Ordered doc = json::Ordered::object();
-    doc["server"] = server;
-    doc["device_token"] = "fault-token";
-    doc["project"] = std::move(project);
-    doc["paired"] = true;
-    writeFile(dir / "config.json", json::encode(doc, 2));
-    writeFile(dir / "site/index.html", "<p>home</p>\n");
-    hosts_ = dir / "hosts";
-    pointAt(net.first());
+      : DaemonUnit(spec(net, dir, server, std::move(env)), dir, dir / "daemon.log"),
+        hosts_(dir / "hosts") {}
+  // Rewrites the hosts file in place (the daemon sees it through a bind mount of this inode).
+  void pointAt(const std::string& addr) { writeHosts(hosts_, addr); }
 
+ private:
+  static void writeHosts(const fs::path& hosts, const std::string& addr) {
+    std::ofstream out(hosts, std::ios::trunc);
+    out << "127.0.0.1 localhost\n" << addr << " " << kServiceName << "\n";
+  }
+  static platform::ProcessSpec spec(const LinkNet& net, const fs::path& dir,
+                                    const std::string& server,
+                                    std::vector<std::pair<std::string, std::string>> env) {
+    writeFile(dir / "config.json",
+              configText({server, (dir / "site").string(), /*php=*/false, /*watch=*/false}));
+    writeFile(dir / "site/index.html", "<p>home</p>\n");
+    writeHosts(dir / "hosts", net.first());
     platform::ProcessSpec spec;
     spec.program = "ip";
     const std::string script =
         "mount --bind \"$WL_HOSTS\" /etc/hosts && exec \"$WL_DAEMON\" -config \"$WL_CONFIG\" "
         "-no-tray -dashboard-port 0";
     spec.args = {"netns", "exec", net.ns(), "unshare", "--mount", "sh", "-c", script};
-    spec.setEnv = {{"HOME", dir.string()},
-                   {"XDG_CONFIG_HOME", (dir / "xdg").string()},
-                   {"WL_HOSTS", hosts_.string()},
+    spec.setEnv = {{"WL_HOSTS", (dir / "hosts").string()},
                    {"WL_DAEMON", e2e::wendlod()},
                    {"WL_CONFIG", (dir / "config.json").string()}};
     spec.setEnv.insert(spec.setEnv.end(), env.begin(), env.end());
-    spec.outputFile = (dir / "daemon.log").string();
-    auto p = platform::Process::start(spec);
-    if (!p) {
-      ADD_FAILURE() << p.error().message();
-      return;
-    }
-    proc_ = std::move(*p);
-    eventually([&] { return (pid_ = firstChild(proc_->pid())) > 0; }, 10s);
+    return spec;
   }
-  ~NsDaemon() {
-    if (pid_ > 0) ::kill(pid_, SIGCONT);
-    if (proc_) proc_->kill();
-  }
-  // Rewrites the hosts file in place (the daemon sees it through a bind mount of this inode).
-  void pointAt(const std::string& addr) {
-    std::ofstream out(hosts_, std::ios::trunc);
-    out << "127.0.0.1 localhost\n" << addr << " " << kServiceName << "\n";
-  }
-  pid_t pid() const { return pid_; }
-  std::string log() const { return readFile(dir_ / "daemon.log"); }
 
- private:
-  fs::path dir_, hosts_;
-  std::unique_ptr<platform::Process> proc_;
-  pid_t pid_ = -1;
+  fs::path hosts_;
 };
 
 enum class Road { Silent, Sleep, Refused, Moved };
@@ -243,7 +218,7 @@ TEST_P(LinkRoads, FirstVisitorAnsweredSoonAfterTheLinkIsBack) {
   // Settled: a visitor answered and a poll held again.
   std::string warm = service.visit("GET", "/");
   ASSERT_TRUE(service.waitAnswered({warm}, 60s)) << d.log();
-  ASSERT_TRUE(eventually([&] { return service.heartbeats() > 0; }, 30s)) << d.log();
+  ASSERT_TRUE(eventually([&] { return service.heartbeatCount() > 0; }, 30s)) << d.log();
   std::this_thread::sleep_for(1s);
 
   const auto fault = longForm() ? rc.longFault : rc.shortFault;
@@ -281,7 +256,7 @@ TEST_P(LinkRoads, FirstVisitorAnsweredSoonAfterTheLinkIsBack) {
   std::string id = service.visit("GET", "/");
   const bool answered = service.waitAnswered({id}, longForm() ? 300s : 120s);
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_TRUE(answered) << d.log() << "polls seen: " << service.polls();
+  EXPECT_TRUE(answered) << d.log() << "polls seen: " << service.pollCount();
   if (std::getenv("WENDLO_LINK_LOG")) std::printf("%s\n", d.log().c_str());
   EXPECT_EQ(service.answer(id).status, 200);
   std::printf("road %s: %.2f s from restore to the first answered visitor\n", rc.name, took);
@@ -334,7 +309,9 @@ TEST(LinkIdle, BytesADay) {
            std::string("subjectAltName=DNS:") + kServiceName, "-keyout", (tls / "key.pem").string(),
            "-out", (tls / "cert.pem").string()});
   ASSERT_TRUE(cert && cert->exitCode == 0) << (cert ? cert->output : cert.error().message());
-  const std::uint16_t port = e2e::freePort();
+  // nginx takes no port from the system: it listens on a socket of its own, and a proxy on a port
+  // the system picked carries the bytes through unchanged.
+  const fs::path socket = tls / "nginx.sock";
   writeFile(tls / "nginx.conf", fmt::format(R"(daemon off;
 pid {0}/nginx.pid;
 error_log {0}/logs/error.log;
@@ -344,9 +321,9 @@ http {{
   access_log {0}/logs/access.log sizes;
   client_body_temp_path {0}; proxy_temp_path {0}; fastcgi_temp_path {0};
   uwsgi_temp_path {0}; scgi_temp_path {0};
-  upstream service {{ server 127.0.0.1:{3}; keepalive 4; }}
+  upstream service {{ server 127.0.0.1:{2}; keepalive 4; }}
   server {{
-    listen {1}:{2} ssl;
+    listen unix:{1} ssl;
     ssl_certificate {0}/cert.pem;
     ssl_certificate_key {0}/key.pem;
     keepalive_timeout 120s;
@@ -359,7 +336,7 @@ http {{
   }}
 }}
 )",
-                                            tls.string(), net.first(), port, service.port()));
+                                            tls.string(), socket.string(), service.port()));
   platform::ProcessSpec ng;
   ng.program = "nginx";
   ng.args = {"-c", (tls / "nginx.conf").string(), "-p", tls.string()};
@@ -367,7 +344,9 @@ http {{
   auto nginx = platform::Process::start(ng);
   ASSERT_TRUE(nginx.has_value()) << nginx.error().message();
 
-  NsDaemon d(net, dir.path(), fmt::format("https://{}:{}", kServiceName, port),
+  ASSERT_TRUE(eventually([&] { return fs::exists(socket); }, 30s)) << readFile(tls / "nginx.out");
+  FaultProxy front(socket, net.first());
+  NsDaemon d(net, dir.path(), fmt::format("https://{}:{}", kServiceName, front.port()),
              {{"SSL_CERT_FILE", (tls / "cert.pem").string()}});
   ASSERT_GT(d.pid(), 0);
   std::string warm = service.visit("GET", "/");
@@ -375,13 +354,13 @@ http {{
   std::this_thread::sleep_for(30s);  // past the start-up calls
 
   net.heal();  // counters from zero
-  const int polls0 = service.polls(), beats0 = service.heartbeats();
+  const int polls0 = service.pollCount(), beats0 = service.heartbeatCount();
   std::chrono::seconds span = 600s;
   if (const char* v = std::getenv("WENDLO_LINK_IDLE_SECONDS"))
     span = std::chrono::seconds(std::atoi(v));
   std::this_thread::sleep_for(span);
   const auto c = net.counts();
-  const int polls = service.polls() - polls0, beats = service.heartbeats() - beats0;
+  const int polls = service.pollCount() - polls0, beats = service.heartbeatCount() - beats0;
   const double perDay = 86400.0 / static_cast<double>(span.count());
   const double total = static_cast<double>(c.bytesOut + c.bytesIn) * perDay;
   // TCP/IP headers: 20 + 32 bytes a packet (IPv4, TCP with timestamps).

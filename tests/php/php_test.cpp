@@ -5,15 +5,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "php/support.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/tempdir.hpp"
-#include "util/log.hpp"
 #include "util/strings.hpp"
 
 using namespace wendlo;
@@ -419,44 +418,11 @@ TEST(Start, CancellingTheParentKillsTheServer) {
   expectRefusal(get(**rt, "/echo"), 502, "php upstream not running");
 }
 
-namespace {
-
-// Collects the process-wide log lines while it lives.
-class LogLines {
- public:
-  LogLines() {
-    log::setSink([this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~LogLines() { log::setSink(nullptr); }
-  // The lines (without time stamp) that contain `part`.
-  std::vector<std::string> with(std::string_view part) const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      if (l.find(part) == std::string::npos) continue;
-      std::string msg =
-          l.substr(std::min(l.size(), std::string_view("YYYY/MM/DD HH:MM:SS ").size()));
-      while (!msg.empty() && msg.back() == '\n') msg.pop_back();
-      out.push_back(msg);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-}  // namespace
-
 // A server that dies is noticed at once, reported not ready and restarted on a new port, with a
 // doubling pause between failed attempts; meanwhile its requests are refused as "not running".
 TEST(Supervision, DeadServerIsRestartedWithBackoff) {
   test::TempDir tmp;
-  LogLines logs;
+  test::LogCapture logs;
   test::ScopedEnv shape("WENDLO_PHP_SHAPE", "1x1");
   fs::path failFlag = tmp.path() / "fail";
   test::ScopedEnv failIf("TEST_CHILD_FAIL_IF", pathString(failFlag));
@@ -502,7 +468,7 @@ TEST(Supervision, DeadServerIsRestartedWithBackoff) {
 // grows through failed restarts, so nothing here depends on how fast the machine is.
 TEST(Supervision, BackoffStartsAgainAfterHealth) {
   test::TempDir tmp;
-  LogLines logs;
+  test::LogCapture logs;
   test::ScopedEnv shape("WENDLO_PHP_SHAPE", "1x1");
   fs::path failFlag = tmp.path() / "fail";
   test::ScopedEnv failIf("TEST_CHILD_FAIL_IF", pathString(failFlag));
@@ -574,7 +540,7 @@ TEST(Shape, ParsedFromServersAndWorkers) {
     test::ScopedEnv forced("WENDLO_PHP_SHAPE", "3x2");
     EXPECT_EQ(php::shapeForSystem(), (php::Shape{3, 2}));
   }
-  LogLines logs;
+  test::LogCapture logs;
   test::ScopedEnv invalid("WENDLO_PHP_SHAPE", "many");
   EXPECT_EQ(php::shapeForSystem(), system);
   EXPECT_EQ(logs.with("WENDLO_PHP_SHAPE").size(), 1u);
@@ -602,7 +568,7 @@ class Pool : public ::testing::Test {
 
   test::ScopedEnv shape_{"WENDLO_PHP_SHAPE", "4x1"};
   test::TempDir tmp_;
-  LogLines logs_;
+  test::LogCapture logs_;
 };
 
 TEST_F(Pool, SpreadsRequestsAndSparesBusyServers) {
@@ -941,7 +907,7 @@ TEST_P(RealPHP, NoProcessOutlivesStopOrCancel) {
 }
 
 TEST_P(RealPHP, KilledFromOutsideAndRestarted) {
-  LogLines logs;
+  test::LogCapture logs;
   auto rt = start(root_, false);
   ASSERT_TRUE(php::Ready(rt));
   EXPECT_EQ(get(*rt, "/page.php").Status, 200);

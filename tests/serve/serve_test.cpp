@@ -3,7 +3,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,9 +12,9 @@
 #include "serve/internal.hpp"
 #include "serve/serve.hpp"
 #include "test_support/files.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/tempdir.hpp"
 #include "test_support/wait.hpp"
-#include "util/log.hpp"
 #include "util/paths.hpp"
 
 #ifdef _WIN32
@@ -1042,12 +1041,7 @@ TEST_F(ServeFolder, OtherSpellingsOfAScriptAreNeverServed) {
 // index; a rule written or changed holds within a second, and what is not applied is told once
 // per version of the file.
 TEST_F(ServeFolder, FolderRules) {
-  std::vector<std::string> logged;
-  std::mutex mu;
-  wendlo::log::setSink([&](std::string_view l) {
-    std::lock_guard lock(mu);
-    if (l.find("rules not applied") != std::string_view::npos) logged.emplace_back(l);
-  });
+  wendlo::test::LogCapture logs;
   writeFile(root_ / "data" / ".htaccess", "RewriteEngine On\nDeny from all\n");
   writeFile(root_ / "data" / "pages" / "start.txt", "raw");
   writeFile(root_ / "data" / "pages" / "index.html", "index");
@@ -1088,8 +1082,8 @@ TEST_F(ServeFolder, FolderRules) {
   EXPECT_EQ(get("/open/x.txt").Status, 200);
   writeFile(root_ / "open" / ".htaccess", "Deny from all\n");
   EXPECT_TRUE(wendlo::test::eventually([&] { return get("/open/x.txt").Status == 403; }));
-  wendlo::log::setSink(nullptr);
-  std::lock_guard lock(mu);
+  logs.stop();
+  const auto logged = logs.with("rules not applied");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find("rules not applied: RewriteEngine On"), std::string::npos) << logged[0];
 }

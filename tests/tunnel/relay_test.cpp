@@ -23,6 +23,7 @@
 #include "platform/process.hpp"
 #include "serve/serve.hpp"
 #include "test_support/files.hpp"
+#include "test_support/standin_service.hpp"
 #include "test_support/tempdir.hpp"
 #include "test_support/wait.hpp"
 #include "tunnel/tunnel.hpp"
@@ -42,117 +43,9 @@ using tunnel::Client;
 
 namespace {
 
-struct Reply {
-  int status = 200;
-  std::string body;
-};
-
-// The service's side of poll, respond and heartbeat, scripted by the test. Every event is recorded
-// under one lock, and waitFor wakes on each.
-class Service {
- public:
-  Service() {
-    auto s = httpd::Server::listen("127.0.0.1", 0,
-                                   [this](const httpd::Request& r) { return handle(r); });
-    if (!s) throw std::runtime_error(s.error().message());
-    server_ = std::move(*s);
-  }
-  ~Service() {
-    {
-      std::lock_guard lock(m_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    server_->stop();
-  }
-
-  std::string url() const { return fmt::format("http://127.0.0.1:{}", server_->port()); }
-
-  // Waits until pred() holds (evaluated under the lock).
-  template <class P>
-  bool waitFor(P pred, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(m_);
-    return cv_.wait_for(lock, limit, pred);
-  }
-  template <class F>
-  auto locked(F f) {
-    std::lock_guard lock(m_);
-    return f();
-  }
-  void change(const std::function<void()>& f) {
-    {
-      std::lock_guard lock(m_);
-      f();
-    }
-    cv_.notify_all();
-  }
-  void queuePoll(Reply r) {
-    change([&] { pollScript.push_back(std::move(r)); });
-  }
-  void log(const std::string& line) {
-    change([&] { logs.push_back(line); });
-  }
-
-  // Script (change under the lock).
-  std::deque<Reply> pollScript;                  // replies for the next polls
-  Reply pollDefault{200, R"({"requests":[]})"};  // when nothing is scripted within pollHold
-  std::chrono::milliseconds pollHold{50};
-  int respondFailures = 0;  // the next posts fail with 500 "nope<attempt>"
-  bool respondGate = true;  // false holds posts until it opens
-  Reply heartbeatReply{200, ""};
-
-  // Records (read under the lock).
-  std::vector<Clock::time_point> polls;
-  std::vector<std::string> pollAuth;
-  std::vector<Clock::time_point> respondTimes;
-  std::map<std::string, std::string> answers;  // id -> raw body of the accepted post
-  std::vector<std::string> heartbeats;         // raw bodies
-  std::vector<Clock::time_point> heartbeatTimes;
-  std::vector<std::string> logs;
-
- private:
-  httpd::Response handle(const httpd::Request& r) {
-    std::unique_lock lock(m_);
-    auto reply = [&](const Reply& rep) {
-      cv_.notify_all();
-      return httpd::Response::json(rep.status, rep.body);
-    };
-    if (r.method == "GET" && r.path() == "/api/tunnel/poll") {
-      polls.push_back(Clock::now());
-      pollAuth.emplace_back(r.header("Authorization"));
-      cv_.notify_all();
-      cv_.wait_for(lock, pollHold, [&] { return stopping_ || !pollScript.empty(); });
-      if (pollScript.empty()) return reply(pollDefault);
-      Reply rep = std::move(pollScript.front());
-      pollScript.pop_front();
-      return reply(rep);
-    }
-    if (r.method == "POST" && r.path() == "/api/tunnel/respond") {
-      respondTimes.push_back(Clock::now());
-      cv_.notify_all();
-      if (respondFailures > 0) {
-        --respondFailures;
-        return reply({500, fmt::format("nope{}\n", respondTimes.size())});
-      }
-      cv_.wait(lock, [&] { return stopping_ || respondGate; });
-      auto v = json::parse(r.body);
-      std::string id = v && v->contains("id") ? (*v)["id"].get<std::string>() : "?";
-      answers[id] = r.body;
-      return reply({200, ""});
-    }
-    if (r.method == "POST" && r.path() == "/api/tunnel/heartbeat") {
-      heartbeats.push_back(r.body);
-      heartbeatTimes.push_back(Clock::now());
-      return reply(heartbeatReply);
-    }
-    return reply({404, "no such endpoint"});
-  }
-
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  std::unique_ptr<httpd::Server> server_;
-};
+// The service's side of poll, respond and heartbeat, scripted by the test.
+using Service = test::StandInService;
+using test::Reply;
 
 // A PHP stand-in: answers "php <method> <path> q=<query> body=<body>", or what `answer` says; can
 // be made to hold every request until released (or until the request's context ends).

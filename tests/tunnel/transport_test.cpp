@@ -13,6 +13,7 @@
 
 #include "httpd/httpd.hpp"
 #include "test_support/proc.hpp"
+#include "test_support/standin_service.hpp"
 #include "test_support/wait.hpp"
 #include "tunnel/tunnel.hpp"
 #include "util/json.hpp"
@@ -39,48 +40,19 @@ struct Canned {
   std::string body;
 };
 
-// Records every request and answers each path with what the test set for it (default: 204).
-class Service {
+// Records every request and answers each target with what the test set for it (default: 204).
+class Service : public test::StandInService {
  public:
-  Service() {
-    auto s = httpd::Server::listen("127.0.0.1", 0,
-                                   [this](const httpd::Request& r) { return handle(r); });
-    EXPECT_TRUE(s) << s.error().message();
-    server_ = std::move(*s);
-  }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}", server_->port()); }
-
-  void answer(const std::string& target, Canned c) {
-    std::lock_guard lock(mu_);
-    canned_[target] = std::move(c);
+  Service() : StandInService(Options{.otherwise = test::Reply{204, "", ""}}) {}
+  void answer(const std::string& target, const Canned& c) {
+    change([&] { canned[target] = {c.status, c.body, ""}; });
   }
   std::optional<httpd::Request> last() {
-    std::lock_guard lock(mu_);
-    if (seen_.empty()) return std::nullopt;
-    return seen_.back();
+    return locked([&] { return seen.empty() ? std::nullopt : std::optional(seen.back()); });
   }
   size_t count() {
-    std::lock_guard lock(mu_);
-    return seen_.size();
+    return locked([&] { return seen.size(); });
   }
-
- private:
-  httpd::Response handle(const httpd::Request& r) {
-    std::lock_guard lock(mu_);
-    seen_.push_back(r);
-    httpd::Response resp;
-    resp.status = 204;
-    if (auto it = canned_.find(r.target); it != canned_.end()) {
-      resp.status = it->second.status;
-      resp.body = it->second.body;
-    }
-    return resp;
-  }
-
-  std::mutex mu_;
-  std::map<std::string, Canned> canned_;
-  std::vector<httpd::Request> seen_;
-  std::unique_ptr<httpd::Server> server_;
 };
 
 // Every header of the request under that name, in order.

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "test_support/log_capture.hpp"
 #include "test_support/tempdir.hpp"
 
 #include "util/base64.hpp"
@@ -530,11 +531,11 @@ TEST(TimeFormat, UTCToWholeSeconds) {
 }
 
 TEST(Log, LineFormat) {
-  std::vector<std::string> lines;
-  auto old = log::setSink([&](std::string_view l) { lines.emplace_back(l); });
+  test::LogCapture logs;
   log::line("hello");
   log::printf("x {}\n", 1);
-  log::setSink(std::move(old));
+  logs.stop();
+  const auto lines = logs.raw();
   ASSERT_EQ(lines.size(), 2u);
   for (auto& l : lines) {
     // "YYYY/MM/DD HH:MM:SS "
@@ -555,13 +556,13 @@ TEST(Log, LineFormat) {
 TEST(Log, KeptFileIsBoundedAndRotated) {
   test::TempDir dir;
   auto path = (dir.path() / "logs" / "wendlod.log").string();
-  auto old = log::setSink([](std::string_view) {});
+  test::LogCapture quiet;
   ASSERT_TRUE(log::keepFile(path, 300).has_value());
   EXPECT_EQ(log::keptFile(), path);
   for (int i = 0; i < 20; ++i) log::printf("line {:02}", i);  // 28 bytes each
   ASSERT_TRUE(log::keepFile("").has_value());
   log::line("not kept");
-  log::setSink(std::move(old));
+  quiet.stop();
 
   std::error_code ec;
   EXPECT_LE(std::filesystem::file_size(path, ec), 300u);
@@ -611,10 +612,10 @@ TEST(Log, OutsideTextIsEscapedAndCut) {
   EXPECT_EQ(log::outside(cut), "register: " + std::string(250, 'x') + "\\n");
   EXPECT_EQ(log::outside(Error(long_)), std::string(200, 'x') + "...");
 
-  std::vector<std::string> lines;
-  auto old = log::setSink([&](std::string_view l) { lines.emplace_back(l); });
+  test::LogCapture logs;
   log::printf("poll error: {}", forged);
-  log::setSink(std::move(old));
+  logs.stop();
+  const auto lines = logs.raw();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].substr(20), "poll error: " + escaped + "\n");
 }
