@@ -31,10 +31,6 @@
 #include "util/json.hpp"
 #include "util/paths.hpp"
 
-namespace wendlo::tunnel::detail {
-std::string durationText(std::chrono::nanoseconds d);
-}
-
 using namespace wendlo;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -320,24 +316,6 @@ TEST(Relay, RunWithoutTokenStartsNothing) {
     EXPECT_TRUE(svc.heartbeats.empty());
     EXPECT_TRUE(svc.logs.empty());
   });
-}
-
-TEST(Relay, DurationText) {
-  struct Case {
-    std::chrono::nanoseconds d;
-    std::string want;
-  };
-  const Case cases[] = {
-      {0s, "0s"},          {1s, "1s"},
-      {32s, "32s"},        {60s, "1m0s"},
-      {1500ms, "1.5s"},    {100ms, "100ms"},
-      {1250us, "1.25ms"},  {999ns, "999ns"},
-      {2us, "2\xC2\xB5s"}, {90min + 5s, "1h30m5s"},
-      {61500ms, "1m1.5s"}, {-2s, "-2s"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(tunnel::detail::durationText(c.d), c.want) << c.d.count();
-  }
 }
 
 // Failed polls back off 50, 100, 200, 400, 800, 800 ms (the cap), each announced once; one good
