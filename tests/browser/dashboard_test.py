@@ -567,8 +567,8 @@ class Dashboard(unittest.TestCase):
         self.type("wEmail", EMAIL)
         self.click("wSend")
         wait_for(lambda: w.visible("step2"), what="step 2")
-        # The hint names the address on the server in use.
-        self.assertEqual(w.text("wSlugURL"), w.service_url + "/<slug>")
+        # The hint names the address on the server in use, a folder's as everywhere else.
+        self.assertEqual(w.text("wSlugURL"), w.service_url + "/<slug>/")
 
         mark = w.mark()
         self.type("wCode", w.outbox_code(EMAIL))
