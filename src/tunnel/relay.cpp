@@ -388,7 +388,7 @@ std::optional<Client::Post> Client::handle(const Context& ctx, pollRequest& r, B
     std::string target = r.Query.empty() ? r.Path : r.Path + "?" + r.Query;
     res = serve::Serve(serve::Request{r.Method, std::move(target), r.Headers}, so,
                        std::move(buf.body));
-    if (usePHP && (res.Status == 404 || res.Status == 403) && res.By != serve::Origin::Refused) {
+    if (usePHP && (res.Status == 404 || res.Status == 403) && res.By != serve::Responder::Refused) {
       res = serve::Answer{};
       res = viaPHP();
     }

@@ -173,7 +173,7 @@ class FakePHP : public tunnel::Upstream {
     r.Status = 200;
     r.Headers = {{"Content-Type", "text/plain"}, {"X-Upstream", "php"}};
     r.Body = fmt::format("php {} {} q={} body={}", method, path, query, body);
-    r.By = serve::Origin::PHP;
+    r.By = serve::Responder::PHP;
     return r;
   }
   void block() {
@@ -578,18 +578,19 @@ TEST(Relay, ResponderChoice) {
   }
 }
 
-// The request log names who answered from the origin each answer carries, never from its text: an
-// application's own 502 that reads like the proxy's failure is still PHP's.
+// The request log names who answered from the responder each answer carries, never from its text:
+// an application's own 502 that reads like the proxy's failure is still PHP's.
 TEST(Relay, RequestLogNamesWhoAnswered) {
   test::TempDir site;
   test::writeFile(site.path() / "style.css", "body{}");
   test::writeFile(site.path() / ".env", "SECRET=1");
   auto php = std::make_shared<FakePHP>();
   php->answer = [](const std::string& path) {
-    if (path == "/app.php") return serve::textAnswer(200, "hello", serve::Origin::PHP);
-    if (path == "/busy.php") return serve::textAnswer(502, "php upstream busy", serve::Origin::PHP);
-    if (path == "/guarded.php") return serve::textAnswer(403, "no", serve::Origin::Refused);
-    return serve::textAnswer(502, "anything", serve::Origin::Error);
+    if (path == "/app.php") return serve::textAnswer(200, "hello", serve::Responder::PHP);
+    if (path == "/busy.php")
+      return serve::textAnswer(502, "php upstream busy", serve::Responder::PHP);
+    if (path == "/guarded.php") return serve::textAnswer(403, "no", serve::Responder::Refused);
+    return serve::textAnswer(502, "anything", serve::Responder::Error);
   };
   const std::vector<std::pair<Req, std::string>> cases = {
       {{"a", "GET", "/style.css"}, "static"},    {{"b", "GET", "/.env"}, "refused"},
