@@ -48,6 +48,29 @@ void writeStderr(const std::string& s) {
   std::fflush(stderr);
 }
 
+// Who holds the configuration, as the messages name it.
+std::string_view holderName(const Holder& h) {
+  if (h.role == "pair") return "`wendlod pair`";
+  if (h.role == "once") return "a one-shot sync (`wendlod -once`)";
+  return "a running wendlod";
+}
+
+// The one-shot sync when another process holds the configuration. A running daemon keeps the
+// device in sync itself, so that is no failure; the wizard and another sync may yet change what
+// this one would send.
+int onceHeld(const Holder& h) {
+  if (h.role == "run") {
+    std::fputs(
+        "wendlod: already running on this configuration — the running daemon keeps the device in "
+        "sync; no separate sync cycle\n",
+        stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  log::printf("wendlod: {} uses this configuration — sync once it has finished", holderName(h));
+  return 1;
+}
+
 }  // namespace
 
 std::string usageText(bool gui) {
@@ -135,15 +158,15 @@ int Main(const std::vector<std::string>& args) {
       changed = true;
     }
   }
-  // One daemon per configuration: the daemon and the pairing wizard hold the configuration while
-  // they run, and nothing else writes it meanwhile (the holder would undo it at its next save).
+  // One daemon per configuration: the daemon, the one-shot sync and the pairing wizard hold the
+  // configuration while they run, and nothing else writes it meanwhile (the holder would undo it at
+  // its next save).
   const bool daemonRun = sub == "run" && !*f.once;
+  const bool oneShot = sub == "run" && *f.once;
+  const std::string role = daemonRun ? "run" : oneShot ? "once" : sub == "pair" ? "pair" : "";
   Claim claimed;
-  if (daemonRun || sub == "pair" || changed) {
-    auto c = claim(cfgPath,
-                   daemonRun       ? "run"
-                   : sub == "pair" ? "pair"
-                                   : "",
+  if (!role.empty() || changed) {
+    auto c = claim(cfgPath, role,
                    daemonRun && *f.relaunch ? std::chrono::seconds(30) : std::chrono::seconds(0));
     if (c) {
       claimed = std::move(*c);
@@ -156,13 +179,13 @@ int Main(const std::vector<std::string>& args) {
       log::printf(
           "wendlod: {} uses this configuration — the flag overrides are not saved (change settings "
           "in its dashboard)",
-          claimed.holder->role == "pair" ? "`wendlod pair`" : "a running wendlod");
+          holderName(*claimed.holder));
     } else if (auto r = cfg.Save(); !r) {
       log::printf("wendlod: could not persist flag overrides: {}", r.error());
     }
   }
-  // Only the daemon and the wizard keep the configuration for themselves.
-  if (!daemonRun && sub != "pair") claimed = {};
+  // Only the daemon, the one-shot sync and the wizard keep the configuration for themselves.
+  if (role.empty()) claimed = {};
   // Help comes after the configuration on purpose: overrides given with it are saved, and a
   // configuration that cannot be read is reported the same way for every subcommand.
   if (sub == "help") {
@@ -171,6 +194,7 @@ int Main(const std::vector<std::string>& args) {
   }
   config::Store store(std::move(cfg));
 
+  if (oneShot && claimed.holder) return onceHeld(*claimed.holder);
   if (sub == "run") {
     RunOptions o;
     o.once = *f.once;
@@ -189,6 +213,10 @@ int Main(const std::vector<std::string>& args) {
     if (claimed.holder) {
       if (claimed.holder->role == "pair") {
         log::line("wendlod pair: another `wendlod pair` is pairing this configuration");
+      } else if (claimed.holder->role == "once") {
+        log::line(
+            "wendlod pair: a one-shot sync (`wendlod -once`) uses this configuration — pair once "
+            "it has finished");
       } else {
         log::printf(
             "wendlod pair: a running wendlod uses this configuration — pair from its dashboard{}, "

@@ -66,7 +66,7 @@ class LazyPHP final : public tunnel::Upstream {
                        const std::string& query, const tunnel::HeaderMap& headers,
                        std::string body) override {
     auto rt = ensure();
-    if (!rt) return serve::textAnswer(502, "php upstream not running", serve::Origin::Error);
+    if (!rt) return serve::textAnswer(502, "php upstream not running", serve::Responder::Error);
     return rt->Handle(ctx, method, path, query, headers, body, view_);
   }
 

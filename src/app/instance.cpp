@@ -14,6 +14,8 @@ namespace {
 // How long a second start waits for a daemon that holds the lock to name its dashboard (it does
 // as soon as the dashboard listens, which takes a moment at most on a busy machine).
 constexpr auto kHolderWait = std::chrono::seconds(15);
+// How long a start waits for a one-shot sync to end: its cycle is bounded by 30 seconds.
+constexpr auto kOnceWait = std::chrono::seconds(45);
 constexpr auto kRetry = std::chrono::milliseconds(100);
 
 }  // namespace
@@ -67,8 +69,9 @@ Result<Claim> claim(const std::string& cfgPath, const std::string& role,
       if (auto h = parseHolder(*text)) seen = h;
     }
     const auto waited = Clock::now() - start;
-    const bool whole = seen && (seen->role != "run" || !seen->dashboard.empty());
-    if ((whole && waited >= release) || waited >= release + kHolderWait) {
+    const bool once = seen && seen->role == "once";
+    const bool whole = seen && !once && (seen->role != "run" || !seen->dashboard.empty());
+    if ((whole && waited >= release) || waited >= release + (once ? kOnceWait : kHolderWait)) {
       Claim c;
       c.holder = seen ? *seen : Holder{"run", ""};
       return c;

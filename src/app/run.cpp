@@ -125,6 +125,12 @@ int handOver(const Holder& holder) {
         "finished");
     return 1;
   }
+  if (holder.role == "once") {
+    log::line(
+        "wendlod: a one-shot sync (`wendlod -once`) is using this configuration — start the daemon "
+        "once it has finished");
+    return 1;
+  }
   if (holder.dashboard.empty()) {
     log::line("wendlod: already running on this configuration; its dashboard is not up yet");
     return 0;

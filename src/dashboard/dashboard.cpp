@@ -35,6 +35,7 @@ json::Ordered toJSON(const StatusReport& s) {
   optional("public_url", s.PublicURL);
   if (s.Project) o["project"] = toJSON(*s.Project);
   o["dashboard_port"] = s.DashboardPort;
+  if (s.DashboardListenPort != 0) o["dashboard_listen_port"] = s.DashboardListenPort;
   o["autostart"] = s.Autostart;
   optional("autostart_info", s.AutostartInfo);
   o["version"] = s.Version;
@@ -669,7 +670,15 @@ Result<> Serve(const Context& ctx, const ServeOptions& so, const Deps& deps,
   opts.screen = [bound, name = so.name](const httpd::Request& r) {
     return dashboard::screen(r, bound->port, bound->localhost, name);
   };
-  const httpd::Handler handler = Handler(deps);
+  Deps withPort = deps;
+  if (deps.Status) {
+    withPort.Status = [status = deps.Status, bound] {
+      StatusReport s = status();
+      s.DashboardListenPort = bound->port;
+      return s;
+    };
+  }
+  const httpd::Handler handler = Handler(withPort);
 
   auto server = httpd::Server::listen("127.0.0.1", static_cast<std::uint16_t>(port), handler, opts);
   // Browsers reach "localhost" (and every "*.localhost" name) on ::1 first. Holding it too keeps

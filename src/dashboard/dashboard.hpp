@@ -40,7 +40,10 @@ struct StatusReport {
   std::string Server;
   std::string PublicURL;
   std::optional<ProjectView> Project;
-  std::int64_t DashboardPort = 0;
+  std::int64_t DashboardPort = 0;  // the setting
+  // The port the dashboard listens on in this run, filled in by Serve (0, and left out of the
+  // reply, elsewhere). Another than the setting when another program held that one.
+  std::int64_t DashboardListenPort = 0;
   bool Autostart = false;
   std::string AutostartInfo;
   std::string Version;
@@ -200,9 +203,10 @@ inline constexpr std::size_t kMaxConnections = 64;
 // the port is taken). It also holds [::1] on the same port, since browsers try that first for
 // "localhost"; where it cannot, "localhost" is not accepted and the log says so. Connections from
 // another account are closed as they are accepted, a request's body is read only once its headers
-// have passed the guard, and every answer forbids framing. `logger` receives the "listening" line,
-// written before the socket opens (after it, with the port chosen, when `port` is 0). `listening`
-// is called once the socket is open, with its port.
+// have passed the guard, and every answer forbids framing. The status report names the port it
+// listens on (DashboardListenPort). `logger` receives the "listening" line, written before the
+// socket opens (after it, with the port chosen, when `port` is 0). `listening` is called once the
+// socket is open, with its port.
 Result<> Serve(const Context& ctx, std::int64_t port, const Deps& deps,
                const std::function<void(std::string_view)>& logger,
                const std::function<void(std::uint16_t)>& listening = nullptr);

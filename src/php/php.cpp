@@ -15,6 +15,7 @@
 #include "util/log.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
+#include "util/timefmt.hpp"
 
 namespace wendlo::embedded {
 extern const unsigned char php_router_template[];
@@ -227,14 +228,6 @@ std::string randomHex(int n) {
   return t;
 }
 
-// "1s", "32s", "1m0s", or "250ms" for a wait that is no whole number of seconds.
-std::string waitText(std::chrono::milliseconds d) {
-  auto ms = d.count();
-  if (ms % 1000 != 0) return fmt::format("{}ms", ms);
-  auto s = ms / 1000;
-  return s < 60 ? fmt::format("{}s", s) : fmt::format("{}m{}s", s / 60, s % 60);
-}
-
 std::string exitText(const Result<int>& code) {
   if (!code) return code.error().message();
   if (*code < 0) return "ended by a signal";
@@ -439,7 +432,7 @@ void Runtime::supervise(Member& m, std::shared_ptr<Server> server) {
       if (Clock::now() - since >= sup_.healthyAfter) backoff = sup_.backoffStart;
       if (!change(m, nullptr,
                   fmt::format("php: upstream on {} exited ({}); restarting in {}", server->addr,
-                              exitText(code), waitText(backoff))))
+                              exitText(code), durationText(backoff))))
         return;
     }
     for (;;) {
@@ -456,7 +449,7 @@ void Runtime::supervise(Member& m, std::shared_ptr<Server> server) {
         break;
       }
       log::printf("php: upstream restart failed: {} (retry in {})", ready.error(),
-                  waitText(backoff));
+                  durationText(backoff));
     }
   }
 }
@@ -523,7 +516,7 @@ Result<std::shared_ptr<Runtime>> Start(const Context& parent, const std::string&
   for (std::size_t i = 0; i < spawned.size(); ++i) {
     if (!ok(up[i])) {
       log::printf("php: upstream on {} did not start (retry in {})", spawned[i].server->addr,
-                  waitText(sup.backoffStart));
+                  durationText(sup.backoffStart));
     }
   }
   log::line(poolState(rt->readyCount_, spawned.size()));

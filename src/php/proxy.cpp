@@ -20,7 +20,7 @@ constexpr std::array<std::string_view, 6> skipReqHeaders = {
 
 // The proxy's own failures: no server to ask, no usable answer from it.
 serve::Answer failure(std::string_view msg) {
-  return serve::textAnswer(502, msg, serve::Origin::Error);
+  return serve::textAnswer(502, msg, serve::Responder::Error);
 }
 
 bool skipHeader(std::string_view lower) {
@@ -206,7 +206,7 @@ serve::Answer Runtime::Handle(const Context& ctx, std::string_view method, std::
   const std::string& addr = server->addr;
   auto target = requestTarget(path, query);
   if (!isHTTPToken(method) || !target)
-    return serve::textAnswer(400, "bad request", serve::Origin::PHP);
+    return serve::textAnswer(400, "bad request", serve::Responder::PHP);
 
   // One value per canonical name; the upstream's own address goes in "Host".
   std::map<std::string, std::string> sendHeaders;
@@ -266,7 +266,8 @@ serve::Answer Runtime::Handle(const Context& ctx, std::string_view method, std::
   r.Body = std::move(resp->body);
   // The router's refusal is the one answer from PHP that is this program's policy; it is known
   // by its exact form.
-  r.By = r.Status == 403 && r.Body == "forbidden\n" ? serve::Origin::Refused : serve::Origin::PHP;
+  r.By = r.Status == 403 && r.Body == "forbidden\n" ? serve::Responder::Refused
+                                                    : serve::Responder::PHP;
   if (head) {
     if (r.Status >= 200 && r.Status != 204 && r.Status != 304) {
       r.Headers["Content-Length"] = std::to_string(r.Body.size());

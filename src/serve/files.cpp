@@ -16,7 +16,7 @@ constexpr std::string_view kPHPRefusal =
 
 // A 403 of the sensitive-file policy (or of a file that may not be read).
 Answer refusal(std::string_view text) {
-  return textAnswer(403, text, Origin::Refused);
+  return textAnswer(403, text, Responder::Refused);
 }
 
 // Lower-case hexadecimal of a signed number, with "-" before the digits when negative.
@@ -282,7 +282,7 @@ Answer serveFile(const std::string& fpath, const platform::File& f, const platfo
 
 }  // namespace detail
 
-Answer textAnswer(int status, std::string_view msg, Origin by) {
+Answer textAnswer(int status, std::string_view msg, Responder by) {
   Answer r;
   r.Status = status;
   r.By = by;
@@ -385,7 +385,7 @@ Answer Serve(const Request& req, const Options& o, std::string reuse) {
     }
     // Nothing to send, though no rule refused it: a PHP site may still answer it.
     Answer none = refuse("forbidden");
-    if (none.Status == 403) none.By = Origin::Static;
+    if (none.Status == 403) none.By = Responder::Static;
     return none;
   }
   return serveFile(res->path, res->file, *fi, req, limit, reuse);

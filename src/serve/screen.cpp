@@ -19,7 +19,7 @@ bool privateOrDenied(const std::string& rootResolved, const std::string& resolve
 std::optional<Answer> Screen(const Request& req, const Options& o, bool* plainFile) {
   using namespace detail;
   if (plainFile) *plainFile = false;
-  auto forbidden = [] { return textAnswer(403, "forbidden", Origin::Refused); };
+  auto forbidden = [] { return textAnswer(403, "forbidden", Responder::Refused); };
   std::string_view raw = req.Path;
   if (auto q = raw.find('?'); q != std::string_view::npos) raw = raw.substr(0, q);
   auto decoded = decodePath(raw);

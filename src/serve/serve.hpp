@@ -116,7 +116,7 @@ struct Options {
 
 // Who made an answer, for the request log. Set where the answer is made, so that nobody has to
 // tell it afterwards from the answer's text.
-enum class Origin : std::uint8_t {
+enum class Responder : std::uint8_t {
   Static,   // the static responder
   PHP,      // the PHP upstream
   Refused,  // the sensitive-file policy, of the static responder or of the PHP router
@@ -129,12 +129,12 @@ struct Answer {
   int Status = 0;
   HeaderMap Headers;
   std::string Body;  // bytes; empty for HEAD and 304 answers of a file
-  Origin By = Origin::Static;
+  Responder By = Responder::Static;
 };
 
 // A plain-text refusal: `status`, "Content-Type: text/plain; charset=utf-8" and `msg` plus a line
-// feed as the body. The PHP proxy answers its own refusals the same way, with its own origin.
-Answer textAnswer(int status, std::string_view msg, Origin by = Origin::Static);
+// feed as the body. The PHP proxy answers its own refusals the same way, naming itself.
+Answer textAnswer(int status, std::string_view msg, Responder by = Responder::Static);
 
 // Answers one request. Never fails: every problem is an answer (a plain-text refusal). A file's
 // bytes are read into the storage of `reuse` (its contents are dropped), so that a caller

@@ -26,8 +26,8 @@
 
 namespace wendlo::tunnel {
 
-// Who produced the answer: the origin the answer carries, or Error when it could not be delivered.
-using Responder = serve::Origin;
+// Who produced the answer: the one the answer names, or Error when it could not be delivered.
+using serve::Responder;
 std::string_view responderName(Responder r);  // "static", "php", "refused", "error"
 
 // One recorded request, as read back.

@@ -1,11 +1,13 @@
 // Taking back an update that does not come back.
 //
-// Before an update replaces anything, copies of the programs it replaces go into a folder beside
-// them. Once the new release has been started, the previous program runs once more from that copy,
-// as a watch (the installer stops only the programs of the installation itself): the update counts
-// as done when the new version answers on the dashboard's port with its own version within the
-// bound. Otherwise the copies are put back, the reason is left where the user and the previous
-// version find it, and the previous program is started again as it ran before.
+// Before an update replaces anything, copies of what it replaces go into a folder beside the
+// program: the program alone for a swap; for the installer, every file and folder it writes into
+// the installation (what was not there is noted, and taken away again by a rollback). Once the new
+// release has been started, the previous program runs once more from that copy, as a watch (the
+// installer stops only the programs of the installation itself): the update counts as done when the
+// new version answers on the dashboard's port with its own version within the bound. Otherwise the
+// copies are put back, the reason is left where the user and the previous version find it, and the
+// previous program is started again as it ran before.
 #include <filesystem>
 #include <fstream>
 
@@ -26,8 +28,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The two programs of an installation.
+// What the installer writes into the installation's folder: the two programs, and beside them the
+// WebView2 loader, the uninstaller and the bundled PHP runtime (a folder, which it replaces whole).
 constexpr std::string_view kInstalledPrograms[] = {"wendlod.exe", "wendlod-cli.exe"};
+constexpr std::string_view kInstalledSupport[] = {"WebView2Loader.dll", "uninstall.exe",
+                                                  "runtime/php"};
 
 std::string beside(const std::string& file, std::string_view name) {
   return pathString(fsPath(file).parent_path() / fsPath(name));
@@ -44,7 +49,13 @@ struct Plan {
   std::int64_t port = 0;
   std::string program;  // started again after a rollback, with `args`
   std::vector<std::string> args;
-  std::vector<std::pair<std::string, std::string>> restore;  // kept copy, its place
+  // What to put back: the kept copy (empty: there was none, the update's one goes) and its
+  // place. A program that cannot be put back keeps the previous version from starting again.
+  struct Restore {
+    std::string from, to;
+    bool program = false;
+  };
+  std::vector<Restore> restore;
   std::string note;
   std::string log;
   std::int64_t waitMs = 0;
@@ -52,7 +63,7 @@ struct Plan {
 
 std::string encodePlan(const Plan& p) {
   json::Ordered restore = json::Ordered::array();
-  for (auto& [from, to] : p.restore) restore.push_back({from, to});
+  for (const auto& r : p.restore) restore.push_back({r.from, r.to, r.program});
   json::Ordered v = {{"version", p.version}, {"previous", p.previous}, {"port", p.port},
                      {"program", p.program}, {"args", p.args},         {"restore", restore},
                      {"note", p.note},       {"log", p.log},           {"wait_ms", p.waitMs}};
@@ -71,8 +82,9 @@ Result<Plan> loadPlan(const std::string& path) {
     p.port = v->at("port").get<std::int64_t>();
     p.program = v->at("program").get<std::string>();
     p.args = v->at("args").get<std::vector<std::string>>();
-    for (auto& pair : v->at("restore")) {
-      p.restore.emplace_back(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
+    for (auto& r : v->at("restore")) {
+      p.restore.push_back(
+          {r.at(0).get<std::string>(), r.at(1).get<std::string>(), r.at(2).get<bool>()});
     }
     p.note = v->at("note").get<std::string>();
     p.log = v->at("log").get<std::string>();
@@ -113,33 +125,73 @@ bool sameVersion(std::string_view a, std::string_view b) {
   return splitV(a) == splitV(b);
 }
 
-// Puts a kept copy back in its place. The new file goes first; one that cannot be deleted (a
-// program that still runs) is moved aside, which Windows allows.
-Result<> putBack(const std::string& from, const std::string& to) {
-  if (auto r = platform::removeFile(to); !r && !r.error().is(ErrorKind::NotFound)) {
-    if (auto m = platform::renameFile(to, to + std::string(kOldSuffix)); !m) return m;
-  }
+// Copies a file (with its permission bits) or a folder with all in it.
+Result<> copyKept(const std::string& from, const std::string& to) {
   std::error_code ec;
+  if (fs::is_directory(fsPath(from), ec)) {
+    fs::create_directories(fsPath(to).parent_path(), ec);
+    fs::copy(fsPath(from), fsPath(to),
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    if (ec) return wendlo::fail(Error(fmt::format("copy {}: {}", from, ec.message())));
+    return {};
+  }
+  fs::create_directories(fsPath(to).parent_path(), ec);
   fs::copy_file(fsPath(from), fsPath(to), fs::copy_options::overwrite_existing, ec);
   if (ec) return wendlo::fail(Error(fmt::format("copy {}: {}", from, ec.message())));
   return platform::copyMode(from, to);
+}
+
+// Takes the update's file or folder away. A file that cannot be deleted (a program that still
+// runs) is moved aside, which Windows allows; a folder is moved aside whole before it is deleted,
+// so that one that cannot be moved (a program in it still runs) stays whole rather than half
+// deleted.
+Result<> takeAway(const std::string& path) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(fsPath(path), ec);
+  if (!fs::exists(st)) return {};
+  const std::string aside = path + std::string(kOldSuffix);
+  (void)detail::removeTree(aside);
+  if (fs::is_directory(st)) {
+    fs::rename(fsPath(path), fsPath(aside), ec);
+    if (ec) return wendlo::fail(Error(fmt::format("move {} aside: {}", path, ec.message())));
+  } else if (auto r = platform::removeFile(path); !r) {
+    if (auto m = platform::renameFile(path, aside); !m) return m;
+  }
+  (void)detail::removeTree(aside);
+  return {};
+}
+
+// Puts a kept copy back in its place, or, where nothing was kept, takes the update's away.
+Result<> putBack(const Plan::Restore& r) {
+  if (auto t = takeAway(r.to); !t) return t;
+  if (r.from.empty()) return {};
+  return copyKept(r.from, r.to);
 }
 
 }  // namespace
 
 // ---- in the updating program ------------------------------------------------------------------
 
+namespace {
+
+// The names, relative to the program's folder, that an update replaces: the running program; with
+// the installer, the rest of the installation too. Programs first.
+std::vector<std::pair<std::string, bool>> replacedBy(const std::string& exe,
+                                                     bool wholeInstallation) {
+  const std::string self = pathString(fsPath(exe).filename());
+  std::vector<std::pair<std::string, bool>> names = {{self, true}};
+  if (!wholeInstallation) return names;
+  for (auto n : kInstalledPrograms) {
+    if (!equalFoldASCII(n, self)) names.emplace_back(n, true);
+  }
+  for (auto n : kInstalledSupport) names.emplace_back(n, false);
+  return names;
+}
+
+}  // namespace
+
 Result<std::string> State::keepPrevious(const std::string& exe, bool wholeInstallation) {
   const std::string dir = beside(exe, kPreviousDir);
-  std::vector<std::string> names = {pathString(fsPath(exe).filename())};
-  if (wholeInstallation) {
-    for (auto n : kInstalledPrograms) {
-      std::string name(n);
-      if (!equalFoldASCII(name, names[0]) && platform::statPath(beside(exe, name))) {
-        names.push_back(name);
-      }
-    }
-  }
   auto failed = [&](const Error& e) {
     (void)detail::removeTree(dir);
     return wendlo::fail(fail(Error::wrapWithMessage(
@@ -149,11 +201,12 @@ Result<std::string> State::keepPrevious(const std::string& exe, bool wholeInstal
   std::error_code ec;
   fs::create_directories(fsPath(dir), ec);
   if (ec) return failed(Error(ec.message()));
-  for (auto& name : names) {
-    const std::string from = beside(exe, name), to = platform::joinPath(dir, name);
-    fs::copy_file(fsPath(from), fsPath(to), fs::copy_options::overwrite_existing, ec);
-    if (ec) return failed(Error(fmt::format("copy {}: {}", name, ec.message())));
-    if (auto r = platform::copyMode(from, to); !r) return failed(r.error());
+  for (const auto& [name, program] : replacedBy(exe, wholeInstallation)) {
+    const std::string from = platform::joinPath(pathString(fsPath(exe).parent_path()), name);
+    const bool there = fs::exists(fsPath(from), ec);
+    if (ec) return failed(Error(fmt::format("{}: {}", from, ec.message())));
+    if (!there) continue;  // the watch takes the update's one away
+    if (auto r = copyKept(from, platform::joinPath(dir, name)); !r) return failed(r.error());
   }
   return dir;
 }
@@ -174,14 +227,12 @@ void State::startWatch(const std::string& exe, const std::string& previousDir,
   p.args = args_;
   p.args.emplace_back("-relaunch");
   const std::string self = pathString(fsPath(exe).filename());
-  p.restore.emplace_back(platform::joinPath(previousDir, self), exe);
-  if (wholeInstallation) {
-    for (auto n : kInstalledPrograms) {
-      std::string kept = platform::joinPath(previousDir, n);
-      if (!equalFoldASCII(n, self) && platform::statPath(kept)) {
-        p.restore.emplace_back(kept, beside(exe, n));
-      }
-    }
+  const std::string folder = pathString(fsPath(exe).parent_path());
+  for (const auto& [name, program] : replacedBy(exe, wholeInstallation)) {
+    std::string kept = platform::joinPath(previousDir, name);
+    std::error_code ec;
+    if (!fs::exists(fsPath(kept), ec) && !ec) kept.clear();
+    p.restore.push_back({kept, platform::joinPath(folder, name), program});
   }
   p.note = beside(exe, kRollbackNote);
   p.log = updateLogPath();
@@ -193,7 +244,7 @@ void State::startWatch(const std::string& exe, const std::string& previousDir,
     return;
   }
   const std::string watcher = platform::joinPath(previousDir, self);
-  if (auto r = detail::launchDetached(watcher, {std::string(kWatchCommand), plan}); !r) {
+  if (auto r = launch_(watcher, {std::string(kWatchCommand), plan}); !r) {
     log::printf("update: {} is not watched: {}", version, r.error());
     (void)detail::removeTree(previousDir);  // nothing will put the copies back
   }
@@ -235,12 +286,18 @@ int Watch(const Context& ctx, const std::string& planPath) {
       p.version, secs, p.previous, p.log);
   record(p.log, "update: " + reason);
   bool restored = true;
-  for (auto& [from, to] : p.restore) {
-    if (auto r = putBack(from, to); !r) {
-      restored = false;
-      record(p.log, fmt::format("update: could not put back {}: {}", to, r.error()));
-    } else {
-      (void)platform::removeFile(to + std::string(kOldSuffix));
+  const fs::path folder = fsPath(p.program).parent_path();
+  for (const auto& r : p.restore) {
+    if (auto b = putBack(r); !b) {
+      restored = restored && !r.program;
+      record(p.log, fmt::format("update: could not put back {}: {}", r.to, b.error()));
+      continue;
+    }
+    (void)detail::removeTree(r.to + std::string(kOldSuffix));
+    // A folder of the installation that the update's files alone were in goes with them.
+    if (const fs::path parent = fsPath(r.to).parent_path(); r.from.empty() && parent != folder) {
+      std::error_code ec;
+      fs::remove(parent, ec);  // only when empty
     }
   }
   if (!restored) return 1;

@@ -55,8 +55,9 @@ inline constexpr std::string_view kBinName = "wendlo-update.bin";
 inline constexpr std::string_view kSetupName = "wendlo-setup-update.exe";
 inline constexpr std::string_view kOldSuffix = ".old";
 inline constexpr std::string_view kInstallerLog = "wendlo-update.log";
-// While a new release starts: copies of the programs it replaces, and the plan of the watch that
-// puts them back when the new version does not come back (the folder goes once it has).
+// While a new release starts: copies of what it replaces (the program; with the installer, the
+// installation's programs, WebView2 loader, uninstaller and PHP runtime), and the plan of the watch
+// that puts them back when the new version does not come back (the folder goes once it has).
 inline constexpr std::string_view kPreviousDir = "wendlo-update-previous";
 inline constexpr std::string_view kWatchPlan = "watch.json";
 // Left beside the program by a rollback, for the previous version to show once it runs again.
@@ -126,8 +127,8 @@ std::string artifactKey(std::string_view os, std::string_view arch, bool gui);
 // text when `err` means "does not exist" or "permission denied", otherwise empty.
 std::string cfaHint(const Error& err);
 
-// Starts a program without waiting for it; the updater uses it for the new executable and the
-// installer. Replaceable for tests.
+// Starts a program without waiting for it; the updater uses it for the new executable, the
+// installer and the watch. Replaceable for tests.
 using Launcher =
     std::function<Result<>(const std::string& program, const std::vector<std::string>& args)>;
 
@@ -148,8 +149,8 @@ struct Options {
   std::function<Result<>(const std::string& path, std::string_view data)> writeNew;
   // A download larger than this is refused; tests lower it.
   std::size_t downloadLimit = kDownloadLimit;
-  // Starts the new executable or the installer: a detached process that shares this program's
-  // standard output and error, when absent.
+  // Starts the new executable, the installer or the watch: a detached process that shares this
+  // program's standard output and error, when absent.
   Launcher launch;
   // The release public keys (PEM) the program was built with; none: manifests are not signed.
   std::vector<std::string> releaseKeys;
@@ -193,7 +194,7 @@ class State {
   std::string artifactKey() const;
   Result<> applyInstaller(const Context& ctx, const Manifest& m);
   Result<> applyBinary(const Context& ctx, const Manifest& m);
-  // Copies of the programs the update replaces, made before anything is replaced; the folder.
+  // Copies of what the update replaces, made before anything is replaced; the folder.
   Result<std::string> keepPrevious(const std::string& exe, bool wholeInstallation);
   // Starts the watch of the new version from the copy of this program; failures are logged only.
   void startWatch(const std::string& exe, const std::string& previousDir,
@@ -261,9 +262,10 @@ bool removePrevious(const Context& ctx, const std::string& exePath = "",
 // The update-watch subcommand, run from the copy of the previous program that an update keeps
 // (`planPath` is the watch.json beside it): waits for the previous version to stop answering on the
 // dashboard's port, then up to the plan's bound for the new version to answer there with its
-// version. When it does not, puts the kept programs back, leaves the reason beside the program
-// (kRollbackNote) and in the update log, and starts the previous program again with its own
-// arguments. Returns the exit status.
+// version. When it does not, puts the kept copies back and takes away what the update added, leaves
+// the reason beside the program (kRollbackNote) and in the update log, and starts the previous
+// program again with its own arguments (unless one of the programs could not be put back). Returns
+// the exit status.
 int Watch(const Context& ctx, const std::string& planPath);
 
 // The reason a rollback left beside the program (the process's own when `exePath` is empty), read

@@ -1,4 +1,5 @@
-// Times as text: the two forms in which the program writes a time, both to whole seconds.
+// Times as text: the two forms in which the program writes a time, both to whole seconds, and the
+// compact form of a duration in the log.
 #pragma once
 
 #include <chrono>
@@ -27,5 +28,9 @@ inline std::string localTime(std::chrono::system_clock::time_point t) {
   return fmt::format("{:%Y/%m/%d %H:%M:%S}",
                      fmt::localtime(std::chrono::system_clock::to_time_t(t)));
 }
+
+// A duration as the log lines give it: "100ms", "1.5s", "32s", "1m0s", "1h2m3s"; below a second in
+// "ns", "µs" or "ms" with the fraction trimmed, "0s" for none, "-" before a negative one.
+std::string durationText(std::chrono::nanoseconds d);
 
 }  // namespace wendlo

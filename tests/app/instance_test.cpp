@@ -52,6 +52,25 @@ TEST(Instance, OneHolderPerConfiguration) {
   EXPECT_TRUE(other->lock);
 }
 
+// A one-shot sync holds the configuration only for its cycle: a start meanwhile waits for it to
+// end rather than taking it for a daemon.
+TEST(Instance, AOneShotSyncIsWaitedFor) {
+  test::TempDir dir;
+  const std::string cfg = pathString(dir.path() / "config.json");
+  auto once = app::claim(cfg, "once");
+  ASSERT_TRUE(once.has_value()) << once.error().message();
+  ASSERT_TRUE(once->lock);
+  EXPECT_EQ(test::readFile(fsPath(app::lockPath(cfg))), "{\"role\":\"once\"}\n");
+
+  auto daemon = std::async(std::launch::async, [&] { return app::claim(cfg, "run"); });
+  EXPECT_EQ(daemon.wait_for(300ms), std::future_status::timeout);
+  once->lock.reset();
+  auto got = daemon.get();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_TRUE(got->lock);
+  EXPECT_FALSE(got->holder);
+}
+
 TEST(Instance, HolderTextIsReadOnlyWhenWhole) {
   struct Case {
     std::string text;

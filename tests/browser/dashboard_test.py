@@ -284,6 +284,10 @@ class Dashboard(unittest.TestCase):
         # The port field is read as an integer from its start; nothing or 0 sends no port.
         w.nav("daemon")
         port = w.port
+        # The first daemon took a free port for its run: the page says so beside the setting,
+        # until the setting names that port.
+        self.assertNotEqual(w.status()["dashboard_port"], port)
+        self.wait_text("cPort", f"This run's dashboard is on port {port}, not the port set below.")
         for server, text, want in (
                 ("", "", {}),
                 ("", "abc", {}),
@@ -301,6 +305,7 @@ class Dashboard(unittest.TestCase):
                 self.assertEqual(w.text("cErr"), "")
                 self.assertEqual(w.last_body("PATCH", "/local/config", mark), want)
         self.assertEqual(w.status()["dashboard_port"], port)
+        wait_for(lambda: not w.visible("cPort"), what="the note on this run's port to go")
 
     def test_04_poll_spares_focused_fields_but_resets_check_boxes(self):
         w = self.w
@@ -567,8 +572,8 @@ class Dashboard(unittest.TestCase):
         self.type("wEmail", EMAIL)
         self.click("wSend")
         wait_for(lambda: w.visible("step2"), what="step 2")
-        # The hint names the address on the server in use.
-        self.assertEqual(w.text("wSlugURL"), w.service_url + "/<slug>")
+        # The hint names the address on the server in use, a folder's as everywhere else.
+        self.assertEqual(w.text("wSlugURL"), w.service_url + "/<slug>/")
 
         mark = w.mark()
         self.type("wCode", w.outbox_code(EMAIL))

@@ -883,7 +883,8 @@ TEST(Dashboard, ServePortInUse) {
 }
 
 // A port held by another program, on either loopback address, gives way to a free one for the
-// run, and the log says so; the held port is never shared.
+// run, and the log and the status report say so; the held port is never shared, and stays the
+// setting.
 TEST(Dashboard, ServeTakesAFreePortWhenTheAskedOneIsHeld) {
   boost::asio::io_context io;
   std::vector<std::string> hosts = {"127.0.0.1"};
@@ -902,9 +903,15 @@ TEST(Dashboard, ServeTakesAFreePortWhenTheAskedOneIsHeld) {
     std::mutex m;
     std::vector<std::string> lines;
     std::promise<std::uint16_t> bound;
+    dashboard::Deps deps;
+    deps.Status = [held] {
+      dashboard::StatusReport r;
+      r.DashboardPort = held;
+      return r;
+    };
     auto done = std::async(std::launch::async, [&, ctx = ctx] {
       return dashboard::Serve(
-          ctx, dashboard::ServeOptions{held, "n0", true}, {},
+          ctx, dashboard::ServeOptions{held, "n0", true}, deps,
           [&](std::string_view l) {
             std::lock_guard lock(m);
             lines.emplace_back(l);
@@ -915,7 +922,15 @@ TEST(Dashboard, ServeTakesAFreePortWhenTheAskedOneIsHeld) {
     ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
     const auto port = f.get();
     EXPECT_NE(port, held);
-    EXPECT_TRUE(platform::tcpConnects("127.0.0.1", port, 5s));
+    wendlo::testing::RawClient c;
+    ASSERT_TRUE(c.connect(port));
+    ASSERT_TRUE(c.send(rawRequest("GET", "/local/status", port)));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    auto status = json::parse(r->body);
+    ASSERT_TRUE(status) << r->body;
+    EXPECT_EQ(status->value("dashboard_port", 0), held) << r->body;
+    EXPECT_EQ(status->value("dashboard_listen_port", 0), port) << r->body;
     cancel();
     EXPECT_TRUE(done.get().has_value());
     std::lock_guard lock(m);

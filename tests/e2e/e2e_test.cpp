@@ -239,6 +239,7 @@ class Published : public ::testing::Test {
                          siteAnswers(site_));
     pairOutput_ = pair.output;
     ASSERT_EQ(pair.code, 0) << pair.output << service_->log();
+    onceAlone_ = runToEnd(wendlod(), {"-once", "-config", cfg_}, d);
     daemon_ = new Running(wendlod(), {"-config", cfg_, "-no-tray", "-dashboard-port", "0"},
                           d / "daemon.log");
     dashPort_ = daemon_->waitDashboardPort();
@@ -258,6 +259,7 @@ class Published : public ::testing::Test {
   static inline Running* daemon_ = nullptr;
   static inline fs::path site_;
   static inline std::string cfg_, pairOutput_;
+  static inline RunResult onceAlone_;  // a one-shot sync before the daemon started
   static inline std::uint16_t dashPort_ = 0;
 };
 
@@ -341,10 +343,19 @@ TEST_F(Published, MediaIsServedInRanges) {
   EXPECT_EQ(fetch(base() + "/video.mp4", "GET", {{"Range", "bytes=6291456-"}}).status, 416);
 }
 
+// A one-shot sync and a second daemon on the configuration that a daemon runs with leave it to that
+// one: the sync says the daemon keeps the device in sync and runs no cycle of its own.
 TEST_F(Published, OneShotSyncAndSecondInstance) {
+  EXPECT_EQ(onceAlone_.code, 0);
+  EXPECT_NE(onceAlone_.output.find("wendlod: sync cycle complete\n"), std::string::npos)
+      << onceAlone_.output;
   auto once = runToEnd(wendlod(), {"-once", "-config", cfg_}, dir_->path());
   EXPECT_EQ(once.code, 0);
-  EXPECT_NE(once.output.find("wendlod: sync cycle complete\n"), std::string::npos) << once.output;
+  EXPECT_NE(once.output.find("wendlod: already running on this configuration — the running daemon "
+                             "keeps the device in sync; no separate sync cycle\n"),
+            std::string::npos)
+      << once.output;
+  EXPECT_EQ(once.output.find("sync cycle complete"), std::string::npos) << once.output;
 
   auto second = runToEnd(
       wendlod(), {"-config", cfg_, "-no-tray", "-dashboard-port", std::to_string(dashPort_)},

@@ -329,15 +329,15 @@ TEST(ConfigSave, FullDiskKeepsTheOldFile) {
   const fs::path mnt = dir.path() / "mnt", out = dir.path() / "out";
   fs::create_directories(mnt);
   fs::create_directories(out);
-  // Old and new file each take two pages; after the filler one page is left, so the new file's
-  // write fails part-way.
+  // Old and new file each take two pages; after the filler two pages are left, which the lock
+  // file's text and the key file take, so the new file's write fails.
   const std::string padding(6000, 'p');
   writeFile(out / "old.json", configText({"http://127.0.0.1:9", "/srv/site" + padding}));
   const std::string script = R"(
 set -e
 mount -t tmpfs -o size=64k tmpfs "$MNT"
 cp "$OUT/old.json" "$MNT/config.json"
-dd if=/dev/zero of="$MNT/filler" bs=4096 count=13 2>/dev/null || true
+dd if=/dev/zero of="$MNT/filler" bs=4096 count=12 2>/dev/null || true
 set +e
 "$WENDLOD" -once -config "$MNT/config.json" -server http://127.0.0.1:10 > "$OUT/daemon.log" 2>&1
 echo $? > "$OUT/code"

@@ -47,7 +47,7 @@ void expectRefusal(const serve::Answer& r, int status, const std::string& text) 
   EXPECT_EQ(r.Status, status);
   // The proxy's own failures say so, for the request log.
   if (status == 502) {
-    EXPECT_EQ(r.By, serve::Origin::Error) << text;
+    EXPECT_EQ(r.By, serve::Responder::Error) << text;
   }
   EXPECT_EQ(r.Body, text + "\n");
   EXPECT_EQ(r.Headers, (serve::HeaderMap{{"Content-Type", "text/plain; charset=utf-8"}}));
@@ -871,9 +871,9 @@ TEST_P(RealPHP, RouterRefusesSensitivePaths) {
     EXPECT_EQ(r.Status, c.normal) << c.path;
     if (r.Status == 403) {
       EXPECT_EQ(r.Body, "forbidden\n") << c.path;
-      EXPECT_EQ(r.By, serve::Origin::Refused) << c.path;
+      EXPECT_EQ(r.By, serve::Responder::Refused) << c.path;
     } else {
-      EXPECT_EQ(r.By, serve::Origin::PHP) << c.path;
+      EXPECT_EQ(r.By, serve::Responder::PHP) << c.path;
     }
     EXPECT_EQ(get(*extended, c.path).Status, c.extended) << c.path;
   }

@@ -1070,7 +1070,7 @@ TEST_F(ServeFolder, FolderRules) {
     auto a = Screen(Request{"POST", p, {}}, Options{pathString(root_), false, 0, {}});
     ASSERT_TRUE(a) << p;
     EXPECT_EQ(a->Status, 403) << p;
-    EXPECT_EQ(a->By, Origin::Refused) << p;
+    EXPECT_EQ(a->By, Responder::Refused) << p;
   }
   EXPECT_FALSE(Screen(Request{"POST", "/up/a.png", {}}, Options{pathString(root_), false, 0, {}}));
   EXPECT_FALSE(Screen(Request{"GET", "/about/me", {}}, Options{pathString(root_), false, 0, {}}));

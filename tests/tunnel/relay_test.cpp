@@ -32,10 +32,6 @@
 #include "util/json.hpp"
 #include "util/paths.hpp"
 
-namespace wendlo::tunnel::detail {
-std::string durationText(std::chrono::nanoseconds d);
-}
-
 using namespace wendlo;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -70,7 +66,7 @@ class FakePHP : public tunnel::Upstream {
     r.Status = 200;
     r.Headers = {{"Content-Type", "text/plain"}, {"X-Upstream", "php"}};
     r.Body = fmt::format("php {} {} q={} body={}", method, path, query, body);
-    r.By = serve::Origin::PHP;
+    r.By = serve::Responder::PHP;
     return r;
   }
   void block() {
@@ -213,24 +209,6 @@ TEST(Relay, RunWithoutTokenStartsNothing) {
     EXPECT_TRUE(svc.heartbeats.empty());
     EXPECT_TRUE(svc.logs.empty());
   });
-}
-
-TEST(Relay, DurationText) {
-  struct Case {
-    std::chrono::nanoseconds d;
-    std::string want;
-  };
-  const Case cases[] = {
-      {0s, "0s"},          {1s, "1s"},
-      {32s, "32s"},        {60s, "1m0s"},
-      {1500ms, "1.5s"},    {100ms, "100ms"},
-      {1250us, "1.25ms"},  {999ns, "999ns"},
-      {2us, "2\xC2\xB5s"}, {90min + 5s, "1h30m5s"},
-      {61500ms, "1m1.5s"}, {-2s, "-2s"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(tunnel::detail::durationText(c.d), c.want) << c.d.count();
-  }
 }
 
 // Failed polls back off 50, 100, 200, 400, 800, 800 ms (the cap), each announced once; one good
@@ -493,18 +471,19 @@ TEST(Relay, ResponderChoice) {
   }
 }
 
-// The request log names who answered from the origin each answer carries, never from its text: an
-// application's own 502 that reads like the proxy's failure is still PHP's.
+// The request log names who answered from the responder each answer carries, never from its text:
+// an application's own 502 that reads like the proxy's failure is still PHP's.
 TEST(Relay, RequestLogNamesWhoAnswered) {
   test::TempDir site;
   test::writeFile(site.path() / "style.css", "body{}");
   test::writeFile(site.path() / ".env", "SECRET=1");
   auto php = std::make_shared<FakePHP>();
   php->answer = [](const std::string& path) {
-    if (path == "/app.php") return serve::textAnswer(200, "hello", serve::Origin::PHP);
-    if (path == "/busy.php") return serve::textAnswer(502, "php upstream busy", serve::Origin::PHP);
-    if (path == "/guarded.php") return serve::textAnswer(403, "no", serve::Origin::Refused);
-    return serve::textAnswer(502, "anything", serve::Origin::Error);
+    if (path == "/app.php") return serve::textAnswer(200, "hello", serve::Responder::PHP);
+    if (path == "/busy.php")
+      return serve::textAnswer(502, "php upstream busy", serve::Responder::PHP);
+    if (path == "/guarded.php") return serve::textAnswer(403, "no", serve::Responder::Refused);
+    return serve::textAnswer(502, "anything", serve::Responder::Error);
   };
   const std::vector<std::pair<Req, std::string>> cases = {
       {{"a", "GET", "/style.css"}, "static"},    {{"b", "GET", "/.env"}, "refused"},

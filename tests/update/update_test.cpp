@@ -263,6 +263,12 @@ class ApplyTest : public ::testing::Test {
     if (adjust_) adjust_(o);
     o.launch = [this](const std::string& prog, const std::vector<std::string>& args) -> Result<> {
       std::lock_guard lock(mu_);
+      if (!args.empty() && args[0] == kWatchCommand) {
+        watches_.push_back(prog);
+        for (auto& a : args) watches_.push_back(a);
+        if (watchFails_) return fail(Error("the kept copy is no program"));
+        return {};
+      }
       launched_.push_back(prog);
       for (auto& a : args) launched_.push_back(a);
       programAtLaunch_ = readFile(fsPath(prog));
@@ -282,6 +288,8 @@ class ApplyTest : public ::testing::Test {
   Release rel_;
   std::mutex mu_;
   std::vector<std::string> launched_;
+  std::vector<std::string> watches_;  // the watch's program and arguments
+  bool watchFails_ = false;
   std::string programAtLaunch_;
   std::optional<Error> launchError_;
   std::function<void(Options&)> adjust_;  // changes the options before a State is made
@@ -316,10 +324,11 @@ TEST_F(ApplyTest, SwapsStartsTheNewProgramAndCleansUpAfter) {
 TEST_F(ApplyTest, KeptCopyStaysWhileTheWatchRunsAndARollbackIsShown) {
   rel_.publish("0.9.8", "new program", sha("new program"));
   adjust_ = [](Options& o) { o.dashboardPort = 4999; };
+  watchFails_ = true;
   State st(opts());
   ASSERT_TRUE(st.Apply(Context::background()));
-  // The kept copy here is no program: its watch cannot start.
   const fs::path kept = dir_.path() / kPreviousDir;
+  EXPECT_EQ(watches_.size(), 3u);
   EXPECT_FALSE(fs::exists(kept));
 
   // What an update whose watch runs leaves.
@@ -620,6 +629,97 @@ TEST_F(ApplyTest, InstalledCopyRunsTheInstaller) {
     EXPECT_TRUE(launched_.empty());
     EXPECT_EQ(readFile(exe_), "old program");
     EXPECT_EQ(listDir(exe_.parent_path()), std::set<std::string>{"wendlod.exe"});
+  }
+}
+
+// An installer update whose new version does not answer is taken back whole: every file and
+// folder that the installer writes into the installation is as it was, what it added is gone
+// again, and nothing else in the folder is touched.
+TEST_F(ApplyTest, AnInstallerUpdateIsTakenBackWhole) {
+  if (platform::osName() != "windows") {
+    GTEST_SKIP() << "the release installer is a Windows program; other systems swap in place";
+  }
+  struct Case {
+    const char* name;
+    bool runtime;  // the installation had a PHP runtime before the update
+    bool loader;   // and a WebView2 loader
+  } cases[] = {{"runtime replaced, loader added", true, false},
+               {"loader replaced, runtime added", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path local = dir.path() / "local", inst = local / "Programs" / "Wendlo";
+    test::ScopedEnv localAppData("LOCALAPPDATA", pathString(local));
+    // The update log goes to the temporary folder.
+    test::ScopedEnv tmp("TMP", pathString(dir.path())), temp("TEMP", pathString(dir.path()));
+    exe_ = inst / "wendlod.exe";
+    writeFile(exe_, "old program");
+    writeFile(inst / "wendlod-cli.exe", "old console program");
+    writeFile(inst / "uninstall.exe", "old uninstaller");
+    if (c.runtime) {
+      writeFile(inst / "runtime" / "php" / "php.exe", "old php");
+      writeFile(inst / "runtime" / "php" / "ext" / "a.dll", "old extension");
+    }
+    if (c.loader) writeFile(inst / "WebView2Loader.dll", "old loader");
+    writeFile(inst / "notes.txt", "the user's");
+    rel_.put("/dl/setup.exe", "installer");
+    rel_.put("/dl/latest.json",
+             json::encode(json::Ordered{
+                 {"version", "0.9.8"},
+                 {"files", {{Release::key(), {{"url", "/dl/prog"}, {"sha256", sha("p")}}}}},
+                 {"installer", {{"url", "/dl/setup.exe"}, {"sha256", sha("installer")}}}}));
+    adjust_ = [](Options& o) {
+      o.dashboardPort = 1;  // where nothing answers
+      o.comeBackWait = 200ms;
+    };
+    watches_.clear();
+    State st(opts());
+    ASSERT_TRUE(st.Apply(Context::background()));
+    const fs::path kept = inst / kPreviousDir;
+    ASSERT_EQ(watches_, (std::vector<std::string>{pathString(kept / "wendlod.exe"),
+                                                  std::string(kWatchCommand),
+                                                  pathString(kept / kWatchPlan)}));
+    std::set<std::string> keptNames = {"uninstall.exe", "watch.json", "wendlod-cli.exe",
+                                       "wendlod.exe"};
+    if (c.runtime) keptNames.insert("runtime");
+    if (c.loader) keptNames.insert("WebView2Loader.dll");
+    EXPECT_EQ(listDir(kept), keptNames);
+
+    // What the installer does: the files written anew, the runtime replaced as a whole.
+    writeFile(exe_, "new program");
+    writeFile(inst / "wendlod-cli.exe", "new console program");
+    writeFile(inst / "uninstall.exe", "new uninstaller");
+    fs::remove_all(inst / "runtime" / "php");
+    writeFile(inst / "runtime" / "php" / "php.exe", "new php");
+    writeFile(inst / "runtime" / "php" / "ext" / "b.dll", "new extension");
+    writeFile(inst / "WebView2Loader.dll", "new loader");
+
+    // The stand-in program cannot be started again; everything before that is done.
+    EXPECT_EQ(Watch(Context::background(), pathString(kept / kWatchPlan)), 1);
+    EXPECT_EQ(readFile(exe_), "old program");
+    EXPECT_EQ(readFile(inst / "wendlod-cli.exe"), "old console program");
+    EXPECT_EQ(readFile(inst / "uninstall.exe"), "old uninstaller");
+    if (c.runtime) {
+      EXPECT_EQ(listDir(inst / "runtime"), std::set<std::string>{"php"});
+      EXPECT_EQ(readFile(inst / "runtime" / "php" / "php.exe"), "old php");
+      EXPECT_EQ(listDir(inst / "runtime" / "php" / "ext"), std::set<std::string>{"a.dll"});
+    } else {
+      EXPECT_FALSE(fs::exists(inst / "runtime"));
+    }
+    if (c.loader) {
+      EXPECT_EQ(readFile(inst / "WebView2Loader.dll"), "old loader");
+    } else {
+      EXPECT_FALSE(fs::exists(inst / "WebView2Loader.dll"));
+    }
+    EXPECT_EQ(readFile(inst / "notes.txt"), "the user's");
+    EXPECT_EQ(takeRollbackNote(pathString(exe_)).rfind("update to 0.9.8 failed: ", 0), 0u);
+    std::set<std::string> left = listDir(inst);
+    left.erase(std::string(kPreviousDir));  // removed by the previous version once it runs
+    left.erase(std::string(kSetupName));
+    std::set<std::string> want = {"notes.txt", "uninstall.exe", "wendlod-cli.exe", "wendlod.exe"};
+    if (c.runtime) want.insert("runtime");
+    if (c.loader) want.insert("WebView2Loader.dll");
+    EXPECT_EQ(left, want);
   }
 }
 

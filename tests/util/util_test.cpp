@@ -530,6 +530,24 @@ TEST(TimeFormat, UTCToWholeSeconds) {
   for (const auto& [t, want] : cases) EXPECT_EQ(rfc3339(t), want);
 }
 
+TEST(TimeFormat, DurationsAsTheLogGivesThem) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0s, "0s"},          {1s, "1s"},
+      {32s, "32s"},        {60s, "1m0s"},
+      {1500ms, "1.5s"},    {100ms, "100ms"},
+      {1250us, "1.25ms"},  {999ns, "999ns"},
+      {2us, "2\xC2\xB5s"}, {90min + 5s, "1h30m5s"},
+      {61500ms, "1m1.5s"}, {-2s, "-2s"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(durationText(c.d), c.want) << c.d.count();
+  }
+}
+
 TEST(Log, LineFormat) {
   test::LogCapture logs;
   log::line("hello");
