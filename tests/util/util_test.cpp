@@ -82,9 +82,11 @@ TEST(Base64, EveryKernelMatchesBitByBit) {
 
   for (auto k : {base64::Kernel::Portable, base64::Kernel::SSSE3, base64::Kernel::AVX2}) {
     SCOPED_TRACE(static_cast<int>(k));
-    if (!base64::available(k))
-      std::printf("base64 kernel %d: not on this machine, checks its fallback\n",
-                  static_cast<int>(k));
+    if (!base64::available(k)) {
+      std::printf(
+          "base64 kernel %d: not available here (processor or build), its fallback checked\n",
+          static_cast<int>(k));
+    }
     auto roundTrip = [&](std::string_view in) {
       std::string text = "head:";
       base64::encodeTo(in, text, k);
