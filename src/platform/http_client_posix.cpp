@@ -51,6 +51,12 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kLargeBody = 256 * 1024;
 constexpr int kLargeSendBuffer = 2 * 1024 * 1024;
 
+// Asio's own "until all is written" writes at most 64 KiB a call, so a large body costs a system
+// call (and often a readiness wait) every 64 KiB; this lets each call take all the send buffer can.
+std::size_t untilAllWritten(const error_code& e, std::size_t) {
+  return e ? 0 : std::numeric_limits<std::size_t>::max();
+}
+
 // ---- connections -------------------------------------------------------------------------------
 
 struct Conn {
@@ -506,9 +512,9 @@ class AsioClient final : public HttpClient {
       wrote = true;
     };
     if (c.tls) {
-      asio::async_write(*c.tls, out, onWrite);
+      asio::async_write(*c.tls, out, untilAllWritten, onWrite);
     } else {
-      asio::async_write(c.sock, out, onWrite);
+      asio::async_write(c.sock, out, untilAllWritten, onWrite);
     }
 
     // Interim replies (1xx) come before the real one; each gets a parser of its own.

@@ -412,6 +412,61 @@ TEST_F(HttpClientTls, VerifiesTheServerAndReusesTheConnection) {
       << r.error().message();
 }
 
+// Answers each request with its body's length and FNV-1a hash, over TLS when given a context.
+TestServer::Serve hashServe(ssl::context* ctx) {
+  return [ctx](TestServer&, tcp::socket& sock) {
+    auto serve = [](auto& stream) {
+      boost::beast::flat_buffer buf;
+      error_code ec;
+      while (!ec) {
+        http::request_parser<http::string_body> p;
+        p.body_limit(64 * 1024 * 1024);
+        http::read(stream, buf, p, ec);
+        if (ec) break;
+        std::uint64_t h = 14695981039346656037ull;
+        for (unsigned char c : p.get().body()) h = (h ^ c) * 1099511628211ull;
+        http::response<http::string_body> res{http::status::ok, 11};
+        res.body() = fmt::format("{} {:x}", p.get().body().size(), h);
+        res.keep_alive(p.get().keep_alive());
+        res.prepare_payload();
+        http::write(stream, res, ec);
+      }
+    };
+    if (!ctx) return serve(sock);
+    ssl::stream<tcp::socket&> s(sock, *ctx);
+    error_code ec;
+    s.handshake(ssl::stream_base::server, ec);
+    if (!ec) serve(s);
+  };
+}
+
+// A body larger than the send buffer, of bytes that differ, arrives whole and in order, over
+// plain HTTP and TLS, on a new connection and again on the kept one.
+TEST_F(HttpClientTls, LargeBodiesArriveWhole) {
+  std::string body(5 * 1024 * 1024 + 5, '\0');
+  std::uint64_t x = 88172645463325252ull, want = 14695981039346656037ull;
+  for (auto& c : body) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+    want = (want ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  }
+  auto goodCtx = serverContext(*good_);
+  TestServer plain(hashServe(nullptr)), tls(hashServe(goodCtx.get()));
+  auto c = HttpClient::create({.timeout = 30000ms});
+  for (TestServer* server : {&plain, &tls}) {
+    const std::string scheme = server == &plain ? "http" : "https";
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(scheme + " " + std::to_string(i));
+      auto r = c->send(
+          Context::background(),
+          {.method = "POST", .url = server->url(scheme, "localhost", "/"), .body = body}, 1024);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->body, fmt::format("{} {:x}", body.size(), want));
+    }
+    EXPECT_EQ(server->accepted(), 1);
+  }
+}
+
 // A forward proxy: absolute-form requests are answered by the proxy itself ("proxied <target>"),
 // CONNECT opens a tunnel to `tunnelPort` on loopback whatever host is named. Every request line
 // and its Proxy-Authorization are noted; a wrong one gets 407.

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "test_support/log_capture.hpp"
@@ -48,9 +50,10 @@ TEST(Base64, RoundTripAndStrictDecoding) {
   EXPECT_EQ(out, "kept");
 }
 
-// The encoder's bulk and tail loops against a plain bit-by-bit encoding, for every length around
-// their boundaries, appending to text already there.
-TEST(Base64, EncodeMatchesBitByBit) {
+// Every implementation against a plain bit-by-bit encoding: every length around the boundaries of
+// their loops (appending to text already there), every byte value, and large random buffers; and
+// decoding back, with a bad byte at each place a loop could miss it.
+TEST(Base64, EveryKernelMatchesBitByBit) {
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   auto reference = [&](std::string_view in) {
     std::string out;
@@ -67,12 +70,54 @@ TEST(Base64, EncodeMatchesBitByBit) {
     return out;
   };
   std::string data;
-  for (int i = 0; i < 70; ++i) data.push_back(static_cast<char>((i * 151 + 89) & 0xFF));
-  for (std::size_t len = 0; len <= data.size(); ++len) {
-    SCOPED_TRACE(len);
-    std::string out = "head:";
-    base64::encodeTo(std::string_view(data).substr(0, len), out);
-    EXPECT_EQ(out, "head:" + reference(std::string_view(data).substr(0, len)));
+  for (int i = 0; i < 130; ++i) data.push_back(static_cast<char>((i * 151 + 89) & 0xFF));
+  std::string all;  // each value at each of the three positions of a group
+  for (int i = 0; i < 3 * 256; ++i) all.push_back(static_cast<char>(i / 3 + (i % 3) * 85));
+  std::mt19937_64 rng(41);
+  std::vector<std::string> large;
+  for (std::size_t n : {std::size_t{1} << 20, (std::size_t{1} << 20) + 1, std::size_t{100003}}) {
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    large.push_back(std::move(s));
+  }
+
+  for (auto k : {base64::Kernel::Portable, base64::Kernel::SSSE3, base64::Kernel::AVX2}) {
+    SCOPED_TRACE(static_cast<int>(k));
+    if (!base64::available(k)) {
+      std::printf(
+          "base64 kernel %d: not available here (processor or build), its fallback checked\n",
+          static_cast<int>(k));
+    }
+    auto roundTrip = [&](std::string_view in) {
+      std::string text = "head:";
+      base64::encodeTo(in, text, k);
+      ASSERT_EQ(text, "head:" + reference(in));
+      std::string back = "kept";
+      ASSERT_TRUE(base64::decodeTo(std::string_view(text).substr(5), back, k));
+      ASSERT_EQ(back, "kept" + std::string(in));
+    };
+    for (std::size_t len = 0; len <= data.size(); ++len) {
+      SCOPED_TRACE(len);
+      roundTrip(std::string_view(data).substr(0, len));
+    }
+    roundTrip(all);
+    for (const auto& s : large) roundTrip(s);
+
+    // A byte outside the alphabet (or padding too early) anywhere in a 200-character text is
+    // found and named, and the output is left as it was.
+    const std::string text = base64::encode(std::string_view(data).substr(0, 150));
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      for (char badByte : {'*', '=', '\x80', '\xff', '\0'}) {
+        if (badByte == '=' && at >= text.size() - 2) continue;  // where padding is allowed
+        std::string t = text;
+        t[at] = badByte;
+        std::string out = "kept";
+        auto r = base64::decodeTo(t, out, k);
+        ASSERT_FALSE(r) << at << " " << int(badByte);
+        EXPECT_EQ(r.error().message(), fmt::format("illegal base64 data at input byte {}", at));
+        EXPECT_EQ(out, "kept");
+      }
+    }
   }
 }
 
