@@ -250,20 +250,24 @@ TEST_F(FaultInjection, RecoversFromEveryFaultWithoutRestartAndStaysFlat) {
   EXPECT_TRUE(eventually([&] { return service_.purgeCount() > purges; })) << ctx();
   EXPECT_TRUE(d.running());
 
-  // Flat: what the faults used is given back. Threads must come back; open files too, give or
-  // take the connections the HTTP clients keep for reuse (four workers post at once, and PHP is
-  // reached the same way); memory within 4 MB.
+  // Flat: what the faults used is given back. Threads must come back; descriptors other than
+  // sockets too. Sockets give or take the connections the HTTP clients keep for reuse: how many
+  // are idle depends on how many posts happened to overlap (up to 8 kept per client, for the
+  // answer posts and for PHP), so a leak shows as more than that. Memory within 4 MB.
   ASSERT_TRUE(traffic(20)) << ctx();
   std::this_thread::sleep_for(2s);
   const ProcStats after = procStats(d.pid());
+  const std::string fdsSeen = "before: " + before.fdKinds + "\nafter: " + after.fdKinds;
   EXPECT_LE(after.threads, before.threads + 1) << before.threads << " -> " << after.threads;
-  EXPECT_LE(after.fds, before.fds + 6) << before.fds << " -> " << after.fds;
+  EXPECT_LE(after.fds - after.sockets, before.fds - before.sockets + 2) << fdsSeen;
+  EXPECT_LE(after.sockets, before.sockets + 16) << fdsSeen;
   if (!kSanitized) {
     EXPECT_LE(after.rssKB, before.rssKB + 4096)
         << before.rssKB << " kB -> " << after.rssKB << " kB";
   }
-  std::printf("flat: rss %ld -> %ld kB, threads %d -> %d, fds %d -> %d\n", before.rssKB,
-              after.rssKB, before.threads, after.threads, before.fds, after.fds);
+  std::printf("flat: rss %ld -> %ld kB, threads %d -> %d, fds %d -> %d (%s -> %s)\n", before.rssKB,
+              after.rssKB, before.threads, after.threads, before.fds, after.fds,
+              before.fdKinds.c_str(), after.fdKinds.c_str());
   if (HasFailure()) std::printf("%s\n", ctx().c_str());
 }
 

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <map>
 
 #include "test_support/files.hpp"
 #include "test_support/proc.hpp"
@@ -234,12 +235,26 @@ ProcStats procStats(pid_t pid) {
   const std::string who = std::to_string(pid);
   if (auto rss = test::procStatusNumber(who, "VmRSS")) s.rssKB = static_cast<long>(*rss);
   if (auto threads = test::procStatusNumber(who, "Threads")) s.threads = static_cast<int>(*threads);
-  if (DIR* d = ::opendir(("/proc/" + who + "/fd").c_str())) {
+  const std::string dir = "/proc/" + who + "/fd";
+  if (DIR* d = ::opendir(dir.c_str())) {
     s.fds = 0;
+    s.sockets = 0;
+    std::map<std::string, int> kinds;
     while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') ++s.fds;
+      if (e->d_name[0] == '.') continue;
+      ++s.fds;
+      char target[512];
+      const ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      std::string kind = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?";
+      // "socket:[123]", "pipe:[456]": the kind without the inode.
+      if (auto bracket = kind.find(":["); bracket != std::string::npos) kind.resize(bracket);
+      if (kind == "socket") ++s.sockets;
+      ++kinds[kind];
     }
     ::closedir(d);
+    for (const auto& [kind, count] : kinds) {
+      s.fdKinds += (s.fdKinds.empty() ? "" : ", ") + kind + " " + std::to_string(count);
+    }
   }
   return s;
 }

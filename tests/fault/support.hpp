@@ -102,6 +102,8 @@ struct ProcStats {
   long rssKB = -1;
   int threads = -1;
   int fds = -1;
+  int sockets = -1;     // of fds
+  std::string fdKinds;  // "socket 12, pipe 4, /path 1, ...": what the descriptors are
 };
 ProcStats procStats(pid_t pid);
 // The first child of a process (the program a contained unit's watchdog runs), or -1.
