@@ -6,12 +6,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -622,7 +624,7 @@ TEST(TrayIcon, IconMenuAndShutdown) {
   d.OpenSite = [&] { ++sites; };
   d.HasSite = [&] { return hasSite.load(); };
   d.OpenLog = [] {};
-  tray::Start(ctx, d);
+  auto icon = tray::Start(ctx, d);
 
   HWND w = nullptr;
   ASSERT_TRUE(
@@ -692,6 +694,43 @@ TEST(TrayIcon, IconMenuAndShutdown) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(quits, 1);
   EXPECT_EQ(opens, 1);
+}
+
+TEST(TrayIcon, OwnerWaitsForTheIconAndItsActions) {
+  // An action still running when the owner goes (a slow open of the dashboard) is waited for:
+  // nothing of the icon runs, and no callback is called, once the owner is gone.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  std::atomic<bool> opened{false};
+  std::atomic<int> quits{0};
+  tray::Deps d;
+  d.OpenDashboard = [&] {
+    {
+      std::lock_guard g(gate->m);
+      gate->entered = true;
+      gate->cv.notify_all();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    opened = true;
+  };
+  d.Quit = [&] { ++quits; };
+  std::optional<tray::Icon> icon(tray::Start(Context::background(), d));
+  HWND w = nullptr;
+  ASSERT_TRUE(
+      eventually([&] { return (w = FindWindowW(L"wendlod-tray", L"wendlod")) != nullptr; }));
+  PostMessageW(w, WM_USER + 1, 0, WM_LBUTTONDBLCLK);
+  {
+    std::unique_lock g(gate->m);
+    ASSERT_TRUE(gate->cv.wait_for(g, std::chrono::seconds(30), [&] { return gate->entered; }));
+  }
+  icon.reset();
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(quits, 1);
+  EXPECT_FALSE(IsWindow(w));
 }
 
 #else
