@@ -746,9 +746,10 @@ Result<> Serve(const Context& ctx, const ServeOptions& so, const Deps& deps,
   // seconds. One that runs longer finishes on the stop's thread after we return, which is then
   // kept with the others for finishRequests.
   Stops& st = stops();
-  std::thread stopping([servers = std::move(servers), &st]() mutable {
+  std::thread stopping([servers = std::move(servers)]() mutable {
     for (auto& srv : servers) srv->stop();
     servers.clear();
+    Stops& st = stops();
     std::lock_guard lock(st.m);
     st.done.insert(std::this_thread::get_id());
     st.cv.notify_all();

@@ -122,7 +122,8 @@ class Icon {
   ~Icon() {
     if (close_) close_();
   }
-  Icon(Icon&&) = default;
+  Icon(Icon&& o) noexcept
+      : close_(std::exchange(o.close_, nullptr)), thread_(std::move(o.thread_)) {}
   Icon& operator=(Icon&&) = delete;
   Icon(const Icon&) = delete;
   Icon& operator=(const Icon&) = delete;
