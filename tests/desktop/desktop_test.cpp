@@ -686,6 +686,16 @@ TEST(TrayIcon, IconMenuAndShutdown) {
   PostMessageW(w, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
   EXPECT_TRUE(eventually([&] { return iconShown(w); }));
 
+  // An add the shell refuses (it still has this icon) is tried again on the icon's timer: the
+  // window's thread has handled the broadcast before the retries are over, and the log tells
+  // once they are.
+  const std::string refused = "tray: Shell_NotifyIcon(NIM_ADD) failed after retries";
+  SendMessageW(w, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  EXPECT_EQ(logs.all().find(refused), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return logs.all().find(refused) != std::string::npos; }))
+      << logs.all();
+  EXPECT_TRUE(iconShown(w));
+
   // Cancelling the daemon's token removes the icon and the window, and calls Quit once.
   cancel();
   EXPECT_TRUE(eventually([&] { return !IsWindow(w); }));
@@ -898,6 +908,17 @@ TEST(Window, CloseAsksToHideOrQuit) {
   second->Close();
   EXPECT_FALSE(second->IsUp());
   EXPECT_TRUE(eventually([&] { return exits == 2; }));
+  EXPECT_EQ(FindWindowW(L"#32770", L"Close Wendlo"), nullptr);
+
+  // A shell that goes while its window is up closes it without a question, and its thread has
+  // ended (OnExit has run) by the time it is gone.
+  auto third = guishell::New(o);
+  third->Start();
+  ASSERT_TRUE(third->IsUp());
+  HWND w3 = windowOf(*third);
+  third.reset();
+  EXPECT_EQ(exits, 3);
+  EXPECT_FALSE(IsWindow(w3));
   EXPECT_EQ(FindWindowW(L"#32770", L"Close Wendlo"), nullptr);
   guishell::detail::useBareWindow(false);
 }
