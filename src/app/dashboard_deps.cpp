@@ -1,7 +1,5 @@
 #include "app/dashboard_deps.hpp"
 
-#include <thread>
-
 #include "app/pair.hpp"
 #include "app/settings.hpp"
 #include "desktop/desktop.hpp"
@@ -11,9 +9,44 @@
 
 namespace wendlo::app {
 
+void UpdateApplies::start(std::function<Result<>()> apply, std::function<void()> then) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::jthread t([apply = std::move(apply), then = std::move(then), ended] {
+    auto r = apply();
+    if (!r) {
+      log::printf("update: apply failed: {}", r.error());
+    } else {
+      then();
+    }
+    *ended = true;
+  });
+  std::vector<Task> done;
+  std::lock_guard lock(m_);
+  // Those that have ended are joined (as `done` goes) rather than kept.
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (*it->ended) {
+      done.push_back(std::move(*it));
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  tasks_.push_back({std::move(ended), std::move(t)});
+}
+
+void UpdateApplies::wait() {
+  std::vector<Task> all;
+  {
+    std::lock_guard lock(m_);
+    all.swap(tasks_);
+  }
+  all.clear();  // joins each
+}
+
 dashboard::Deps dashboardDeps(const std::shared_ptr<daemon>& d, const Context& root,
                               const std::string& cfgPath, const std::function<void()>& stop,
-                              bool gui) {
+                              bool gui, std::shared_ptr<UpdateApplies> applies) {
+  if (!applies) applies = std::make_shared<UpdateApplies>();
   dashboard::Deps deps;
   deps.Status = [d] { return statusReport(*d); };
   deps.Invalidate = [d, root](const std::vector<std::string>& paths) -> Result<> {
@@ -106,21 +139,16 @@ dashboard::Deps dashboardDeps(const std::shared_ptr<daemon>& d, const Context& r
     if (!r) return fail(r.error());
     return {};
   };
-  deps.ApplyUpdate = [d, stop]() -> Result<> {
+  deps.ApplyUpdate = [d, stop, applies]() -> Result<> {
     auto u = d->upd;
     if (!u) return fail(Error("updater unavailable"));
     // Refused here, not in the attempt: the page would otherwise show it as started.
     if (u->packageManaged()) return fail(Error(std::string(update::kPackageManagedError)));
-    // The attempt has its own limit and outlives the request; a daemon shutting down meanwhile
-    // does not cut a swap in half.
-    std::thread([u, stop] {
-      auto r = u->Apply(Context::background().scopedTimeout(std::chrono::seconds(300)));
-      if (!r) {
-        log::printf("update: apply failed: {}", r.error());
-        return;
-      }
-      stop();
-    }).detach();
+    // The attempt has its own limit, not the root token's: a daemon shutting down meanwhile waits
+    // for it (see UpdateApplies).
+    applies->start(
+        [u] { return u->Apply(Context::background().scopedTimeout(std::chrono::seconds(300))); },
+        stop);
     return {};
   };
   return deps;

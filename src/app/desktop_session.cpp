@@ -27,16 +27,15 @@ std::pair<std::string, bool> trayLabel(const TrayView& v) {
   return l;
 }
 
-void waitDashboard(std::int64_t port) {
-  auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (Clock::now() < deadline) {
+void waitDashboard(const Context& ctx, std::int64_t port) {
+  auto within = ctx.scopedTimeout(std::chrono::seconds(5));
+  do {
     if (platform::tcpConnects("127.0.0.1", port, std::chrono::milliseconds(200))) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-  }
+  } while (sleepCtx(within, std::chrono::milliseconds(60)));
 }
 
-// The icon's thread and its action threads may outlive the run loop by a moment: what they reach
-// of the daemon goes through this state, which the run loop switches off at shutdown.
+// What the icon's thread and its action threads reach of the daemon goes through this state,
+// which close() switches off before it waits for them.
 struct DesktopSession::State {
   std::shared_mutex m;
   bool alive = true;
@@ -85,7 +84,7 @@ void DesktopSession::start(const Context& root, const std::function<void()>& sto
   st->note = note;
   st->view = std::move(view);
   if (window && !url.empty()) {
-    waitDashboard(port);
+    waitDashboard(root, port);
     desktop::guishell::Options o;
     o.Title = note.empty() ? "Wendlo — Tarrowmede" : "Wendlo — Tarrowmede — " + note;
     o.Width = 1120;
@@ -115,7 +114,7 @@ void DesktopSession::start(const Context& root, const std::function<void()>& sto
     deps.OpenLog = [file] { (void)desktop::openURL(file); };
   }
   deps.Quit = stop;
-  desktop::tray::Start(root, std::move(deps));
+  icon_ = std::make_unique<desktop::tray::Icon>(desktop::tray::Start(root, std::move(deps)));
 }
 
 void DesktopSession::openDashboard() {
@@ -129,9 +128,13 @@ void DesktopSession::close() {
     if (!state_->alive) return;
     state_->alive = false;
     state_->view = nullptr;
-    shell = state_->shell;
+    shell = std::move(state_->shell);
   }
+  // The icon first: its actions may still show the window. Then the window, whose thread ends
+  // with it; nothing else holds the shell by now.
+  icon_.reset();
   if (shell) shell->Close();
+  shell.reset();
 }
 
 }  // namespace wendlo::app

@@ -10,6 +10,10 @@
 
 #include "util/context.hpp"
 
+namespace wendlo::desktop::tray {
+class Icon;
+}
+
 namespace wendlo::app {
 
 // What the notification-area icon shows, taken from a fresh status report on every call.
@@ -21,8 +25,8 @@ struct TrayView {
 // The icon's label and online flag.
 std::pair<std::string, bool> trayLabel(const TrayView& v);
 
-// Until 5 s have passed, waits for the dashboard's port to accept a connection.
-void waitDashboard(std::int64_t port);
+// Until 5 s have passed or ctx ends, waits for the dashboard's port to accept a connection.
+void waitDashboard(const Context& ctx, std::int64_t port);
 
 // The window and the notification-area icon of one run. start() runs on the main thread before
 // the run loop waits; the icon's actions may call openDashboard from other threads.
@@ -42,13 +46,14 @@ class DesktopSession {
              std::function<TrayView()> view);
   // Shows the window when it is still up, else opens the dashboard in the browser.
   void openDashboard();
-  // Closes the window without asking (at shutdown) and cuts the icon off from the daemon.
+  // Closes the window without asking (at shutdown) and the icon, and waits for their threads.
   void close();
 
   struct State;
 
  private:
   std::shared_ptr<State> state_;
+  std::unique_ptr<desktop::tray::Icon> icon_;
 };
 
 }  // namespace wendlo::app

@@ -177,6 +177,15 @@ class DashboardTask {
     return outcome_->failed;
   }
 
+  // Once `root` is cancelled: waits for the dashboard to stop, and for a while for a request that
+  // outlasted its grace period (each callback has its own time limit, the folder picker aside).
+  void finish() {
+    if (task_.joinable()) task_.join();
+    if (!dashboard::finishRequests(std::chrono::seconds(30))) {
+      log::line("dashboard: a request still running is cut off by the shutdown");
+    }
+  }
+
  private:
   struct Outcome {
     std::mutex m;
@@ -239,7 +248,9 @@ int run(config::Store& store, const RunOptions& opts) {
   so.port = asked;
   so.name = dashboard::newOriginName();
   so.freePortWhenHeld = true;
-  DashboardTask dash(root, so, dashboardDeps(d, root, opts.cfgPath, stop, opts.gui));
+  // Made before the dashboard, whose callbacks start them: the run waits for them at its end.
+  auto applies = std::make_shared<UpdateApplies>();
+  DashboardTask dash(root, so, dashboardDeps(d, root, opts.cfgPath, stop, opts.gui, applies));
   // The port is known once the dashboard listens: it may be another than asked for, when another
   // program holds that one.
   const std::int64_t port = dash.port(root);
@@ -272,6 +283,10 @@ int run(config::Store& store, const RunOptions& opts) {
   desk.close();
   stop();
   d->stopTunnel();
+  dash.finish();
+  // An update being applied goes on to its end (it has its own time limit): a swap cut in half
+  // would leave neither version in place.
+  applies->wait();
   return dashFailed ? 1 : 0;
 }
 

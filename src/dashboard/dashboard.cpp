@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "platform/peer.hpp"
@@ -608,6 +609,21 @@ std::uint16_t portOf(std::string_view addr) {
 
 namespace {
 
+// The stops of Serve's servers that were still waiting for a request when Serve returned. Made on
+// first use and never destroyed, so that one ending while the program's statics go at exit still
+// finds it whole: such a stop holds its servers, and through their handlers its own copy of the
+// callbacks, by itself.
+struct Stops {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::thread> lingering;
+  std::set<std::thread::id> done;  // stops that have ended and are not joined yet
+};
+Stops& stops() {
+  static Stops* const s = new Stops;
+  return *s;
+}
+
 // Whether a listen error means that another program holds the address (rather than that the
 // system has no such address, as a machine without IPv6 has no [::1]).
 bool heldByOther(const Error& e) {
@@ -736,23 +752,52 @@ Result<> Serve(const Context& ctx, const ServeOptions& so, const Deps& deps,
   }
 
   // Orderly stop: no new connections, idle ones closed, requests in progress given up to three
-  // seconds. One that runs longer finishes on its own thread after we return.
-  struct Stopped {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto stopped = std::make_shared<Stopped>();
-  std::thread([servers = std::move(servers), stopped]() mutable {
+  // seconds. One that runs longer finishes on the stop's thread after we return, which is then
+  // kept with the others for finishRequests.
+  Stops& st = stops();
+  std::thread stopping([servers = std::move(servers)]() mutable {
     for (auto& srv : servers) srv->stop();
     servers.clear();
-    std::lock_guard lock(stopped->m);
-    stopped->done = true;
-    stopped->cv.notify_all();
-  }).detach();
-  std::unique_lock lock(stopped->m);
-  stopped->cv.wait_for(lock, std::chrono::seconds(3), [&] { return stopped->done; });
+    Stops& st = stops();
+    std::lock_guard lock(st.m);
+    st.done.insert(std::this_thread::get_id());
+    st.cv.notify_all();
+  });
+  const auto id = stopping.get_id();
+  std::unique_lock lock(st.m);
+  if (st.cv.wait_for(lock, std::chrono::seconds(3), [&] { return st.done.contains(id); })) {
+    st.done.erase(id);
+    lock.unlock();
+    stopping.join();
+  } else {
+    st.lingering.push_back(std::move(stopping));
+  }
   return {};
+}
+
+bool finishRequests(std::chrono::milliseconds bound) {
+  Stops& st = stops();
+  std::unique_lock lock(st.m);
+  auto allDone = [&] {
+    for (const auto& t : st.lingering) {
+      if (!st.done.contains(t.get_id())) return false;
+    }
+    return true;
+  };
+  const bool finished = st.cv.wait_for(lock, bound, allDone);
+  // Those that have ended are joined now; the rest stay for a later call.
+  std::vector<std::thread> ended;
+  for (auto it = st.lingering.begin(); it != st.lingering.end();) {
+    if (st.done.erase(it->get_id()) != 0) {
+      ended.push_back(std::move(*it));
+      it = st.lingering.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  lock.unlock();
+  for (auto& t : ended) t.join();
+  return finished;
 }
 
 }  // namespace wendlo::dashboard

@@ -11,6 +11,7 @@
 // thread, so callbacks may run concurrently with each other and must guard their own state.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -210,6 +211,11 @@ inline constexpr std::size_t kMaxConnections = 64;
 Result<> Serve(const Context& ctx, std::int64_t port, const Deps& deps,
                const std::function<void(std::string_view)>& logger,
                const std::function<void(std::uint16_t)>& listening = nullptr);
+
+// Waits, for at most `bound`, for the requests that were still running when a Serve returned
+// (after its grace period); true when none is left. A program calls it before it ends, so that the
+// end does not cut such a request off while its bound still holds.
+bool finishRequests(std::chrono::milliseconds bound);
 
 // How the daemon serves its dashboard.
 struct ServeOptions {

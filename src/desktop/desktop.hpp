@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -110,9 +111,32 @@ struct Deps {
 // Where the icon's failures are reported (nowhere until set).
 void setLog(std::function<void(std::string_view)> log);
 
-// Starts the icon on a thread of its own and returns at once. It lives until ctx is cancelled or
-// the user quits from its menu. Does nothing where there is no notification area.
-void Start(const Context& ctx, Deps deps);
+// The running icon. Destroying it closes the icon as a cancelled ctx does (Quit is called), then
+// waits for the icon's thread, which waits for the threads its menu's actions run on: none of the
+// Deps is called once it is gone.
+class Icon {
+ public:
+  Icon() = default;
+  Icon(std::jthread thread, std::function<void()> close)
+      : close_(std::move(close)), thread_(std::move(thread)) {}
+  ~Icon() {
+    if (close_) close_();
+  }
+  Icon(Icon&& o) noexcept
+      : close_(std::exchange(o.close_, nullptr)), thread_(std::move(o.thread_)) {}
+  Icon& operator=(Icon&&) = delete;
+  Icon(const Icon&) = delete;
+  Icon& operator=(const Icon&) = delete;
+
+ private:
+  std::function<void()> close_;
+  std::jthread thread_;  // joined after close_ has run
+};
+
+// Starts the icon on a thread of its own and returns at once. It lives until ctx is cancelled, the
+// user quits from its menu or the returned owner goes. Does nothing where there is no
+// notification area.
+[[nodiscard]] Icon Start(const Context& ctx, Deps deps);
 
 // The icon files carried by the program (ICO containers with 16, 32 and 48 pixel images).
 std::span<const std::uint8_t> iconOnline();

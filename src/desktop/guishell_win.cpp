@@ -342,6 +342,9 @@ struct Shell::Impl {
   std::atomic<HWND> hwnd{nullptr};
   WNDPROC orig = nullptr;
   bool started = false;
+  // The window's thread. Only the Shell joins it; the thread itself holds the Impl, never the
+  // Shell.
+  std::thread thread;
 
   static LRESULT CALLBACK subclassProc(HWND w, UINT msg, WPARAM wp, LPARAM lp);
   LRESULT wndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp);
@@ -414,6 +417,7 @@ void Shell::Impl::ui() {
   ready.set_value();
   bw->run();
   shown = false;
+  hwnd = nullptr;
   if (o.OnExit) o.OnExit();
 }
 
@@ -421,14 +425,18 @@ Shell::Shell(Options o) : impl_(std::make_shared<Impl>()) {
   impl_->o = std::move(o);
 }
 
-// The window's thread holds the state it needs for as long as it runs.
-Shell::~Shell() = default;
+// The window goes with the shell: it is closed without asking, and its thread ends once the
+// window's own loop has (after OnExit, or the fallback when it never came up).
+Shell::~Shell() {
+  Close();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
 
 void Shell::Start() {
   if (impl_->started) return;
   impl_->started = true;
   auto f = impl_->ready.get_future();
-  std::thread([impl = impl_] { impl->ui(); }).detach();
+  impl_->thread = std::thread([impl = impl_] { impl->ui(); });
   f.wait();
 }
 

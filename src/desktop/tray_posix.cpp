@@ -4,6 +4,8 @@
 namespace wendlo::desktop::tray {
 
 // By value, as the Windows icon keeps its own copy.
-void Start(const Context&, Deps) {}  // NOLINT(performance-unnecessary-value-param)
+Icon Start(const Context&, Deps) {  // NOLINT(performance-unnecessary-value-param)
+  return {};
+}
 
 }  // namespace wendlo::desktop::tray

@@ -4,9 +4,13 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cwchar>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "desktop/desktop.hpp"
 #include "desktop/tray_internal.hpp"
@@ -37,8 +41,10 @@ constexpr UINT kIconId = 1;
 constexpr UINT kCallbackMsg = WM_USER + 1;
 constexpr UINT_PTR kTimerId = 0x4817;
 constexpr UINT kRefreshMs = 5000;
+// The icon is added again on a timer of its own while the shell refuses it.
+constexpr UINT_PTR kAddTimerId = 0x4818;
 constexpr int kAddAttempts = 8;
-constexpr DWORD kAddPauseMs = 400;
+constexpr UINT kAddPauseMs = 400;
 enum MenuId : UINT {
   kHeader = 100,
   kOpenDashboard = 101,
@@ -47,10 +53,18 @@ enum MenuId : UINT {
   kOpenLog = 104
 };
 
-// Runs a callback on a thread of its own, so that the window's thread never waits for it.
-void spawn(const std::function<void()>& f) {
-  if (f) std::thread(f).detach();
-}
+// What the icon's owner shares with its thread: the window to close, once there is one.
+struct Link {
+  std::mutex m;
+  HWND hwnd = nullptr;
+  bool closed = false;  // the owner has closed the icon
+};
+
+// A callback running on a thread of its own, so that the window's thread never waits for it.
+struct Action {
+  std::shared_ptr<std::atomic<bool>> ended;
+  std::jthread thread;
+};
 
 // The icon is known to the shell by its window and id, not by a GUID: the shell binds a GUID to
 // the path of the program that first showed it and refuses it to a program at another path, and
@@ -58,14 +72,20 @@ void spawn(const std::function<void()>& f) {
 // its own file on update.
 struct Tray {
   Deps d;
+  std::shared_ptr<Link> link;
   HWND hwnd = nullptr;
   NOTIFYICONDATAW nid{};
   HICON hOn = nullptr, hOff = nullptr;
   UINT tbcMsg = 0;
   std::string label;
+  int addsLeft = 0;
+  // Declared last: they are joined first when the icon goes, while the rest is still whole.
+  std::vector<Action> actions;
 
   bool init();
   void addIcon();
+  void tryAdd();
+  void spawn(const std::function<void()>& f);
   void refresh();
   LRESULT wndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp);
   void popup();
@@ -109,13 +129,32 @@ bool Tray::init() {
 }
 
 void Tray::addIcon() {
+  addsLeft = kAddAttempts;
+  tryAdd();
+}
+
+// The shell may still be starting (at login): a refused icon is tried again a moment later, on the
+// timer, so that the window's thread goes on serving its messages meanwhile.
+void Tray::tryAdd() {
   nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
-  for (int i = 0; i < kAddAttempts; ++i) {
-    if (Shell_NotifyIconW(NIM_ADD, &nid)) return;
-    // The shell may still be starting (at login); give it a moment.
-    Sleep(kAddPauseMs);
+  const bool added = Shell_NotifyIconW(NIM_ADD, &nid) != FALSE;
+  if (!added && --addsLeft > 0) {
+    SetTimer(hwnd, kAddTimerId, kAddPauseMs, nullptr);
+    return;
   }
-  logLine("tray: Shell_NotifyIcon(NIM_ADD) failed after retries — icon not visible");
+  KillTimer(hwnd, kAddTimerId);
+  if (!added) logLine("tray: Shell_NotifyIcon(NIM_ADD) failed after retries — icon not visible");
+}
+
+void Tray::spawn(const std::function<void()>& f) {
+  if (!f) return;
+  // Those that have ended are joined as they leave the list.
+  std::erase_if(actions, [](const Action& a) { return a.ended->load(); });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  actions.push_back({ended, std::jthread([f, ended] {
+                       f();
+                       *ended = true;
+                     })});
 }
 
 void Tray::refresh() {
@@ -137,8 +176,12 @@ LRESULT Tray::wndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     return 0;
   }
   switch (msg) {
-    case WM_DESTROY:
+    case WM_DESTROY: {
+      std::lock_guard g(link->m);
+      link->hwnd = nullptr;
+    }
       KillTimer(w, kTimerId);
+      KillTimer(w, kAddTimerId);
       nid.uFlags = 0;
       Shell_NotifyIconW(NIM_DELETE, &nid);
       PostQuitMessage(0);
@@ -165,6 +208,7 @@ LRESULT Tray::wndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
       break;
     case WM_TIMER:
       if (wp == kTimerId) refresh();
+      if (wp == kAddTimerId) tryAdd();
       break;
     case kCallbackMsg:
       // The icon keeps the shell's original callback (no NIM_SETVERSION), whose lParam is the
@@ -204,17 +248,29 @@ void Tray::loop() {
 
 }  // namespace
 
-void Start(const Context& ctx, Deps deps) {
+Icon Start(const Context& ctx, Deps deps) {
   if (!deps.Status) deps.Status = [] { return std::pair<std::string, bool>("wendlod", false); };
-  std::thread([ctx, deps = std::move(deps)]() mutable {
+  auto link = std::make_shared<Link>();
+  std::jthread thread([ctx, link, deps = std::move(deps)]() mutable {
     auto t = std::make_unique<Tray>();
     t->d = std::move(deps);
+    t->link = link;
     if (!t->init()) return;
     HWND w = t->hwnd;
+    {
+      std::lock_guard g(link->m);
+      link->hwnd = w;
+      if (link->closed) PostMessageW(w, WM_CLOSE, 0, 0);
+    }
     // Cancellation only posts a message, which is safe from any thread.
     auto watch = ctx.onCancel([w] { PostMessageW(w, WM_CLOSE, 0, 0); });
     t->loop();
-  }).detach();
+  });
+  return {std::move(thread), [link] {
+            std::lock_guard g(link->m);
+            link->closed = true;
+            if (link->hwnd) PostMessageW(link->hwnd, WM_CLOSE, 0, 0);
+          }};
 }
 
 }  // namespace wendlo::desktop::tray

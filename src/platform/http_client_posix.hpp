@@ -6,6 +6,7 @@
 
 #include <boost/asio/ssl.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,5 +39,11 @@ Result<std::vector<boost::asio::ip::tcp::endpoint>> resolve(const Context& ctx,
                                                             const std::string& host,
                                                             std::uint16_t port,
                                                             std::optional<Clock::time_point> until);
+
+// The system's lookup that resolve() runs on a thread of its own: the addresses of a name, or the
+// reason there are none. Replaceable (tests put a slow one in its place); returns the one before.
+using NameLookup = std::function<Result<std::vector<boost::asio::ip::tcp::endpoint>>(
+    const std::string& host, std::uint16_t port)>;
+NameLookup setNameLookup(NameLookup lookup);
 
 }  // namespace wendlo::platform::detail

@@ -3,6 +3,12 @@
 #include "platform/process_internal.hpp"
 
 namespace wendlo::platform {
+namespace {
+
+// How long destroying a contained child waits for its threads once the unit was killed.
+constexpr std::chrono::seconds kThreadsEndWithin{10};
+
+}  // namespace
 
 namespace detail {
 
@@ -40,16 +46,38 @@ void killOnCancel(Process::Impl& impl, const std::optional<Context>& ctx) {
 Process::~Process() {
   impl_->bound.reset();
   auto& st = *impl_->st;
-  if (st.contain) st.kill();
   bool collected, outDone;
   {
-    std::lock_guard lock(st.mu);
+    std::unique_lock lock(st.mu);
+    if (st.contain) {
+      // The whole unit is killed, so both threads end promptly: what they wait on goes with it.
+      lock.unlock();
+      st.kill();
+      lock.lock();
+      st.cv.wait_for(lock, kThreadsEndWithin, [&] { return st.collected && st.outDone; });
+    }
     collected = st.collected;
     outDone = st.outDone;
   }
-  // A thread still blocked on a running child keeps the shared state alive by itself.
-  if (impl_->collector.joinable()) collected ? impl_->collector.join() : impl_->collector.detach();
-  if (impl_->reader.joinable()) outDone ? impl_->reader.join() : impl_->reader.detach();
+  // A thread that is still waiting is let go: an independent child's collector waits for as long
+  // as the child runs (it outlives this object by design), and a contained unit that the kill did
+  // not end within the bound (a process that left its group keeps the output open) holds its
+  // reader. Either holds its own share of the state it uses and never logs, so it reaches nothing
+  // freed, whenever it ends.
+  if (impl_->collector.joinable()) {
+    if (collected) {
+      impl_->collector.join();
+    } else {
+      impl_->collector.detach();
+    }
+  }
+  if (impl_->reader.joinable()) {
+    if (outDone) {
+      impl_->reader.join();
+    } else {
+      impl_->reader.detach();
+    }
+  }
 }
 
 int Process::pid() const {

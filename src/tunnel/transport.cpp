@@ -12,8 +12,7 @@ Error HTTPError(int status, const std::string& body) {
   // The cut counts bytes and may split a UTF-8 sequence; the whole text stays in detail().
   std::string shown = trimmed.size() > 200 ? trimmed.substr(0, 200) + "..." : trimmed;
   return Error(fmt::format("server returned {}: {}", status, shown), ErrorKind::HttpStatus, status)
-      .withDetail(std::move(trimmed))
-      .alreadyCut();
+      .withDetail(std::move(trimmed));
 }
 
 Result<> doJSON(const Context& ctx, platform::HttpClient& hc, std::string_view method,

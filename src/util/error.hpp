@@ -43,22 +43,12 @@ class Error {
   // Like wrap, but the whole message is given (for formats where the cause is not at the end).
   static Error wrapWithMessage(std::string message, const Error& cause) {
     Error e(std::move(message), cause.kind_, cause.code_);
-    e.cut_ = cause.cut_;
     e.cause_ = std::make_shared<Error>(cause);
     return e;
   }
 
-  // Marks the outside text in the message as already cut to its shown length (a service reply's
-  // body), so that the log shows it as it is instead of cutting it a second time. Wrapping keeps
-  // the mark: the prefixes added on the way up are the program's own text.
-  Error alreadyCut() const {
-    Error e = *this;
-    e.cut_ = true;
-    return e;
-  }
-  bool isCut() const { return cut_; }
-
-  // Extra text some kinds carry (the whole reply body of an HttpStatus error).
+  // The whole of the outside text whose shortened form the message shows, for the kinds that keep
+  // it (the reply body of an HttpStatus error). Wrapping leaves it with the cause.
   Error withDetail(std::string detail) const {
     Error e = *this;
     e.detail_ = std::move(detail);
@@ -83,7 +73,6 @@ class Error {
   std::string message_;
   ErrorKind kind_ = ErrorKind::Other;
   long long code_ = 0;
-  bool cut_ = false;
   std::string detail_;
   std::shared_ptr<const Error> cause_;
 };

@@ -20,13 +20,31 @@
 namespace wendlo::log {
 namespace {
 
+// The file lines are kept in, guarded by the sink's lock.
+struct Kept {
+  std::string path;
+  std::uintmax_t max = 0;
+  std::uintmax_t size = 0;
+  std::ofstream out;
+};
+
+// Everything the logger holds. It is made on first use and never destroyed: a thread that logs
+// while the program's statics are being torn down at exit still finds it whole. Every line is
+// flushed as it is kept, so nothing waits for a destructor.
+struct State {
+  std::mutex m;
+  Sink sink;
+  Kept kept;
+};
+State& state() {
+  static State* const s = new State;
+  return *s;
+}
 std::mutex& sinkMutex() {
-  static std::mutex m;
-  return m;
+  return state().m;
 }
 Sink& currentSink() {
-  static Sink s;
-  return s;
+  return state().sink;
 }
 
 void writeStderr(std::string_view s) {
@@ -79,7 +97,10 @@ std::string outside(std::string_view text) {
 }
 
 std::string outside(const Error& e) {
-  return e.isCut() ? escapeControls(e.message()) : outside(e.message());
+  for (const Error* c = &e; c; c = c->cause()) {
+    if (!c->detail().empty()) return escapeControls(e.message());
+  }
+  return outside(e.message());
 }
 
 std::string formatLine(std::string_view message) {
@@ -94,16 +115,8 @@ std::string formatLine(std::string_view message) {
 
 namespace {
 
-// The file lines are kept in, guarded by the sink's lock.
-struct Kept {
-  std::string path;
-  std::uintmax_t max = 0;
-  std::uintmax_t size = 0;
-  std::ofstream out;
-};
 Kept& kept() {
-  static Kept k;
-  return k;
+  return state().kept;
 }
 
 void keepLine(std::string_view s) {

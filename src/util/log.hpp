@@ -34,8 +34,9 @@ void printf(fmt::format_string<Args...> f, Args&&... args) {
 // followed by "..." when it is longer (the cut counts bytes and may split a character), with
 // control characters escaped.
 std::string outside(std::string_view text);
-// An error's message as it goes into a log line: like outside(), except that a message whose
-// outside text was already cut where it was made (Error::isCut) keeps its length.
+// An error's message as it goes into a log line: like outside(), except that an error that keeps
+// its outside text whole as a detail (it or an error it wraps) shows that text shortened already,
+// so its message keeps its length.
 std::string outside(const Error& e);
 
 // Control characters escaped: \n, \r and \t as such, other C0 bytes and DEL as \xNN, the C1

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "app/dashboard_deps.hpp"
 #include "app/settings.hpp"
@@ -341,4 +346,62 @@ TEST(Callbacks, UnpairAndCallsWithoutTunnel) {
   EXPECT_FALSE(c.Paired);
   EXPECT_EQ(c.DeviceToken, "");
   EXPECT_EQ(c.project.Slug, "blog");  // the project settings stay
+}
+
+TEST(Callbacks, ShutdownWaitsForAnUpdateApply) {
+  // An apply in progress when the run ends goes on to its end: the swap (two steps here, with a
+  // pause between them) is whole once wait() returns; the daemon is stopped only after a success.
+  struct Case {
+    const char* name;
+    bool succeeds;
+  };
+  for (const Case c : {Case{"success", true}, Case{"failure", false}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto swapped = dir.path() / "swapped";
+    std::vector<std::string> lines;
+    std::mutex m;
+    auto old = log::setSink([&](std::string_view l) {
+      std::lock_guard g(m);
+      lines.emplace_back(l);
+    });
+    std::atomic<int> stops{0};
+    {
+      app::UpdateApplies applies;
+      applies.start(
+          [&]() -> Result<> {
+            std::ofstream(swapped) << "half";
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (!c.succeeds) return fail(Error("digest mismatch"));
+            std::ofstream(swapped) << "whole";
+            return {};
+          },
+          [&] { ++stops; });
+      applies.wait();
+      EXPECT_EQ(test::readFile(swapped), c.succeeds ? "whole" : "half");
+      EXPECT_EQ(stops, c.succeeds ? 1 : 0);
+    }
+    log::setSink(std::move(old));
+    const bool logged = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("update: apply failed: digest mismatch") != std::string::npos;
+    });
+    EXPECT_EQ(logged, !c.succeeds);
+  }
+
+  // The owner going waits as well, also for an apply started after an earlier one had ended.
+  std::atomic<int> ended{0};
+  {
+    app::UpdateApplies applies;
+    for (int i = 0; i < 2; ++i) {
+      applies.start(
+          [&]() -> Result<> {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ++ended;
+            return {};
+          },
+          [] {});
+      if (i == 0) applies.wait();
+    }
+  }
+  EXPECT_EQ(ended, 2);
 }

@@ -982,9 +982,11 @@ TEST(Dashboard, CancelWithRequestInFlight) {
     auto cancelled = std::chrono::steady_clock::now();
     s.cancel();
     if (slow) {
-      // Serve gives up waiting after its grace period while the callback still runs.
+      // Serve gives up waiting after its grace period while the callback still runs; the request
+      // is still waited for by whoever asks before the program ends.
       ASSERT_EQ(s.result().wait_for(60s), std::future_status::ready);
       EXPECT_GE(std::chrono::steady_clock::now() - cancelled, 2900ms);
+      EXPECT_FALSE(dashboard::finishRequests(100ms));
     } else {
       EXPECT_NE(s.result().wait_for(200ms), std::future_status::ready);
     }
@@ -995,6 +997,7 @@ TEST(Dashboard, CancelWithRequestInFlight) {
     }
     ASSERT_EQ(s.result().wait_for(60s), std::future_status::ready);
     EXPECT_TRUE(s.result().get().has_value());
+    EXPECT_TRUE(dashboard::finishRequests(60s));
     auto r = answer.get();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);

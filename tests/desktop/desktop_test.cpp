@@ -6,12 +6,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -621,7 +623,7 @@ TEST(TrayIcon, IconMenuAndShutdown) {
   d.OpenSite = [&] { ++sites; };
   d.HasSite = [&] { return hasSite.load(); };
   d.OpenLog = [] {};
-  tray::Start(ctx, d);
+  auto icon = tray::Start(ctx, d);
 
   HWND w = nullptr;
   ASSERT_TRUE(
@@ -683,6 +685,16 @@ TEST(TrayIcon, IconMenuAndShutdown) {
   PostMessageW(w, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
   EXPECT_TRUE(eventually([&] { return iconShown(w); }));
 
+  // An add the shell refuses (it still has this icon) is tried again on the icon's timer: the
+  // window's thread has handled the broadcast before the retries are over, and the log tells
+  // once they are.
+  const std::string refused = "tray: Shell_NotifyIcon(NIM_ADD) failed after retries";
+  SendMessageW(w, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  EXPECT_EQ(logs.all().find(refused), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return logs.all().find(refused) != std::string::npos; }))
+      << logs.all();
+  EXPECT_TRUE(iconShown(w));
+
   // Cancelling the daemon's token removes the icon and the window, and calls Quit once.
   cancel();
   EXPECT_TRUE(eventually([&] { return !IsWindow(w); }));
@@ -691,6 +703,43 @@ TEST(TrayIcon, IconMenuAndShutdown) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(quits, 1);
   EXPECT_EQ(opens, 1);
+}
+
+TEST(TrayIcon, OwnerWaitsForTheIconAndItsActions) {
+  // An action still running when the owner goes (a slow open of the dashboard) is waited for:
+  // nothing of the icon runs, and no callback is called, once the owner is gone.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  std::atomic<bool> opened{false};
+  std::atomic<int> quits{0};
+  tray::Deps d;
+  d.OpenDashboard = [&] {
+    {
+      std::lock_guard g(gate->m);
+      gate->entered = true;
+      gate->cv.notify_all();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    opened = true;
+  };
+  d.Quit = [&] { ++quits; };
+  std::optional<tray::Icon> icon(tray::Start(Context::background(), d));
+  HWND w = nullptr;
+  ASSERT_TRUE(
+      eventually([&] { return (w = FindWindowW(L"wendlod-tray", L"wendlod")) != nullptr; }));
+  PostMessageW(w, WM_USER + 1, 0, WM_LBUTTONDBLCLK);
+  {
+    std::unique_lock g(gate->m);
+    ASSERT_TRUE(gate->cv.wait_for(g, std::chrono::seconds(30), [&] { return gate->entered; }));
+  }
+  icon.reset();
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(quits, 1);
+  EXPECT_FALSE(IsWindow(w));
 }
 
 #else
@@ -858,6 +907,17 @@ TEST(Window, CloseAsksToHideOrQuit) {
   second->Close();
   EXPECT_FALSE(second->IsUp());
   EXPECT_TRUE(eventually([&] { return exits == 2; }));
+  EXPECT_EQ(FindWindowW(L"#32770", L"Close Wendlo"), nullptr);
+
+  // A shell that goes while its window is up closes it without a question, and its thread has
+  // ended (OnExit has run) by the time it is gone.
+  auto third = guishell::New(o);
+  third->Start();
+  ASSERT_TRUE(third->IsUp());
+  HWND w3 = windowOf(*third);
+  third.reset();
+  EXPECT_EQ(exits, 3);
+  EXPECT_FALSE(IsWindow(w3));
   EXPECT_EQ(FindWindowW(L"#32770", L"Close Wendlo"), nullptr);
   guishell::detail::useBareWindow(false);
 }

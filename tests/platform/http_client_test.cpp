@@ -7,9 +7,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "httpd/httpd.hpp"
+
+#ifndef _WIN32
+#include "platform/http_client_posix.hpp"
+#endif
 
 namespace wendlo::platform {
 namespace {
@@ -317,6 +322,63 @@ TEST_F(HttpClientTest, ConcurrentCallsShareOneClient) {
   }
   EXPECT_EQ(ok.load(), kThreads * kCalls) << firstError;
 }
+
+#ifndef _WIN32
+TEST(HostLookup, AnswerAndALookupThatOutlastsItsCaller) {
+  using Endpoints = std::vector<boost::asio::ip::tcp::endpoint>;
+  // A lookup that answers gives its addresses.
+  auto old = detail::setNameLookup([](const std::string&, std::uint16_t port) -> Result<Endpoints> {
+    return Endpoints{{boost::asio::ip::make_address("127.0.0.1"), port}};
+  });
+  auto got = detail::resolve(Context::background(), "answers.test", 8080, std::nullopt);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].port(), 8080);
+
+  // One that hangs: the call ends at its deadline, or when its context is cancelled, and the
+  // lookup let go ends later by itself, after the call, its context and the lookup function in
+  // use have all gone.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    int entered = 0, left = 0;
+    bool release = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  detail::setNameLookup([gate](const std::string& host, std::uint16_t) -> Result<Endpoints> {
+    std::unique_lock g(gate->m);
+    ++gate->entered;
+    gate->cv.notify_all();
+    gate->cv.wait(g, [&] { return gate->release; });
+    ++gate->left;
+    gate->cv.notify_all();
+    return fail(Error("no answer for " + host));
+  });
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "deadline");
+    auto [ctx, stop] = Context::background().withCancel();
+    std::optional<Clock::time_point> until;
+    std::jthread canceller;
+    if (cancel) {
+      canceller = std::jthread([stop = stop] {
+        std::this_thread::sleep_for(200ms);
+        stop();
+      });
+    } else {
+      until = Clock::now() + 200ms;
+    }
+    auto r = detail::resolve(ctx, "hangs.test", 443, until);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrorKind::Deadline));
+  }
+  detail::setNameLookup(std::move(old));
+  std::unique_lock g(gate->m);
+  EXPECT_EQ(gate->entered, 2);
+  gate->release = true;
+  gate->cv.notify_all();
+  EXPECT_TRUE(gate->cv.wait_for(g, 30s, [&] { return gate->left == 2; }));
+}
+#endif
 
 }  // namespace
 }  // namespace wendlo::platform

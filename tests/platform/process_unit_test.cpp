@@ -129,6 +129,35 @@ TEST(ProcessUnit, NothingOfAContainedUnitOutlivesItsOwner) {
   }
 }
 
+#ifndef _WIN32
+// Destroying a contained child that still runs, its output captured, ends the unit and waits for
+// the threads that watched it: none is left running once the object has gone.
+TEST(ProcessUnit, DestroyingARunningChildWaitsForItsThreads) {
+  auto threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  platform::ProcessSpec spec;
+  spec.program = "sleep";
+  spec.args = {"60"};
+  spec.captureOutput = true;
+  // The first start makes the long-lived thread that forks every child; it stays.
+  for (int round = 0; round < 2; ++round) {
+    const std::size_t before = threads();
+    auto p = platform::Process::start(spec);
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    const int pid = (*p)->pid();
+    EXPECT_GT(threads(), before);
+    p->reset();
+    EXPECT_FALSE(test::pidAlive(pid));
+    if (round == 1) {
+      EXPECT_EQ(threads(), before);
+    }
+  }
+}
+#endif
+
 TEST(ProcessUnit, InterruptAndExitStatusPassThroughTheUnit) {
 #ifdef _WIN32
   GTEST_SKIP() << "SIGINT and signal deaths exist only on POSIX";

@@ -668,10 +668,11 @@ TEST(Log, OutsideTextIsEscapedAndCut) {
   };
   for (const auto& c : cases) EXPECT_EQ(log::outside(c.in), c.out) << c.in.substr(0, 40);
 
-  // An error whose outside text was cut where it was made keeps its length through wrapping; its
-  // control characters are still escaped. Any other error is cut here.
+  // An error that keeps its outside text whole beside the message was cut where it was made: it
+  // keeps its length through wrapping, with its control characters still escaped. Any other error
+  // is cut here.
   const std::string long_ = std::string(250, 'x') + "\n";
-  const Error cut = Error::wrap("register", Error(long_).alreadyCut());
+  const Error cut = Error::wrap("register", Error(long_).withDetail(long_ + "more"));
   EXPECT_EQ(log::outside(cut), "register: " + std::string(250, 'x') + "\\n");
   EXPECT_EQ(log::outside(Error(long_)), std::string(200, 'x') + "...");
 
