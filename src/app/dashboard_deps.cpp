@@ -139,16 +139,15 @@ dashboard::Deps dashboardDeps(const std::shared_ptr<daemon>& d, const Context& r
     if (!r) return fail(r.error());
     return {};
   };
-  deps.ApplyUpdate = [d, stop, applies]() -> Result<> {
+  deps.ApplyUpdate = [d, root, stop, applies]() -> Result<> {
     auto u = d->upd;
     if (!u) return fail(Error("updater unavailable"));
     // Refused here, not in the attempt: the page would otherwise show it as started.
     if (u->packageManaged()) return fail(Error(std::string(update::kPackageManagedError)));
-    // The attempt has its own limit, not the root token's: a daemon shutting down meanwhile waits
-    // for it (see UpdateApplies).
-    applies->start(
-        [u] { return u->Apply(Context::background().scopedTimeout(std::chrono::seconds(300))); },
-        stop);
+    // A shutdown meanwhile cuts the check and the download, while nothing has been replaced yet;
+    // the swap itself takes no token, and the run waits for it (see UpdateApplies).
+    applies->start([u, root] { return u->Apply(root.scopedTimeout(std::chrono::seconds(300))); },
+                   stop);
     return {};
   };
   return deps;

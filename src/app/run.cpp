@@ -284,8 +284,8 @@ int run(config::Store& store, const RunOptions& opts) {
   stop();
   d->stopTunnel();
   dash.finish();
-  // An update being applied goes on to its end (it has its own time limit): a swap cut in half
-  // would leave neither version in place.
+  // An update being swapped goes on to its end: a swap cut in half would leave neither version in
+  // place. (Its download ended when the root token did.)
   applies->wait();
   return dashFailed ? 1 : 0;
 }
