@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <random>
@@ -250,17 +251,22 @@ TEST_F(FaultInjection, RecoversFromEveryFaultWithoutRestartAndStaysFlat) {
   EXPECT_TRUE(eventually([&] { return service_.purgeCount() > purges; })) << ctx();
   EXPECT_TRUE(d.running());
 
-  // Flat: what the faults used is given back. Threads must come back; descriptors other than
-  // sockets too. Sockets give or take the connections the HTTP clients keep for reuse: how many
-  // are idle depends on how many posts happened to overlap (up to 8 kept per client, for the
-  // answer posts and for PHP), so a leak shows as more than that. Memory within 4 MB.
+  // Flat: what the faults used is given back. Threads must come back, and so must descriptors,
+  // give or take the connections the HTTP clients keep for reuse: how many are idle depends on
+  // how many posts happened to overlap (up to 8 kept per client, for the answer posts and for
+  // PHP), and each has a socket and an event loop of its own (three descriptors). A leak shows as
+  // more than that. Memory within 4 MB.
   ASSERT_TRUE(traffic(20)) << ctx();
   std::this_thread::sleep_for(2s);
   const ProcStats after = procStats(d.pid());
   const std::string fdsSeen = "before: " + before.fdKinds + "\nafter: " + after.fdKinds;
   EXPECT_LE(after.threads, before.threads + 1) << before.threads << " -> " << after.threads;
-  EXPECT_LE(after.fds - after.sockets, before.fds - before.sockets + 2) << fdsSeen;
-  EXPECT_LE(after.sockets, before.sockets + 16) << fdsSeen;
+  const int moreConnections = std::max(0, after.sockets - before.sockets);
+  EXPECT_LE(moreConnections, 16) << fdsSeen;
+  EXPECT_LE(after.anonInodes, before.anonInodes + 3 * moreConnections + 2) << fdsSeen;
+  EXPECT_LE(after.fds - after.sockets - after.anonInodes,
+            before.fds - before.sockets - before.anonInodes + 2)
+      << fdsSeen;
   if (!kSanitized) {
     EXPECT_LE(after.rssKB, before.rssKB + 4096)
         << before.rssKB << " kB -> " << after.rssKB << " kB";

@@ -239,6 +239,7 @@ ProcStats procStats(pid_t pid) {
   if (DIR* d = ::opendir(dir.c_str())) {
     s.fds = 0;
     s.sockets = 0;
+    s.anonInodes = 0;
     std::map<std::string, int> kinds;
     while (dirent* e = ::readdir(d)) {
       if (e->d_name[0] == '.') continue;
@@ -249,6 +250,7 @@ ProcStats procStats(pid_t pid) {
       // "socket:[123]", "pipe:[456]": the kind without the inode.
       if (auto bracket = kind.find(":["); bracket != std::string::npos) kind.resize(bracket);
       if (kind == "socket") ++s.sockets;
+      if (kind == "anon_inode") ++s.anonInodes;
       ++kinds[kind];
     }
     ::closedir(d);

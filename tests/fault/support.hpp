@@ -103,6 +103,7 @@ struct ProcStats {
   int threads = -1;
   int fds = -1;
   int sockets = -1;     // of fds
+  int anonInodes = -1;  // of fds: an event loop's poll set, wake-up and timer
   std::string fdKinds;  // "socket 12, pipe 4, /path 1, ...": what the descriptors are
 };
 ProcStats procStats(pid_t pid);
