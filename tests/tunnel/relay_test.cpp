@@ -488,6 +488,57 @@ TEST(Relay, AnswersInFlightBeyondTheWorkers) {
   });
 }
 
+// Answers are held by bytes too: with two large answers on their way the third waits for room
+// before it is posted; it goes once they are through, and a cancel during that wait ends the
+// run at once with nothing pending.
+TEST(Relay, AnswerBytesWaitForRoom) {
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancel" : "release");
+    Service svc;
+    svc.change([&] { svc.respondGate = false; });
+    auto php = std::make_shared<FakePHP>();
+    // Each answer is about 14 MiB once encoded: two fit the budget, a third does not.
+    php->answer = [](const std::string& path) {
+      serve::Answer a;
+      a.Status = 200;
+      a.Body.assign(10 * 1024 * 1024, path[1]);
+      a.By = serve::Origin::PHP;
+      return a;
+    };
+    auto opts = optionsFor(svc);
+    opts.PHP = php;
+    auto client = tunnel::New(opts);
+    svc.queuePoll(
+        {200, pollBody({{"a", "GET", "/a.php"}, {"b", "GET", "/b.php"}, {"c", "GET", "/c.php"}})});
+    Running run(client);
+
+    ASSERT_TRUE(svc.waitFor([&] { return svc.respondTimes.size() >= 2; }));
+    std::this_thread::sleep_for(100ms);
+    svc.locked([&] { EXPECT_EQ(svc.respondTimes.size(), 2u); });
+    EXPECT_EQ(client->Status().Pending, 3);
+
+    if (!cancel) {
+      svc.change([&] { svc.respondGate = true; });
+      ASSERT_TRUE(svc.waitFor([&] { return svc.answers.size() == 3; }));
+      ASSERT_TRUE(eventually([&] { return client->Status().Pending == 0; }));
+      for (const char* id : {"a", "b", "c"}) {
+        auto raw = svc.locked([&] { return svc.answers[id]; });
+        EXPECT_EQ(decodeAnswer(raw).body, std::string(10 * 1024 * 1024, *id)) << id;
+      }
+    } else {
+      auto took = run.stop();
+      EXPECT_LT(ms(took), kPromptMs);
+      ASSERT_FALSE(run.result());
+      EXPECT_TRUE(run.result().error().is(ErrorKind::Canceled));
+      EXPECT_EQ(client->Status().Pending, 0);
+      svc.locked([&] {
+        EXPECT_TRUE(svc.answers.empty());
+        EXPECT_TRUE(svc.logs.empty());
+      });
+    }
+  }
+}
+
 // Which responder answers, for every row of the choice: no PHP, PHP present but not ready, PHP
 // ready. "static" answers must equal what the static responder gives for the same request.
 TEST(Relay, ResponderChoice) {
