@@ -398,6 +398,11 @@ void Client::pollLoop(const Context& ctx) {
 Result<std::vector<pollRequest>> Client::pollOnce(const Context& ctx) {
   pollReply reply;
   Decoder dec = decodeInto(reply, pollShape());
+  dec.direct = [&reply](std::string_view text) {
+    auto got = readPollReply(text);
+    if (got) reply.requests = std::move(*got);
+    return got.has_value();
+  };
   if (auto e = doRequest(ctx, *poll_, pollReq_, &dec); !e) {
     return fail(e.error());
   }

@@ -50,6 +50,7 @@ Result<> doRequest(const Context& ctx, platform::HttpClient& hc, const platform:
   auto decodeError = [&](const Error& e) { return Error::wrap(fmt::format("decode {}", url), e); };
   const bool large = resp->body.size() >= kReleaseAfterBytes;
   Result<> done = [&]() -> Result<> {
+    if (out->direct && out->direct(resp->body)) return {};
     auto v = json::parse(resp->body, out->shape);
     if (!v) return fail(decodeError(v.error()));
     if (auto r = (*out)(*v); !r) return fail(decodeError(r.error()));

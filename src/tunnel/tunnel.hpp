@@ -62,6 +62,9 @@ struct Decoder {
 
   std::function<Result<>(const json::Value&)> decode;
   json::Shape shape;
+  // Tried on the reply's text first; when it returns true the record is read and decode is not
+  // called.
+  std::function<bool(std::string_view)> direct;
 };
 template <class T>
 Decoder decodeInto(T& out, json::Shape shape = json::Shape::all()) {
@@ -168,6 +171,10 @@ struct pollRequest {
   std::string BodyB64;
 };
 Result<> fromJSON(const json::Value& v, pollRequest& r);
+// The requests of a poll reply ({"requests":[...]}) read straight from its text, for the form the
+// service writes; none for anything else, which the general decoding (json::decode into the
+// reply's records) then reads alike or refuses.
+std::optional<std::vector<pollRequest>> readPollReply(std::string_view text);
 
 struct Status {
   bool Online = false;

@@ -488,6 +488,72 @@ TEST(Relay, AnswersInFlightBeyondTheWorkers) {
   });
 }
 
+// The direct reading of a poll reply agrees with the general decoding on every reply it takes,
+// takes the form the service writes, and leaves everything odd to the general road.
+TEST(Relay, PollReplyReadDirectly) {
+  struct Case {
+    std::string text;
+    bool direct;  // read without the general road
+  };
+  std::string deep =
+      R"({"x":)" + std::string(40, '[') + std::string(40, ']') + R"(,"requests":[]})";
+  const std::vector<Case> cases = {
+      {R"({"requests":[{"id":"1","method":"GET","path":"/a","query":"x=1","headers":{"Accept":"*/*","X-Y":"z"},"body_b64":"aGk="}]})",
+       true},
+      {R"({"requests":[]})", true},
+      {R"({})", true},
+      {" { \"wait\" : 25 ,\n\t\"requests\" : [ { \"id\" : \"1\" , \"extra\" : "
+       "{\"a\":[1,-0.5,2.5,true,false,null,\"s\"]} } , {\"id\":\"2\"} ] , \"more\": {} }\r\n",
+       true},
+      {R"({"requests":[{"id":"a\"b\\c\/d\n\t\u0041\u0000"}]})", true},
+      {R"({"requests":[{"path":"/caf\u00e9"}]})", false},
+      {"{\"requests\":[{\"path\":\"/caf\xc3\xa9\"}]}", false},
+      {"{\"requests\":[{\"path\":\"/bad\xff\"}]}", false},
+      {R"({"requests":[{"id":"1","id":"2"}]})", false},
+      {R"({"requests":[{"ID":"1"}]})", false},
+      {R"({"requests":[{"id":"1","Id":"2"}]})", false},
+      {R"({"Requests":[{"id":"1"}]})", false},
+      {R"({"requests":[],"requests":[{"id":"1"}]})", false},
+      {R"({"requests":null})", false},
+      {R"({"requests":[null]})", false},
+      {R"({"requests":[{"id":null}]})", false},
+      {R"({"requests":[{"headers":{"A":null}}]})", false},
+      {R"({"requests":[{"headers":{"A":"1","A":"2"}}]})", false},
+      {R"({"requests":[{"id":5}]})", false},
+      {R"({"requests":{}})", false},
+      {R"({"requests":[{"headers":["A"]}]})", false},
+      {R"({"requests":[]}x)", false},
+      {R"({"requests":[])", false},
+      {R"({"requests":[],})", false},
+      {std::string("{\"requests\":[]}\0", 16), false},
+      {"\xef\xbb\xbf{\"requests\":[]}", false},
+      {R"({"n":1e400,"requests":[]})", false},
+      {R"({"n":1234567890123456789,"requests":[]})", false},
+      {R"({"n":01,"requests":[]})", false},
+      {deep, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto direct = tunnel::readPollReply(c.text);
+    EXPECT_EQ(direct.has_value(), c.direct);
+    if (!direct) continue;
+    std::vector<tunnel::pollRequest> general;
+    auto v = json::parse(c.text);
+    ASSERT_TRUE(v);
+    ASSERT_TRUE(json::get(*v, "requests", general));
+    ASSERT_EQ(direct->size(), general.size());
+    for (std::size_t i = 0; i < general.size(); ++i) {
+      const auto &a = (*direct)[i], &b = general[i];
+      EXPECT_EQ(a.ID, b.ID);
+      EXPECT_EQ(a.Method, b.Method);
+      EXPECT_EQ(a.Path, b.Path);
+      EXPECT_EQ(a.Query, b.Query);
+      EXPECT_EQ(a.Headers, b.Headers);
+      EXPECT_EQ(a.BodyB64, b.BodyB64);
+    }
+  }
+}
+
 // Answers are held by bytes too: with two large answers on their way the third waits for room
 // before it is posted; it goes once they are through, and a cancel during that wait ends the
 // run at once with nothing pending.
