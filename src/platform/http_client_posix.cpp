@@ -514,7 +514,23 @@ class AsioClient final : public HttpClient {
     if (c.tls) {
       asio::async_write(*c.tls, out, untilAllWritten, onWrite);
     } else {
-      asio::async_write(c.sock, out, untilAllWritten, onWrite);
+      // What the socket takes at once is sent here, without a turn of the event loop; the rest
+      // (a large body) goes out as the socket makes room.
+      error_code ec;
+      c.sock.non_blocking(true, ec);
+      std::size_t sent = ec ? 0 : c.sock.write_some(out, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+      const std::size_t total = asio::buffer_size(out);
+      if (ec) {
+        wec = ec;
+        wrote = true;
+      } else if (sent == total) {
+        wrote = true;
+      } else {
+        auto rest = beast::buffers_suffix<std::array<asio::const_buffer, 2>>(out);
+        rest.consume(sent);
+        asio::async_write(c.sock, rest, untilAllWritten, onWrite);
+      }
     }
 
     // Interim replies (1xx) come before the real one; each gets a parser of its own.

@@ -13,6 +13,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,29 +54,29 @@ const json::Shape& pollShape() {
   return shape;
 }
 
-// The answer body, built in `out` in one allocation: the id, status and headers through the JSON
-// encoder, then the body's base64 written in place.
+// The answer body, written straight into `out` (one allocation once it has grown): the id, the
+// status and the headers, then the body's base64 in place.
 void answerJSON(const std::string& id, const serve::Answer& res, std::string& out) {
-  const std::string idText = json::encode(json::Value(id));
-  const std::string statusText = std::to_string(res.Status);
-  json::Ordered headers = json::Ordered::object();
-  for (const auto& [k, v] : res.Headers) headers[k] = v;
-  const std::string headersText = json::encode(headers);
-
-  constexpr std::string_view p1 = R"({"id":)", p2 = R"(,"status":)", p3 = R"(,"headers":)",
-                             p4 = R"(,"body_b64":")", p5 = R"("})";
+  std::size_t size = 64 + id.size() + base64::encodedSize(res.Body.size());
+  for (const auto& [k, v] : res.Headers) size += k.size() + v.size() + 6;
   out.clear();
-  out.reserve(p1.size() + idText.size() + p2.size() + statusText.size() + p3.size() +
-              headersText.size() + p4.size() + base64::encodedSize(res.Body.size()) + p5.size());
-  out += p1;
-  out += idText;
-  out += p2;
-  out += statusText;
-  out += p3;
-  out += headersText;
-  out += p4;
+  out.reserve(size);
+  out += R"({"id":)";
+  json::appendString(out, id);
+  out += R"(,"status":)";
+  fmt::format_to(std::back_inserter(out), "{}", res.Status);
+  out += R"(,"headers":{)";
+  bool first = true;
+  for (const auto& [k, v] : res.Headers) {
+    if (!first) out += ',';
+    first = false;
+    json::appendString(out, k);
+    out += ':';
+    json::appendString(out, v);
+  }
+  out += R"(},"body_b64":")";
   base64::encodeTo(res.Body, out);  // the alphabet needs no JSON escaping
-  out += p5;
+  out += R"("})";
 }
 
 // A worker keeps its file buffer from request to request, so that a run of large files allocates
@@ -93,6 +94,8 @@ void shrinkTo(std::string& s, std::size_t cap) {
 constexpr int kTasks = 16;
 constexpr int kSlots = 4;
 constexpr std::size_t kPostBytes = 32 * 1024 * 1024;
+// Requests taken from polls and not yet worked on; a full queue holds the next poll back.
+constexpr std::size_t kQueued = 64;
 
 }  // namespace
 
@@ -127,39 +130,82 @@ struct Client::Posting {
     std::lock_guard lock(m);
     if (spare.size() < kTasks) spare.push_back(std::move(s));
   }
-  // After a quiet spell: keep only small buffers.
-  void shrinkSpare() {
-    std::lock_guard lock(m);
-    std::erase_if(spare, [](const std::string& s) { return s.capacity() > kIdleBuffer; });
-  }
-
-  // The four answer slots, each with the file buffer of its answers. A task holding a slot
-  // waits on the queue; a task without one waits here. Those are woken only when no slot holder
-  // is waiting on the queue: a slot given back while another holder is ready stays free for the
-  // next task that comes back from posting, instead of waking a task only to have it sleep again
-  // on an empty queue.
-  std::condition_variable slotFreed;
+  // The queue of requests taken from polls, and the four answer slots, each with the file buffer
+  // of its answers, under the one lock. A task waits for a request and a free slot at once, so a
+  // task is woken only when there is an answer for it to work on: never to hold a slot on an
+  // empty queue, nor to find the request it was woken for taken by another.
+  std::condition_variable work;       // tasks: a request and a slot may be there
+  std::condition_variable_any space;  // the poll loop: the queue has room
+  std::deque<pollRequest> queue;
+  bool closed = false;
   std::vector<int> freeSlots{0, 1, 2, 3};
-  int ready = 0;  // slot holders waiting on the queue
   std::array<Client::Buffers, kSlots> buffers;
 
-  int takeSlot() {
+  // Waits while the queue is full; false when ctx ended first or the queue was closed.
+  bool push(const Context& ctx, pollRequest r) {
     std::unique_lock lock(m);
-    slotFreed.wait(lock, [&] { return !freeSlots.empty(); });
-    int i = freeSlots.back();
-    freeSlots.pop_back();
-    ++ready;
-    return i;
+    if (queue.size() >= kQueued &&
+        !waitCtx(ctx, space, lock, std::nullopt, [&] { return closed || queue.size() < kQueued; }))
+      return false;
+    if (closed) return false;
+    queue.push_back(std::move(r));
+    const bool wake = !freeSlots.empty();
+    lock.unlock();
+    if (wake) work.notify_one();
+    return true;
   }
-  // The holder took a request (or gave up waiting for one): it is no longer ready.
-  void busy() {
-    std::lock_guard lock(m);
-    if (--ready == 0 && !freeSlots.empty()) slotFreed.notify_one();
+  // Ends the queue: the tasks take what is left in it, then take() gives them nothing.
+  void close() {
+    {
+      std::lock_guard lock(m);
+      closed = true;
+    }
+    work.notify_all();
+    space.notify_all();
+  }
+
+  // The next request and a slot to answer it in; none once the queue is closed and empty. While
+  // nothing comes for a while, the large buffers of the free slots and the spare ones are given
+  // back.
+  std::optional<std::pair<pollRequest, int>> take() {
+    std::unique_lock lock(m);
+    const auto ready = [&] {
+      return (!queue.empty() && !freeSlots.empty()) || (closed && queue.empty());
+    };
+    while (!ready()) {
+      if (!holdsLarge()) {
+        work.wait(lock, ready);
+        break;
+      }
+      if (!work.wait_for(lock, kKeepBuffersFor, ready)) shrinkIdle();
+    }
+    if (queue.empty()) return std::nullopt;
+    std::pair<pollRequest, int> out{std::move(queue.front()), freeSlots.back()};
+    queue.pop_front();
+    freeSlots.pop_back();
+    lock.unlock();
+    space.notify_one();
+    return out;
   }
   void giveSlot(int i) {
-    std::lock_guard lock(m);
+    std::unique_lock lock(m);
     freeSlots.push_back(i);
-    if (ready == 0) slotFreed.notify_one();
+    const bool wake = !queue.empty();
+    lock.unlock();
+    if (wake) work.notify_one();
+  }
+
+  // Under the lock: a free slot's buffer or a spare one is larger than an idle daemon keeps.
+  bool holdsLarge() const {
+    for (int i : freeSlots) {
+      if (buffers[static_cast<std::size_t>(i)].body.capacity() > kIdleBuffer) return true;
+    }
+    return std::any_of(spare.begin(), spare.end(),
+                       [](const std::string& s) { return s.capacity() > kIdleBuffer; });
+  }
+  void shrinkIdle() {
+    for (int i : freeSlots) shrinkTo(buffers[static_cast<std::size_t>(i)].body, kIdleBuffer);
+    std::erase_if(spare, [](const std::string& s) { return s.capacity() > kIdleBuffer; });
   }
 
   // Waits until `n` more bytes fit (one answer always fits when nothing else is held); false
@@ -204,6 +250,11 @@ Client::Client(Options opts) : opts_(std::move(opts)), posting_(std::make_unique
   // A held poll's connection is silent for long: keep-alive finds a dead path under it.
   pollOpts.keepAlive = opts_.timing.pollKeepAlive;
   poll_ = platform::HttpClient::create(pollOpts);
+  std::string_view base = opts_.Server;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  pollReq_ = jsonRequest("GET", std::string(base) + "/api/tunnel/poll", opts_.DeviceToken, false);
+  respondReq_ =
+      jsonRequest("POST", std::string(base) + "/api/tunnel/respond", opts_.DeviceToken, true);
 }
 
 Client::~Client() = default;
@@ -228,7 +279,7 @@ Result<> Client::Run(const Context& ctx) {
   pollLoop(ctx);
 
   // The tasks take what is still queued, then end.
-  jobs_.close();
+  posting_->close();
   for (auto& t : tasks) t.join();
 
   if (auto e = ctx.err(); !e) return e;
@@ -289,7 +340,7 @@ void Client::pollLoop(const Context& ctx) {
     for (auto& r : *got) {
       pending_.fetch_add(1);
       // Blocks while the queue is full: no new poll is made until there is room.
-      if (!jobs_.push(ctx, std::move(r))) {
+      if (!posting_->push(ctx, std::move(r))) {
         pending_.fetch_sub(1);
         return;
       }
@@ -301,7 +352,12 @@ void Client::pollLoop(const Context& ctx) {
 Result<std::vector<pollRequest>> Client::pollOnce(const Context& ctx) {
   pollReply reply;
   Decoder dec = decodeInto(reply, pollShape());
-  if (auto e = do_(ctx, *poll_, "GET", "/api/tunnel/poll", std::nullopt, &dec); !e) {
+  dec.direct = [&reply](std::string_view text) {
+    auto got = readPollReply(text);
+    if (got) reply.requests = std::move(*got);
+    return got.has_value();
+  };
+  if (auto e = doRequest(ctx, *poll_, pollReq_, &dec); !e) {
     return fail(e.error());
   }
   return std::move(reply.requests);
@@ -311,38 +367,18 @@ void Client::worker(const Context& runCtx) {
   // Each wait and each call registers a cancellation callback with its context; a context of the
   // task's own keeps the tasks from contending for one shared one on every request.
   const auto ctx = runCtx.scoped();
-  // The queue is drained after cancellation too, so the tasks wait on it without the run's
-  // context; close() ends the wait.
-  const auto drain = Context::background().scoped();
   Posting& posting = *posting_;
-  for (;;) {
-    const int slot = posting.takeSlot();
+  platform::HttpRequest answer = respondReq_;
+  // The queue is drained after cancellation too; close() ends the last wait.
+  while (auto job = posting.take()) {
+    auto& [r, slot] = *job;
     Buffers& buf = posting.buffers[static_cast<std::size_t>(slot)];
-    std::optional<pollRequest> r;
-    if (buf.body.capacity() > kIdleBuffer) {
-      const auto quiet = drain.scopedTimeout(kKeepBuffersFor);
-      r = jobs_.pop(quiet);
-      posting.busy();
-      if (!r && !drain.done() && quiet.done()) {
-        shrinkTo(buf.body, kIdleBuffer);
-        posting.shrinkSpare();
-        posting.giveSlot(slot);
-        continue;  // a closed queue ends the next wait at once
-      }
-    } else {
-      r = jobs_.pop(drain);
-      posting.busy();
-    }
-    if (!r) {
-      posting.giveSlot(slot);
-      return;
-    }
-    std::optional<Post> p = handle(ctx, *r, buf);
+    std::optional<Post> p = handle(ctx, r, buf);
     shrinkTo(buf.body, kKeptBuffer);
     posting.giveSlot(slot);
     if (p) {
       const std::size_t size = p->body.size();
-      post(ctx, *p);
+      post(ctx, *p, answer);
       posting.giveBack(std::move(p->body));
       posting.release(size);
     }
@@ -411,11 +447,14 @@ std::optional<Client::Post> Client::handle(const Context& ctx, pollRequest& r, B
   buf.body = std::move(res.Body);
   // The slot is held until the answer fits the byte budget: while it does not, no more
   // requests are answered.
-  if (!posting_->reserve(ctx, p.body.size())) return std::nullopt;
+  if (!posting_->reserve(ctx, p.body.size())) {
+    posting_->giveBack(std::move(p.body));
+    return std::nullopt;
+  }
   return p;
 }
 
-void Client::post(const Context& ctx, Post& p) {
+void Client::post(const Context& ctx, Post& p, platform::HttpRequest& req) {
   // Once the run is cancelled an answer cannot be posted: it is dropped without a word.
   if (ctx.done()) return;
   const auto note = [&](bool delivered) {
@@ -424,12 +463,12 @@ void Client::post(const Context& ctx, Post& p) {
     opts_.Requests->Record(p.method, p.path, p.hadQuery, p.status, p.bytes, took,
                            delivered ? p.by : Responder::Error);
   };
-  const std::string_view body(p.body);
-  auto first = do_(ctx, *api_, "POST", "/api/tunnel/respond", body, nullptr);
+  req.body = std::string_view(p.body);
+  auto first = doRequest(ctx, *api_, req, nullptr);
   noteCall(first, ctx);
   if (first) return note(true);
   if (!sleepCtx(ctx, opts_.timing.respondRetry)) return;
-  auto second = do_(ctx, *api_, "POST", "/api/tunnel/respond", body, nullptr);
+  auto second = doRequest(ctx, *api_, req, nullptr);
   noteCall(second, ctx);
   if (second) return note(true);
   if (ctx.done()) return;

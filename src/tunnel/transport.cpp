@@ -15,18 +15,29 @@ Error HTTPError(int status, const std::string& body) {
       .withDetail(std::move(trimmed));
 }
 
-Result<> doJSON(const Context& ctx, platform::HttpClient& hc, std::string_view method,
-                const std::string& url, std::string_view token,
-                std::optional<std::string_view> payload, const Decoder* out) {
+platform::HttpRequest jsonRequest(std::string_view method, std::string url, std::string_view token,
+                                  bool withBody) {
   platform::HttpRequest req;
   req.method = std::string(method);
-  req.url = url;
-  req.body = payload;
-  if (payload) req.headers.emplace_back("Content-Type", "application/json");
+  req.url = std::move(url);
+  if (withBody) req.headers.emplace_back("Content-Type", "application/json");
   req.headers.emplace_back("Accept", "application/json");
   req.headers.emplace_back("User-Agent", std::string(kUserAgent));
   if (!token.empty()) req.headers.emplace_back("Authorization", fmt::format("Bearer {}", token));
+  return req;
+}
 
+Result<> doJSON(const Context& ctx, platform::HttpClient& hc, std::string_view method,
+                const std::string& url, std::string_view token,
+                std::optional<std::string_view> payload, const Decoder* out) {
+  platform::HttpRequest req = jsonRequest(method, url, token, payload.has_value());
+  req.body = payload;
+  return doRequest(ctx, hc, req, out);
+}
+
+Result<> doRequest(const Context& ctx, platform::HttpClient& hc, const platform::HttpRequest& req,
+                   const Decoder* out) {
+  const std::string& url = req.url;
   auto resp = hc.send(ctx, req, kMaxReplyBytes);
   if (!resp) return fail(resp.error());
   // A reply longer than the limit is cut there; decoding then fails on its own if a record is
@@ -38,6 +49,7 @@ Result<> doJSON(const Context& ctx, platform::HttpClient& hc, std::string_view m
   auto decodeError = [&](const Error& e) { return Error::wrap(fmt::format("decode {}", url), e); };
   const bool large = resp->body.size() >= kReleaseAfterBytes;
   Result<> done = [&]() -> Result<> {
+    if (out->direct && out->direct(resp->body)) return {};
     auto v = json::parse(resp->body, out->shape);
     if (!v) return fail(decodeError(v.error()));
     if (auto r = (*out)(*v); !r) return fail(decodeError(r.error()));

@@ -33,7 +33,6 @@
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
-#include "util/queue.hpp"
 
 namespace wendlo::tunnel {
 
@@ -63,6 +62,9 @@ struct Decoder {
 
   std::function<Result<>(const json::Value&)> decode;
   json::Shape shape;
+  // Tried on the reply's text first; when it returns true the record is read and decode is not
+  // called.
+  std::function<bool(std::string_view)> direct;
 };
 template <class T>
 Decoder decodeInto(T& out, json::Shape shape = json::Shape::all()) {
@@ -75,6 +77,13 @@ Decoder decodeInto(T& out, json::Shape shape = json::Shape::all()) {
 Result<> doJSON(const Context& ctx, platform::HttpClient& hc, std::string_view method,
                 const std::string& url, std::string_view token,
                 std::optional<std::string_view> payload, const Decoder* out);
+
+// The request doJSON sends, without its body: for a call made again and again, built once and
+// given its body (when `withBody`) before each doRequest.
+platform::HttpRequest jsonRequest(std::string_view method, std::string url, std::string_view token,
+                                  bool withBody);
+Result<> doRequest(const Context& ctx, platform::HttpClient& hc, const platform::HttpRequest& req,
+                   const Decoder* out);
 
 // The project as sent to the service: the configuration's project settings, with the cache mode
 // normalised; written with config::toJSON, all seven members always present.
@@ -162,6 +171,10 @@ struct pollRequest {
   std::string BodyB64;
 };
 Result<> fromJSON(const json::Value& v, pollRequest& r);
+// The requests of a poll reply ({"requests":[...]}) read straight from its text, for the form the
+// service writes; none for anything else, which the general decoding (json::decode into the
+// reply's records) then reads alike or refuses.
+std::optional<std::vector<pollRequest>> readPollReply(std::string_view text);
 
 struct Status {
   bool Online = false;
@@ -220,12 +233,13 @@ class Client {
   struct Buffers {
     std::string body;
   };
-  // The answers ready to post, and the slots, the byte budget and the spare answer buffers.
+  // The queue of requests, the answer slots, the byte budget and the spare answer buffers.
   struct Posting;
   struct Post;
   // The encoded answer, its bytes reserved in the budget; none when the run ended first.
   std::optional<Post> handle(const Context& ctx, pollRequest& r, Buffers& buf);
-  void post(const Context& ctx, Post& p);
+  // `req` is the task's own copy of respondReq_.
+  void post(const Context& ctx, Post& p, platform::HttpRequest& req);
   serve::Answer proxyPHP(const Context& ctx, const pollRequest& r);
   void heartbeatLoop(const Context& ctx);
   Result<> heartbeat(const Context& ctx);
@@ -245,7 +259,8 @@ class Client {
   std::vector<std::string> private_;  // opts_.Private resolved (as given where that fails)
   std::shared_ptr<platform::HttpClient> api_;
   std::shared_ptr<platform::HttpClient> poll_;
-  BoundedQueue<pollRequest> jobs_{64};
+  // The poll and the answer post, made once (the answer's body is set for each post).
+  platform::HttpRequest pollReq_, respondReq_;
   std::unique_ptr<Posting> posting_;
   std::atomic<std::int64_t> pending_{0};
   mutable std::shared_mutex mu_;

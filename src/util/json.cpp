@@ -211,6 +211,21 @@ std::string encode(const Value& v, int indent) {
       v.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+void appendString(std::string& out, std::string_view s) {
+  // Printable ASCII that needs no escape is written as it is; anything else goes through the
+  // encoder, so both forms agree.
+  const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  });
+  if (!plain) {
+    out += encode(Value(std::string(s)));
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
 const Value* find(const Value& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   if (auto it = object.find(key); it != object.end()) return &*it;

@@ -69,6 +69,9 @@ Result<Value> parseFirst(std::string_view text, const Shape& shape = Shape::all(
 std::string encode(const Ordered& v, int indent = -1);
 std::string encode(const Value& v, int indent = -1);
 
+// Appends `s` as a JSON string literal, written as encode() writes it.
+void appendString(std::string& out, std::string_view s);
+
 // The member for `key`: exact match first, else the first case-insensitive match; nullptr if none.
 const Value* find(const Value& object, std::string_view key);
 

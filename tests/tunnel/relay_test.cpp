@@ -359,6 +359,123 @@ TEST(Relay, AnswersInFlightBeyondTheWorkers) {
   });
 }
 
+// The direct reading of a poll reply agrees with the general decoding on every reply it takes,
+// takes the form the service writes, and leaves everything odd to the general road.
+TEST(Relay, PollReplyReadDirectly) {
+  struct Case {
+    std::string text;
+    bool direct;  // read without the general road
+  };
+  std::string deep =
+      R"({"x":)" + std::string(40, '[') + std::string(40, ']') + R"(,"requests":[]})";
+  const std::vector<Case> cases = {
+      {R"({"requests":[{"id":"1","method":"GET","path":"/a","query":"x=1","headers":{"Accept":"*/*","X-Y":"z"},"body_b64":"aGk="}]})",
+       true},
+      {R"({"requests":[]})", true},
+      {R"({})", true},
+      {" { \"wait\" : 25 ,\n\t\"requests\" : [ { \"id\" : \"1\" , \"extra\" : "
+       "{\"a\":[1,-0.5,2.5,true,false,null,\"s\"]} } , {\"id\":\"2\"} ] , \"more\": {} }\r\n",
+       true},
+      {R"({"requests":[{"id":"a\"b\\c\/d\n\t\u0041\u0000"}]})", true},
+      {R"({"requests":[{"path":"/caf\u00e9"}]})", false},
+      {"{\"requests\":[{\"path\":\"/caf\xc3\xa9\"}]}", false},
+      {"{\"requests\":[{\"path\":\"/bad\xff\"}]}", false},
+      {R"({"requests":[{"id":"1","id":"2"}]})", false},
+      {R"({"requests":[{"ID":"1"}]})", false},
+      {R"({"requests":[{"id":"1","Id":"2"}]})", false},
+      {R"({"Requests":[{"id":"1"}]})", false},
+      {R"({"requests":[],"requests":[{"id":"1"}]})", false},
+      {R"({"requests":null})", false},
+      {R"({"requests":[null]})", false},
+      {R"({"requests":[{"id":null}]})", false},
+      {R"({"requests":[{"headers":{"A":null}}]})", false},
+      {R"({"requests":[{"headers":{"A":"1","A":"2"}}]})", false},
+      {R"({"requests":[{"id":5}]})", false},
+      {R"({"requests":{}})", false},
+      {R"({"requests":[{"headers":["A"]}]})", false},
+      {R"({"requests":[]}x)", false},
+      {R"({"requests":[])", false},
+      {R"({"requests":[],})", false},
+      {std::string("{\"requests\":[]}\0", 16), false},
+      {"\xef\xbb\xbf{\"requests\":[]}", false},
+      {R"({"n":1e400,"requests":[]})", false},
+      {R"({"n":1234567890123456789,"requests":[]})", false},
+      {R"({"n":01,"requests":[]})", false},
+      {deep, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto direct = tunnel::readPollReply(c.text);
+    EXPECT_EQ(direct.has_value(), c.direct);
+    if (!direct) continue;
+    std::vector<tunnel::pollRequest> general;
+    auto v = json::parse(c.text);
+    ASSERT_TRUE(v);
+    ASSERT_TRUE(json::get(*v, "requests", general));
+    ASSERT_EQ(direct->size(), general.size());
+    for (std::size_t i = 0; i < general.size(); ++i) {
+      const auto &a = (*direct)[i], &b = general[i];
+      EXPECT_EQ(a.ID, b.ID);
+      EXPECT_EQ(a.Method, b.Method);
+      EXPECT_EQ(a.Path, b.Path);
+      EXPECT_EQ(a.Query, b.Query);
+      EXPECT_EQ(a.Headers, b.Headers);
+      EXPECT_EQ(a.BodyB64, b.BodyB64);
+    }
+  }
+}
+
+// Answers are held by bytes too: with two large answers on their way the third waits for room
+// before it is posted; it goes once they are through, and a cancel during that wait ends the
+// run at once with nothing pending.
+TEST(Relay, AnswerBytesWaitForRoom) {
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancel" : "release");
+    Service svc;
+    svc.change([&] { svc.respondGate = false; });
+    auto php = std::make_shared<FakePHP>();
+    // Each answer is about 14 MiB once encoded: two fit the budget, a third does not.
+    php->answer = [](const std::string& path) {
+      serve::Answer a;
+      a.Status = 200;
+      a.Body.assign(10 * 1024 * 1024, path[1]);
+      a.By = serve::Origin::PHP;
+      return a;
+    };
+    auto opts = optionsFor(svc);
+    opts.PHP = php;
+    auto client = tunnel::New(opts);
+    svc.queuePoll(
+        {200, pollBody({{"a", "GET", "/a.php"}, {"b", "GET", "/b.php"}, {"c", "GET", "/c.php"}})});
+    Running run(client);
+
+    ASSERT_TRUE(svc.waitFor([&] { return svc.respondTimes.size() >= 2; }));
+    std::this_thread::sleep_for(100ms);
+    svc.locked([&] { EXPECT_EQ(svc.respondTimes.size(), 2u); });
+    EXPECT_EQ(client->Status().Pending, 3);
+
+    if (!cancel) {
+      svc.change([&] { svc.respondGate = true; });
+      ASSERT_TRUE(svc.waitFor([&] { return svc.answers.size() == 3; }));
+      ASSERT_TRUE(eventually([&] { return client->Status().Pending == 0; }));
+      for (const char* id : {"a", "b", "c"}) {
+        auto raw = svc.locked([&] { return svc.answers[id]; });
+        EXPECT_EQ(decodeAnswer(raw).body, std::string(10 * 1024 * 1024, *id)) << id;
+      }
+    } else {
+      auto took = run.stop();
+      EXPECT_LT(ms(took), kPromptMs);
+      ASSERT_FALSE(run.result());
+      EXPECT_TRUE(run.result().error().is(ErrorKind::Canceled));
+      EXPECT_EQ(client->Status().Pending, 0);
+      svc.locked([&] {
+        EXPECT_TRUE(svc.answers.empty());
+        EXPECT_TRUE(svc.logs.empty());
+      });
+    }
+  }
+}
+
 // Which responder answers, for every row of the choice: no PHP, PHP present but not ready, PHP
 // ready. "static" answers must equal what the static responder gives for the same request.
 TEST(Relay, ResponderChoice) {

@@ -434,6 +434,18 @@ TEST(Json, EncodingEscapesAndOrder) {
   EXPECT_EQ(json::encode(o, 2).substr(0, 8), "{\n  \"z\":");
 }
 
+// A string written on its own reads as the encoder writes it, escapes and bad bytes included.
+TEST(Json, AppendStringAgreesWithEncode) {
+  for (std::string s : {std::string(""), std::string("plain id-42 /a?b=c"),
+                        std::string("say \"hi\""), std::string("back\\slash"), std::string("<&>"),
+                        std::string("tab\tnl\n\x01\x7f"), std::string("caf\xc3\xa9 \xe2\x80\xa9"),
+                        std::string("bad\xff\xc3"), std::string("nul\0in", 6)}) {
+    std::string out = "x";
+    json::appendString(out, s);
+    EXPECT_EQ(out, "x" + json::encode(json::Value(s))) << s;
+  }
+}
+
 TEST(Context, CancelDeadlineAndChildren) {
   auto [parent, cancelParent] = Context::background().withCancel();
   auto [child, cancelChild] = parent.withCancel();
