@@ -439,7 +439,7 @@ TEST(Relay, AnswerBytesWaitForRoom) {
       serve::Answer a;
       a.Status = 200;
       a.Body.assign(10 * 1024 * 1024, path[1]);
-      a.By = serve::Origin::PHP;
+      a.By = serve::Responder::PHP;
       return a;
     };
     auto opts = optionsFor(svc);
