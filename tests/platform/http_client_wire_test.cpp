@@ -626,19 +626,29 @@ TEST(HttpClientFraming, ReportsTheBodyAsItArrives) {
   EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
 }
 
-// After the network changed, kept connections are let go: the next call opens a new one.
+// After the network changed, kept connections are let go: the next call opens a new one. The
+// client tells which addresses its connections to a host go to, while they live.
 TEST(HttpClientFraming, DropIdleOpensNewConnections) {
   TestServer s(scripted("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false));
   auto c = HttpClient::create({.timeout = 10000ms});
   auto call = [&] {
-    auto r = c->send(Context::background(), {.url = s.url("http", "127.0.0.1", "/")}, 1024);
+    auto r = c->send(Context::background(), {.url = s.url("http", "localhost", "/")}, 1024);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->body, "ok");
   };
+  auto peers = [&](std::string_view host) {
+    auto p = c->peerAddresses(host);
+    EXPECT_TRUE(p.has_value());
+    return p.value_or(std::vector<std::string>{"?"});
+  };
+  EXPECT_TRUE(peers("localhost").empty());
   call();
   call();
   EXPECT_EQ(s.accepted(), 1);
+  EXPECT_EQ(peers("LocalHost"), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_TRUE(peers("127.0.0.1").empty());
   c->dropIdle();
+  EXPECT_TRUE(peers("localhost").empty());
   call();
   call();
   EXPECT_EQ(s.accepted(), 2);
