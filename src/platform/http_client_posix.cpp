@@ -93,9 +93,9 @@ class PeerMark {
 struct Conn {
   asio::io_context io{1};
   tcp::socket sock{io};
+  std::string key;  // before tls: the TLS session refers to it
   std::optional<ssl::stream<tcp::socket&>> tls;
   beast::flat_buffer buf;
-  std::string key;
   Clock::time_point idleSince{};
   std::atomic<bool> interrupted{false};
   bool largeSendBuffer = false;
@@ -465,6 +465,7 @@ class AsioClient final : public HttpClient {
     if (!tctx) return fail(tctx.error());
     c.tls.emplace(c.sock, **tctx);
     detail::expectPeer(c.tls->native_handle(), u.host);
+    detail::resumeSession(c.tls->native_handle(), c.key);
     done = false;
     c.tls->async_handshake(ssl::stream_base::client, [&](const error_code& e) {
       ec = e;

@@ -399,6 +399,7 @@ http {{
       total, total / 1e6, headers);
   std::printf("idle: nginx access log (request length, bytes sent):\n%s\n",
               readFile(tls / "logs/access.log").substr(0, 4000).c_str());
+  if (std::getenv("WENDLO_LINK_LOG")) std::printf("%s\n", d.log().c_str());
   EXPECT_LE(total, 3e6);
   (*nginx)->kill();
 }

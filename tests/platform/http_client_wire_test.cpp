@@ -305,11 +305,13 @@ std::unique_ptr<KeyAndCert> makeCert(const char* cn, const char* san, const KeyA
 }
 
 // Serves "tls <method> <target>" over TLS with keep-alive.
+// Notes "resumed" or "full" for each handshake.
 TestServer::Serve tlsServe(ssl::context& ctx) {
-  return [&ctx](TestServer&, tcp::socket& sock) {
+  return [&ctx](TestServer& self, tcp::socket& sock) {
     ssl::stream<tcp::socket&> s(sock, ctx);
     error_code ec;
     s.handshake(ssl::stream_base::server, ec);
+    if (!ec) self.note(SSL_session_reused(s.native_handle()) ? "resumed" : "full");
     boost::beast::flat_buffer buf;
     while (!ec) {
       http::request<http::string_body> req;
@@ -410,6 +412,25 @@ TEST_F(HttpClientTls, VerifiesTheServerAndReusesTheConnection) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("wrong version number"), std::string::npos)
       << r.error().message();
+}
+
+// A new connection to a server spoken with before resumes the TLS session instead of a full
+// handshake; another server (another port) gets a full one.
+TEST_F(HttpClientTls, ResumesTheSessionOnNewConnections) {
+  auto ctx = serverContext(*good_);
+  TestServer first(tlsServe(*ctx)), second(tlsServe(*ctx));
+  auto c = HttpClient::create({.timeout = 10000ms});
+  auto call = [&](TestServer& s) {
+    auto r = c->send(Context::background(), {.url = s.url("https", "localhost", "/")}, 1024);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, "tls GET /");
+    c->dropIdle();
+  };
+  for (int i = 0; i < 3; ++i) call(first);
+  call(second);
+  EXPECT_EQ(first.accepted(), 3);
+  EXPECT_EQ(first.notes(), (std::vector<std::string>{"full", "resumed", "resumed"}));
+  EXPECT_EQ(second.notes(), std::vector<std::string>{"full"});
 }
 
 // A forward proxy: absolute-form requests are answered by the proxy itself ("proxied <target>"),
