@@ -48,4 +48,9 @@ bool tcpReachable(const Context& ctx, const std::string& host, std::uint16_t por
 std::vector<std::string> lookupAddresses(const Context& ctx, const std::string& host,
                                          std::chrono::milliseconds timeout);
 
+// True when looking `host` up costs no traffic on the network: the hosts file names it, or the
+// system's resolver answers from a cache on this machine (Windows' DNS client always does; on
+// Linux a resolver listening on a loopback address, such as systemd-resolved, or nscd).
+bool lookupIsLocal(const std::string& host);
+
 }  // namespace wendlo::platform

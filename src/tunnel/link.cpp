@@ -24,6 +24,9 @@ using namespace std::chrono_literals;
 constexpr auto kWakeCoalesce = 500ms;
 // A poll this young is already on a connection made after the last wake-up.
 constexpr auto kFreshPoll = 1s;
+// Where every lookup of the service's name would be a query on the network (no cache on this
+// machine), it is looked up this seldom instead.
+constexpr auto kRemoteLookupEvery = 60s;
 
 // The service's host and port from its base URL ("https://host[:port]/...").
 std::pair<std::string, std::uint16_t> serviceAddress(std::string_view url) {
@@ -211,7 +214,9 @@ void Client::linkWatch(const Context& ctx) {
     next = now + tick;
 
     if (named && addressEvery > Clock::duration::zero() && now >= nextLookup) {
-      nextLookup = now + addressEvery;
+      nextLookup = now + (platform::lookupIsLocal(host)
+                              ? addressEvery
+                              : std::max<Clock::duration>(addressEvery, kRemoteLookupEvery));
       checkAddresses();
       if (ctx.done()) return;
     }

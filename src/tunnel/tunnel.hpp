@@ -132,7 +132,8 @@ struct Timing {
   std::chrono::milliseconds probeTimeout{2000};
   // The service's name is looked up afresh this often (each lookup bounded by movedTimeout); a
   // connection to an address it no longer gives, where a new connection does not open within
-  // movedTimeout either, says the service moved: the link wakes.
+  // movedTimeout either, says the service moved: the link wakes. A name this machine cannot
+  // answer from its hosts file or a resolver cache of its own is looked up once a minute.
   std::chrono::milliseconds addressEvery{2000};
   std::chrono::milliseconds movedTimeout{800};
   // The link watch looks at the clocks this often; a tick that comes this much late, or a sleep

@@ -51,6 +51,8 @@ TEST(NetWatch, LookupGivesTheAddressesNow) {
               std::find(local.begin(), local.end(), "::1") != local.end())
       << local.size();
   EXPECT_TRUE(lookupAddresses(bg, "no-such-host.invalid", 5s).empty());
+  // The hosts file names localhost everywhere.
+  EXPECT_TRUE(lookupIsLocal("LocalHost"));
   auto [done, cancel] = bg.withCancel();
   cancel();
   EXPECT_TRUE(lookupAddresses(done, "localhost", 5s).empty());
