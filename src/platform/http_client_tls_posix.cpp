@@ -130,7 +130,12 @@ void resumeSession(SSL* s, const std::string& key) {
   std::lock_guard lock(cache.mu);
   auto it = cache.byKey.find(key);
   if (it == cache.byKey.end()) return;
-  SSL_set_session(s, it->second);
+  // A copy again, for the same reason: the kept one stays resumable whatever becomes of this
+  // connection.
+  if (SSL_SESSION* offer = SSL_SESSION_dup(it->second)) {
+    SSL_set_session(s, offer);
+    SSL_SESSION_free(offer);
+  }
   if (SSL_SESSION_get_protocol_version(it->second) >= TLS1_3_VERSION) {
     SSL_SESSION_free(it->second);
     cache.byKey.erase(it);

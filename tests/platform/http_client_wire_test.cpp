@@ -417,20 +417,24 @@ TEST_F(HttpClientTls, VerifiesTheServerAndReusesTheConnection) {
 // A new connection to a server spoken with before resumes the TLS session instead of a full
 // handshake; another server (another port) gets a full one.
 TEST_F(HttpClientTls, ResumesTheSessionOnNewConnections) {
-  auto ctx = serverContext(*good_);
-  TestServer first(tlsServe(*ctx)), second(tlsServe(*ctx));
-  auto c = HttpClient::create({.timeout = 10000ms});
-  auto call = [&](TestServer& s) {
-    auto r = c->send(Context::background(), {.url = s.url("https", "localhost", "/")}, 1024);
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->body, "tls GET /");
-    c->dropIdle();
-  };
-  for (int i = 0; i < 3; ++i) call(first);
-  call(second);
-  EXPECT_EQ(first.accepted(), 3);
-  EXPECT_EQ(first.notes(), (std::vector<std::string>{"full", "resumed", "resumed"}));
-  EXPECT_EQ(second.notes(), std::vector<std::string>{"full"});
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version);
+    auto ctx = serverContext(*good_);
+    SSL_CTX_set_max_proto_version(ctx->native_handle(), version);
+    TestServer first(tlsServe(*ctx)), second(tlsServe(*ctx));
+    auto c = HttpClient::create({.timeout = 10000ms});
+    auto call = [&](TestServer& s) {
+      auto r = c->send(Context::background(), {.url = s.url("https", "localhost", "/")}, 1024);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->body, "tls GET /");
+      c->dropIdle();
+    };
+    for (int i = 0; i < 3; ++i) call(first);
+    call(second);
+    EXPECT_EQ(first.accepted(), 3);
+    EXPECT_EQ(first.notes(), (std::vector<std::string>{"full", "resumed", "resumed"}));
+    EXPECT_EQ(second.notes(), std::vector<std::string>{"full"});
+  }
 }
 
 // A forward proxy: absolute-form requests are answered by the proxy itself ("proxied <target>"),
