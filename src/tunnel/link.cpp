@@ -238,9 +238,10 @@ void Client::linkWatch(const Context& ctx) {
     bool worth = false;
     {
       std::lock_guard lock(wakeMu_);
-      // Waiting longer than a probe's period, or a poll stuck that long (connecting into a dead
-      // path): shorter waits end by themselves as soon.
-      worth = (inRetryWait_ && waitLeft && *waitLeft > probeEvery) ||
+      // A wait with more than a tick left (a probe that gets through ends it sooner; a shorter
+      // one ends by itself before the next tick), or a poll stuck for a probe's period
+      // (connecting into a dead path).
+      worth = (inRetryWait_ && waitLeft && *waitLeft > tick) ||
               (cutPoll_ && now - pollStarted_ >= probeEvery);
     }
     if (!worth || now < nextProbe) continue;
