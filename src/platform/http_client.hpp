@@ -60,7 +60,9 @@ struct HttpClientOptions {
   int maxRedirects = 10;
   // TCP keep-alive: a connection silent this long is probed, and found dead after two more
   // probes a third of it apart (so a path that died under a long-held request is noticed after
-  // about 1.7 times this). Zero leaves the system's slow defaults.
+  // about 1.7 times this). Where the server has lately held its replies for longer (a long poll),
+  // probing starts only a little past that time, as long as a dead path is still found within the
+  // overall limit. Zero leaves the system's slow defaults.
   std::chrono::seconds keepAlive{0};
 };
 
@@ -76,6 +78,12 @@ class HttpClient {
   // network changed under them). Requests in progress are not touched. A client that keeps
   // nothing has nothing to do.
   virtual void dropIdle() {}
+
+  // The addresses (as text) that this client's direct connections to `host`, kept or in use, are
+  // connected to; none when the client cannot tell (connections through a proxy are left out).
+  virtual std::optional<std::vector<std::string>> peerAddresses(std::string_view /*host*/) const {
+    return std::nullopt;
+  }
 };
 
 }  // namespace wendlo::platform

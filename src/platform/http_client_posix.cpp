@@ -17,10 +17,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -59,15 +61,52 @@ std::size_t untilAllWritten(const error_code& e, std::size_t) {
 
 // ---- connections -------------------------------------------------------------------------------
 
+// The peers of one client's live connections (kept and in use), counted by host and address.
+struct PeerBook {
+  std::mutex mu;
+  std::map<std::pair<std::string, std::string>, int> live;
+};
+
+// A connection's entry in its client's book, for as long as the connection lives.
+class PeerMark {
+ public:
+  PeerMark() = default;
+  PeerMark(const PeerMark&) = delete;
+  PeerMark& operator=(const PeerMark&) = delete;
+  ~PeerMark() { clear(); }
+
+  void set(std::shared_ptr<PeerBook> book, std::string host, std::string addr) {
+    clear();
+    key_ = {std::move(host), std::move(addr)};
+    book_ = std::move(book);
+    std::lock_guard lock(book_->mu);
+    ++book_->live[key_];
+  }
+
+ private:
+  void clear() {
+    if (!book_) return;
+    std::lock_guard lock(book_->mu);
+    auto it = book_->live.find(key_);
+    if (it != book_->live.end() && --it->second <= 0) book_->live.erase(it);
+    book_.reset();
+  }
+
+  std::shared_ptr<PeerBook> book_;
+  std::pair<std::string, std::string> key_;
+};
+
 struct Conn {
   asio::io_context io{1};
   tcp::socket sock{io};
+  std::string key;  // before tls: the TLS session refers to it
   std::optional<ssl::stream<tcp::socket&>> tls;
   beast::flat_buffer buf;
-  std::string key;
   Clock::time_point idleSince{};
   std::atomic<bool> interrupted{false};
   bool largeSendBuffer = false;
+  int keepIdle = 0, keepInterval = 0;  // the keep-alive set on the socket (seconds)
+  PeerMark peer;                       // set once connected directly (not through a proxy)
 
   // Closes the socket and lets every pending operation finish (with an error) while the state
   // its handlers point to is still alive.
@@ -325,8 +364,11 @@ class AsioClient final : public HttpClient {
         if (auto ok = dial(ctx, until, *c, u, proxy); !ok) return fail(ok.error());
       }
       bool stale = false;
+      if (opts_.keepAlive.count() > 0 && reused) applyKeepAlive(*c);
+      const auto sent = Clock::now();
       auto r = exchange(ctx, until, *c, head, method, body, bodyLimit, reused ? &stale : nullptr,
                         onBody);
+      if (r) noteWait(Clock::now() - sent);
       // No cancellation may reach the connection once another call can have it.
       watch.reset();
       if (!r) {
@@ -408,19 +450,13 @@ class AsioClient final : public HttpClient {
       return fail(
           Error(fmt::format("dial tcp {}: {}", where, ec.message()), ErrorKind::Io, ec.value()));
     }
+    if (!viaProxy) c.peer.set(peers_, asciiLower(u.host), last.address().to_string());
     error_code ignore;
     c.sock.set_option(tcp::no_delay(true), ignore);
     c.sock.set_option(asio::socket_base::keep_alive(true), ignore);
     const int fd = c.sock.native_handle();
     if (opts_.keepAlive.count() > 0) {
-      int idle = static_cast<int>(opts_.keepAlive.count());
-      int interval = std::max(1, idle / 3), count = 2;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
-      // Sent data that stays unacknowledged this long ends the connection too.
-      unsigned int userTimeout = static_cast<unsigned int>(idle + count * interval) * 1000;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof(userTimeout));
+      applyKeepAlive(c);
     } else {
       int idle = 60;
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
@@ -435,6 +471,7 @@ class AsioClient final : public HttpClient {
     if (!tctx) return fail(tctx.error());
     c.tls.emplace(c.sock, **tctx);
     detail::expectPeer(c.tls->native_handle(), u.host);
+    detail::resumeSession(c.tls->native_handle(), c.key);
     done = false;
     c.tls->async_handshake(ssl::stream_base::client, [&](const error_code& e) {
       ec = e;
@@ -447,6 +484,46 @@ class AsioClient final : public HttpClient {
       return fail(Error(fmt::format("TLS handshake with {}: {}", u.hostPort,
                                     detail::tlsFailure(c.tls->native_handle(), ec))));
     return {};
+  }
+
+  // The keep-alive a connection about to carry a request gets: probed once silent for the
+  // configured time, or, with a server that holds its replies (a long poll), only once it has been
+  // silent a little longer than the server took to answer lately, so that a usual wait sees no
+  // probe; the later start is taken only while a dead path is still found within the overall
+  // limit.
+  void applyKeepAlive(Conn& c) {
+    int idle = static_cast<int>(opts_.keepAlive.count());
+    int interval = std::max(1, idle / 3);
+    constexpr int kCount = 2, kOverdueInterval = 2, kPastHeld = 2;
+    const auto held = std::chrono::ceil<std::chrono::seconds>(longestWait()).count();
+    const auto limit = std::chrono::duration_cast<std::chrono::seconds>(opts_.timeout).count();
+    const int late = static_cast<int>(held) + kPastHeld;
+    if (late > idle && limit > 0 && late + kCount * kOverdueInterval < limit) {
+      idle = late;
+      interval = kOverdueInterval;
+    }
+    if (c.keepIdle == idle && c.keepInterval == interval) return;
+    c.keepIdle = idle;
+    c.keepInterval = interval;
+    const int fd = c.sock.native_handle();
+    int count = kCount;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
+    // Sent data that stays unacknowledged this long ends the connection too.
+    unsigned int userTimeout = static_cast<unsigned int>(idle + count * interval) * 1000;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof(userTimeout));
+  }
+
+  // How long the server took to answer, the longest of the last few replies.
+  Clock::duration longestWait() const {
+    std::lock_guard lock(waitMu_);
+    return *std::max_element(waits_.begin(), waits_.end());
+  }
+  void noteWait(Clock::duration d) {
+    std::lock_guard lock(waitMu_);
+    waits_[nextWait_] = d;
+    nextWait_ = (nextWait_ + 1) % waits_.size();
   }
 
   Result<> openTunnel(const Context& ctx, std::optional<Clock::time_point> until, Conn& c,
@@ -628,6 +705,16 @@ class AsioClient final : public HttpClient {
     drop.swap(idle_);
   }
 
+  std::optional<std::vector<std::string>> peerAddresses(std::string_view host) const override {
+    const std::string name = asciiLower(host);
+    std::vector<std::string> out;
+    std::lock_guard lock(peers_->mu);
+    for (const auto& [key, n] : peers_->live) {
+      if (key.first == name) out.push_back(key.second);
+    }
+    return out;
+  }
+
   void putIdle(std::unique_ptr<Conn> c) {
     c->idleSince = Clock::now();
     c->interrupted = false;
@@ -645,6 +732,10 @@ class AsioClient final : public HttpClient {
   detail::ProxyEnv proxyEnv_;
   std::mutex mu_;
   std::unordered_map<std::string, std::vector<std::unique_ptr<Conn>>> idle_;
+  std::shared_ptr<PeerBook> peers_ = std::make_shared<PeerBook>();
+  mutable std::mutex waitMu_;
+  std::array<Clock::duration, 8> waits_{};
+  std::size_t nextWait_ = 0;
 };
 
 }  // namespace

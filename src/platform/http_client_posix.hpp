@@ -27,6 +27,10 @@ Result<boost::asio::ssl::context*> tlsContext();
 // certificate made out to it.
 void expectPeer(SSL* s, const std::string& host);
 
+// Offers the session kept from an earlier connection with the same key (host, port and proxy),
+// and keeps the sessions the server sends on this one under that key, which must outlive `s`.
+void resumeSession(SSL* s, const std::string& key);
+
 // Why a handshake on `s` failed with `ec`: the certificate check's verdict when it refused the
 // peer, otherwise OpenSSL's reason.
 std::string tlsFailure(SSL* s, const boost::system::error_code& ec);

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "platform/http_client_posix.hpp"
 #include "util/strings.hpp"
@@ -40,6 +42,39 @@ bool hashedCertFolder(std::string_view list) {
   return false;
 }
 
+// Sessions kept for resumption, by connection key: a new connection to a server this process
+// spoke with before skips the certificate exchange. A TLS 1.3 session is used once (the server
+// sends new ones on every connection); an older one stays until the server gives another.
+struct SessionCache {
+  std::mutex mu;
+  std::unordered_map<std::string, SSL_SESSION*> byKey;
+};
+
+SessionCache& sessions() {
+  static auto* cache = new SessionCache();  // lives as long as the process: no order at exit
+  return *cache;
+}
+
+int keyIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+int keepSession(SSL* s, SSL_SESSION* session) {
+  const auto* key = static_cast<const std::string*>(SSL_get_ex_data(s, keyIndex()));
+  if (!key) return 0;
+  // A copy: the library marks the connection's own session as not resumable when the connection
+  // is closed without a TLS close, as kept connections are.
+  SSL_SESSION* copy = SSL_SESSION_dup(session);
+  if (!copy) return 0;
+  auto& cache = sessions();
+  std::lock_guard lock(cache.mu);
+  SSL_SESSION*& slot = cache.byKey[*key];
+  if (slot) SSL_SESSION_free(slot);
+  slot = copy;
+  return 0;  // the library keeps its own reference
+}
+
 }  // namespace
 
 // One context for the process, made at the first https call, trusting the system's certificates
@@ -58,6 +93,8 @@ Result<ssl::context*> tlsContext() {
       c->set_options(ssl::context::default_workarounds | ssl::context::no_compression);
       SSL_CTX_set_min_proto_version(s, TLS1_2_VERSION);
       c->set_verify_mode(ssl::verify_peer);
+      SSL_CTX_set_session_cache_mode(s, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+      SSL_CTX_sess_set_new_cb(s, keepSession);
       const char* dirEnv = std::getenv(X509_get_default_cert_dir_env());
       const char* fileEnv = std::getenv(X509_get_default_cert_file_env());
       bool folder = hashedCertFolder(dirEnv ? dirEnv : X509_get_default_cert_dir()) &&
@@ -84,6 +121,24 @@ void expectPeer(SSL* s, const std::string& host) {
     SSL_set1_host(s, host.c_str());
   } else {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), host.c_str());
+  }
+}
+
+void resumeSession(SSL* s, const std::string& key) {
+  SSL_set_ex_data(s, keyIndex(), const_cast<std::string*>(&key));
+  auto& cache = sessions();
+  std::lock_guard lock(cache.mu);
+  auto it = cache.byKey.find(key);
+  if (it == cache.byKey.end()) return;
+  // A copy again, for the same reason: the kept one stays resumable whatever becomes of this
+  // connection.
+  if (SSL_SESSION* offer = SSL_SESSION_dup(it->second)) {
+    SSL_set_session(s, offer);
+    SSL_SESSION_free(offer);
+  }
+  if (SSL_SESSION_get_protocol_version(it->second) >= TLS1_3_VERSION) {
+    SSL_SESSION_free(it->second);
+    cache.byKey.erase(it);
   }
 }
 

@@ -10,10 +10,16 @@
 #include <ctime>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/handle.hpp"
 #include "platform/netwatch.hpp"
+#include "util/strings.hpp"
 
 namespace wendlo::platform {
 namespace {
@@ -78,6 +84,38 @@ class NetlinkWatch final : public NetWatch {
 
 std::unique_ptr<NetWatch> NetWatch::start(Callback cb) {
   return std::make_unique<NetlinkWatch>(std::move(cb));
+}
+
+bool lookupIsLocal(const std::string& host) {
+  auto words = [](const std::string& line) {
+    std::vector<std::string> out;
+    std::istringstream in(line.substr(0, line.find('#')));
+    for (std::string w; in >> w;) out.push_back(std::move(w));
+    return out;
+  };
+  std::ifstream hosts("/etc/hosts");
+  for (std::string line; std::getline(hosts, line);) {
+    auto w = words(line);
+    if (w.size() > 1 && std::any_of(w.begin() + 1, w.end(), [&](const std::string& name) {
+          return equalFoldASCII(name, host);
+        })) {
+      return true;
+    }
+  }
+  std::error_code ec;
+  if (std::filesystem::exists("/run/nscd/socket", ec) ||
+      std::filesystem::exists("/var/run/nscd/socket", ec)) {
+    return true;
+  }
+  std::ifstream conf("/etc/resolv.conf");
+  int servers = 0, loopback = 0;
+  for (std::string line; std::getline(conf, line);) {
+    auto w = words(line);
+    if (w.size() < 2 || w[0] != "nameserver") continue;
+    ++servers;
+    if (w[1].rfind("127.", 0) == 0 || w[1] == "::1") ++loopback;
+  }
+  return servers > 0 && loopback == servers;
 }
 
 std::chrono::nanoseconds suspendedTime() {

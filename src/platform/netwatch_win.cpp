@@ -123,6 +123,11 @@ std::unique_ptr<NetWatch> NetWatch::start(Callback cb) {
   return std::make_unique<WinWatch>(std::move(cb));
 }
 
+bool lookupIsLocal(const std::string& /*host*/) {
+  // The DNS client service keeps every answer for its time to live.
+  return true;
+}
+
 std::chrono::nanoseconds suspendedTime() {
   // The tick count goes on through sleep; the unbiased interrupt time does not.
   ULONGLONG unbiased = 0;

@@ -1,9 +1,12 @@
 // The link's health and its wake-ups: what the last failed call said, when the failures began and
 // ended, and the signs that end a back-off wait early (network changes, resume, a stopped
-// process continued, the service answering a bare connect again, the user's "retry now").
+// process continued, the service answering a bare connect again, its name moving to another
+// address, the user's "retry now").
 
+#include <algorithm>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,6 +24,9 @@ using namespace std::chrono_literals;
 constexpr auto kWakeCoalesce = 500ms;
 // A poll this young is already on a connection made after the last wake-up.
 constexpr auto kFreshPoll = 1s;
+// Where every lookup of the service's name would be a query on the network (no cache on this
+// machine), it is looked up this seldom instead.
+constexpr auto kRemoteLookupEvery = 60s;
 
 // The service's host and port from its base URL ("https://host[:port]/...").
 std::pair<std::string, std::uint16_t> serviceAddress(std::string_view url) {
@@ -51,6 +57,13 @@ std::pair<std::string, std::uint16_t> serviceAddress(std::string_view url) {
     port = v > 0 && v <= 65535 ? static_cast<std::uint16_t>(v) : 0;
   }
   return {std::string(host), port};
+}
+
+// True for an address literal: it has no other address to move to.
+bool addressLiteral(std::string_view host) {
+  return host.find(':') != std::string_view::npos ||
+         std::all_of(host.begin(), host.end(),
+                     [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
 }
 
 }  // namespace
@@ -145,6 +158,48 @@ void Client::linkWatch(const Context& ctx) {
   // errors is retried at the back-off's pace, not the probe's.
   enum class Probe { Unknown, Failed, Connected } lastProbe = Probe::Unknown;
   Clock::time_point nextProbe{};
+
+  // The service's addresses as last looked up, and those of them already dealt with since the
+  // answer last changed (still taking connections, or the link woken for them).
+  const bool named = port != 0 && !host.empty() && !addressLiteral(host);
+  const auto addressEvery = std::chrono::duration_cast<Clock::duration>(opts_.timing.addressEvery);
+  std::vector<std::string> known, settled;
+  Clock::time_point nextLookup{};
+  auto checkAddresses = [&] {
+    auto found = platform::lookupAddresses(ctx, host, opts_.timing.movedTimeout);
+    // A failed lookup says nothing about where the service is.
+    if (found.empty()) return;
+    std::sort(found.begin(), found.end());
+    auto has = [](const std::vector<std::string>& v, const std::string& a) {
+      return std::find(v.begin(), v.end(), a) != v.end();
+    };
+    if (found != known) settled.clear();
+    // The addresses connected to now; where the clients cannot tell, those of the last answer.
+    std::vector<std::string> inUse;
+    auto fromPoll = poll_->peerAddresses(host);
+    auto fromAPI = api_->peerAddresses(host);
+    if (fromPoll && fromAPI) {
+      inUse = std::move(*fromPoll);
+      for (auto& a : *fromAPI) {
+        if (!has(inUse, a)) inUse.push_back(std::move(a));
+      }
+    } else {
+      inUse = known;
+    }
+    known = std::move(found);
+    for (const auto& a : inUse) {
+      if (has(known, a) || has(settled, a)) continue;
+      settled.push_back(a);
+      // A service that moved may still answer at its old address for a while (or the name may
+      // just give a different share of its addresses): only an address that no longer takes a
+      // connection counts.
+      if (platform::tcpReachable(ctx, a, port, opts_.timing.movedTimeout)) continue;
+      if (ctx.done()) return;
+      Wake("the service's address changed");
+      return;
+    }
+  };
+
   for (;;) {
     if (!sleepCtx(ctx, next - Clock::now())) return;
     const auto now = Clock::now();
@@ -157,6 +212,14 @@ void Client::linkWatch(const Context& ctx) {
     }
     suspended = s;
     next = now + tick;
+
+    if (named && addressEvery > Clock::duration::zero() && now >= nextLookup) {
+      nextLookup = now + (platform::lookupIsLocal(host)
+                              ? addressEvery
+                              : std::max<Clock::duration>(addressEvery, kRemoteLookupEvery));
+      checkAddresses();
+      if (ctx.done()) return;
+    }
 
     bool failing = false;
     std::optional<Clock::duration> waitLeft;
@@ -175,9 +238,10 @@ void Client::linkWatch(const Context& ctx) {
     bool worth = false;
     {
       std::lock_guard lock(wakeMu_);
-      // Waiting longer than a probe's period, or a poll stuck that long (connecting into a dead
-      // path): shorter waits end by themselves as soon.
-      worth = (inRetryWait_ && waitLeft && *waitLeft > probeEvery) ||
+      // A wait with more than a tick left (a probe that gets through ends it sooner; a shorter
+      // one ends by itself before the next tick), or a poll stuck for a probe's period
+      // (connecting into a dead path).
+      worth = (inRetryWait_ && waitLeft && *waitLeft > tick) ||
               (cutPoll_ && now - pollStarted_ >= probeEvery);
     }
     if (!worth || now < nextProbe) continue;

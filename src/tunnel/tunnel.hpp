@@ -139,13 +139,20 @@ struct Timing {
   // (each try bounded by probeTimeout); the first success after a failed try ends the wait.
   std::chrono::milliseconds probeEvery{2000};
   std::chrono::milliseconds probeTimeout{2000};
+  // The service's name is looked up afresh this often (each lookup bounded by movedTimeout); a
+  // connection to an address it no longer gives, where a new connection does not open within
+  // movedTimeout either, says the service moved: the link wakes. A name this machine cannot
+  // answer from its hosts file or a resolver cache of its own is looked up once a minute.
+  std::chrono::milliseconds addressEvery{2000};
+  std::chrono::milliseconds movedTimeout{800};
   // The link watch looks at the clocks this often; a tick that comes this much late, or a sleep
   // of the system this long, says the connections may be dead. Zero: no link watch at all (no
   // system notices, clocks or probes), for tests that must not see the machine's own events.
   std::chrono::milliseconds watchTick{1000};
   std::chrono::milliseconds lateTick{5000};
   // TCP keep-alive of the poll's connection: a dead path under a held poll is found after about
-  // 1.7 times this.
+  // 1.7 times this; while the service holds its polls longer, probing starts just past its usual
+  // hold (a held poll then sees no probe, and a dead path is found about 6 s after that).
   std::chrono::seconds pollKeepAlive{15};
 };
 

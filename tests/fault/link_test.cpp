@@ -260,6 +260,10 @@ TEST_P(LinkRoads, FirstVisitorAnsweredSoonAfterTheLinkIsBack) {
   if (std::getenv("WENDLO_LINK_LOG")) std::printf("%s\n", d.log().c_str());
   EXPECT_EQ(service.answer(id).status, 200);
   std::printf("road %s: %.2f s from restore to the first answered visitor\n", rc.name, took);
+  if (rc.road == Road::Moved) {
+    // Found by the name's new answer, not by waiting for the old path to time out.
+    EXPECT_NE(d.log().find("the service's address changed"), std::string::npos) << d.log();
+  }
   // Still serving after that.
   std::string next = service.visit("GET", "/");
   EXPECT_TRUE(service.waitAnswered({next}, 60s)) << d.log();
@@ -270,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RoadCase{Road::Silent, "a-silent-drop", 8s, 120s},
                       RoadCase{Road::Sleep, "b-stopped", 8s, 300s},
                       RoadCase{Road::Refused, "c-refused", 8s, 120s},
-                      RoadCase{Road::Moved, "d-moved", 2s, 2s},
+                      RoadCase{Road::Moved, "d-moved", 2s, 30s},
                       // Restored half-way through a 60-second wait of the old back-off.
                       RoadCase{Road::Silent, "a-silent-drop-150s", 0s, 150s},
                       RoadCase{Road::Refused, "c-refused-150s", 0s, 150s}),
@@ -374,6 +378,7 @@ http {{
       total, total / 1e6, headers);
   std::printf("idle: nginx access log (request length, bytes sent):\n%s\n",
               readFile(tls / "logs/access.log").substr(0, 4000).c_str());
+  if (std::getenv("WENDLO_LINK_LOG")) std::printf("%s\n", d.log().c_str());
   EXPECT_LE(total, 3e6);
   (*nginx)->kill();
 }

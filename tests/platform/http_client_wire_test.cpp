@@ -305,11 +305,13 @@ std::unique_ptr<KeyAndCert> makeCert(const char* cn, const char* san, const KeyA
 }
 
 // Serves "tls <method> <target>" over TLS with keep-alive.
+// Notes "resumed" or "full" for each handshake.
 TestServer::Serve tlsServe(ssl::context& ctx) {
-  return [&ctx](TestServer&, tcp::socket& sock) {
+  return [&ctx](TestServer& self, tcp::socket& sock) {
     ssl::stream<tcp::socket&> s(sock, ctx);
     error_code ec;
     s.handshake(ssl::stream_base::server, ec);
+    if (!ec) self.note(SSL_session_reused(s.native_handle()) ? "resumed" : "full");
     boost::beast::flat_buffer buf;
     while (!ec) {
       http::request<http::string_body> req;
@@ -464,6 +466,29 @@ TEST_F(HttpClientTls, LargeBodiesArriveWhole) {
       EXPECT_EQ(r->body, fmt::format("{} {:x}", body.size(), want));
     }
     EXPECT_EQ(server->accepted(), 1);
+  }
+}
+
+// A new connection to a server spoken with before resumes the TLS session instead of a full
+// handshake; another server (another port) gets a full one.
+TEST_F(HttpClientTls, ResumesTheSessionOnNewConnections) {
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version);
+    auto ctx = serverContext(*good_);
+    SSL_CTX_set_max_proto_version(ctx->native_handle(), version);
+    TestServer first(tlsServe(*ctx)), second(tlsServe(*ctx));
+    auto c = HttpClient::create({.timeout = 10000ms});
+    auto call = [&](TestServer& s) {
+      auto r = c->send(Context::background(), {.url = s.url("https", "localhost", "/")}, 1024);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->body, "tls GET /");
+      c->dropIdle();
+    };
+    for (int i = 0; i < 3; ++i) call(first);
+    call(second);
+    EXPECT_EQ(first.accepted(), 3);
+    EXPECT_EQ(first.notes(), (std::vector<std::string>{"full", "resumed", "resumed"}));
+    EXPECT_EQ(second.notes(), std::vector<std::string>{"full"});
   }
 }
 
@@ -681,19 +706,29 @@ TEST(HttpClientFraming, ReportsTheBodyAsItArrives) {
   EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
 }
 
-// After the network changed, kept connections are let go: the next call opens a new one.
+// After the network changed, kept connections are let go: the next call opens a new one. The
+// client tells which addresses its connections to a host go to, while they live.
 TEST(HttpClientFraming, DropIdleOpensNewConnections) {
   TestServer s(scripted("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false));
   auto c = HttpClient::create({.timeout = 10000ms});
   auto call = [&] {
-    auto r = c->send(Context::background(), {.url = s.url("http", "127.0.0.1", "/")}, 1024);
+    auto r = c->send(Context::background(), {.url = s.url("http", "localhost", "/")}, 1024);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->body, "ok");
   };
+  auto peers = [&](std::string_view host) {
+    auto p = c->peerAddresses(host);
+    EXPECT_TRUE(p.has_value());
+    return p.value_or(std::vector<std::string>{"?"});
+  };
+  EXPECT_TRUE(peers("localhost").empty());
   call();
   call();
   EXPECT_EQ(s.accepted(), 1);
+  EXPECT_EQ(peers("LocalHost"), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_TRUE(peers("127.0.0.1").empty());
   c->dropIdle();
+  EXPECT_TRUE(peers("localhost").empty());
   call();
   call();
   EXPECT_EQ(s.accepted(), 2);

@@ -2,9 +2,12 @@
 // netlink notice of an address change (in a network namespace of the test's own).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/netwatch.hpp"
 #include "platform/process.hpp"
@@ -38,6 +41,21 @@ TEST(NetWatch, ReachableOnlyWhereSomethingListens) {
   auto [done, cancel] = Context::background().withCancel();
   cancel();
   EXPECT_FALSE(tcpReachable(done, "127.0.0.1", port, 5s));
+}
+
+TEST(NetWatch, LookupGivesTheAddressesNow) {
+  const auto bg = Context::background();
+  EXPECT_EQ(lookupAddresses(bg, "127.0.0.1", 5s), std::vector<std::string>{"127.0.0.1"});
+  const auto local = lookupAddresses(bg, "localhost", 5s);
+  EXPECT_TRUE(std::find(local.begin(), local.end(), "127.0.0.1") != local.end() ||
+              std::find(local.begin(), local.end(), "::1") != local.end())
+      << local.size();
+  EXPECT_TRUE(lookupAddresses(bg, "no-such-host.invalid", 5s).empty());
+  // The hosts file names localhost everywhere.
+  EXPECT_TRUE(lookupIsLocal("LocalHost"));
+  auto [done, cancel] = bg.withCancel();
+  cancel();
+  EXPECT_TRUE(lookupAddresses(done, "localhost", 5s).empty());
 }
 
 TEST(NetWatch, SuspendedTimeNeverGoesBack) {
