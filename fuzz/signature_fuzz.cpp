@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "platform/signature.hpp"
+#include "platform/crypto/signature.hpp"
 #include "update/update.hpp"
 #include "util/base64.hpp"
 #include "util/strings.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "httpd/httpd.hpp"
-#include "platform/http_client.hpp"
+#include "platform/http/http_client.hpp"
 #include "util/asio.hpp"
 #include "util/context.hpp"
 

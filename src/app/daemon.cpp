@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "php/php.hpp"
-#include "platform/dirwalk.hpp"
-#include "platform/env.hpp"
+#include "platform/fs/dirwalk.hpp"
+#include "platform/system/env.hpp"
 #include "serve/serve.hpp"
 #include "util/log.hpp"
 #include "util/strings.hpp"

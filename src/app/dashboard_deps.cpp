@@ -3,7 +3,7 @@
 #include "app/pair.hpp"
 #include "app/settings.hpp"
 #include "desktop/desktop.hpp"
-#include "platform/env.hpp"
+#include "platform/system/env.hpp"
 #include "util/log.hpp"
 #include "util/timefmt.hpp"
 

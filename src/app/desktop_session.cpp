@@ -7,7 +7,7 @@
 
 #include "config/config.hpp"
 #include "desktop/desktop.hpp"
-#include "platform/dial.hpp"
+#include "platform/net/dial.hpp"
 #include "util/log.hpp"
 
 namespace wendlo::app {

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "util/context.hpp"
 #include "util/json.hpp"
 #include "util/paths.hpp"

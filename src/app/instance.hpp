@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/lockfile.hpp"
+#include "platform/fs/lockfile.hpp"
 #include "util/error.hpp"
 
 namespace wendlo::app {

@@ -2,7 +2,7 @@
 #include <exception>
 
 #include "app/app.hpp"
-#include "platform/console.hpp"
+#include "platform/console/console.hpp"
 #include "util/log.hpp"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <mutex>
 
 #include "php/php.hpp"
-#include "platform/console.hpp"
-#include "platform/env.hpp"
-#include "platform/signals.hpp"
+#include "platform/console/console.hpp"
+#include "platform/signals/signals.hpp"
+#include "platform/system/env.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 #include "util/scope.hpp"

@@ -6,7 +6,7 @@
 #include "app/pair.hpp"
 #include "desktop/desktop.hpp"
 #include "php/php.hpp"
-#include "platform/env.hpp"
+#include "platform/system/env.hpp"
 #include "util/paths.hpp"
 #include "util/timefmt.hpp"
 

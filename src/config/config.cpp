@@ -2,10 +2,10 @@
 
 #include <filesystem>
 
-#include "platform/env.hpp"
-#include "platform/fs.hpp"
-#include "platform/os_error.hpp"
-#include "platform/secret.hpp"
+#include "platform/base/os_error.hpp"
+#include "platform/crypto/secret.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/system/env.hpp"
 #include "util/json.hpp"
 #include "util/paths.hpp"
 

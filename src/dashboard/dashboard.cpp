@@ -9,8 +9,8 @@
 #include <set>
 #include <thread>
 
-#include "platform/peer.hpp"
-#include "platform/sha256.hpp"
+#include "platform/crypto/sha256.hpp"
+#include "platform/net/peer.hpp"
 #include "util/asio.hpp"
 #include "util/base64.hpp"
 #include "util/log.hpp"

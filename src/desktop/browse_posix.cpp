@@ -1,7 +1,7 @@
 // The folder dialog on freedesktop systems: zenity, or kdialog, whichever is installed.
 #include "desktop/desktop.hpp"
-#include "platform/env.hpp"
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
+#include "platform/system/env.hpp"
 #include "util/strings.hpp"
 
 namespace wendlo::desktop::browse {

@@ -1,6 +1,6 @@
 // The folder dialog on Windows: Windows PowerShell shows the Forms folder browser.
 #include "desktop/desktop.hpp"
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 #include "util/strings.hpp"
 
 namespace wendlo::desktop::browse {

@@ -14,7 +14,7 @@
 #include "desktop/win_icon.hpp"
 #include "desktop/win_util.hpp"
 #include "desktop/win_window.hpp"
-#include "platform/os_error.hpp"
+#include "platform/base/os_error.hpp"
 #include "util/log.hpp"
 
 namespace wendlo::desktop::guishell {

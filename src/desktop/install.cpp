@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "desktop/desktop.hpp"
-#include "platform/env.hpp"
+#include "platform/system/env.hpp"
 #include "util/log.hpp"
 #include "util/strings.hpp"
 

@@ -4,9 +4,9 @@
 #include <filesystem>
 
 #include "desktop/desktop.hpp"
-#include "platform/env.hpp"
-#include "platform/fs.hpp"
-#include "platform/os_error.hpp"
+#include "platform/base/os_error.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/system/env.hpp"
 #include "util/strings.hpp"
 
 namespace fs = std::filesystem;

@@ -3,8 +3,8 @@
 
 #include "desktop/desktop.hpp"
 #include "desktop/win_util.hpp"
-#include "platform/handle.hpp"
-#include "platform/os_error.hpp"
+#include "platform/base/handle.hpp"
+#include "platform/base/os_error.hpp"
 
 namespace wendlo::desktop::install {
 namespace {

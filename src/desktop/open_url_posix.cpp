@@ -1,6 +1,6 @@
 // The desktop's own opener decides which browser; it outlives us and is not waited for.
 #include "desktop/desktop.hpp"
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 
 namespace wendlo::desktop {
 

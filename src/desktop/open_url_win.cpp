@@ -1,7 +1,7 @@
 // The shell's URL handler opens the default browser; rundll32 carries it without a window of its
 // own, and it outlives us.
 #include "desktop/desktop.hpp"
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 
 namespace wendlo::desktop {
 

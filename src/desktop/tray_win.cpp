@@ -17,8 +17,8 @@
 #include "desktop/win_icon.hpp"
 #include "desktop/win_util.hpp"
 #include "desktop/win_window.hpp"
-#include "platform/handle.hpp"
-#include "platform/os_error.hpp"
+#include "platform/base/handle.hpp"
+#include "platform/base/os_error.hpp"
 
 namespace wendlo::desktop {
 

@@ -17,9 +17,9 @@
 #include "desktop/desktop.hpp"
 #include "desktop/webview_win.hpp"
 #include "desktop/win_util.hpp"
-#include "platform/env.hpp"
-#include "platform/handle.hpp"
-#include "platform/os_error.hpp"
+#include "platform/base/handle.hpp"
+#include "platform/base/os_error.hpp"
+#include "platform/system/env.hpp"
 #include "util/strings.hpp"
 
 namespace wendlo::desktop::webview {

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/wide.hpp"
+#include "platform/base/wide.hpp"
 
 namespace wendlo::desktop::win {
 

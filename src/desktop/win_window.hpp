@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "platform/os_error.hpp"
+#include "platform/base/os_error.hpp"
 #include "util/error.hpp"
 
 namespace wendlo::desktop::win {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/net.hpp"
+#include "platform/net/net.hpp"
 #include "util/asio.hpp"
 #include "util/strings.hpp"
 

@@ -6,11 +6,11 @@
 #include <mutex>
 #include <random>
 
-#include "platform/dial.hpp"
-#include "platform/env.hpp"
-#include "platform/fs.hpp"
-#include "platform/os_error.hpp"
-#include "platform/sha256.hpp"
+#include "platform/base/os_error.hpp"
+#include "platform/crypto/sha256.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/net/dial.hpp"
+#include "platform/system/env.hpp"
 #include "util/asio.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"

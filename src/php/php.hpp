@@ -37,8 +37,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http_client.hpp"
-#include "platform/process.hpp"
+#include "platform/http/http_client.hpp"
+#include "platform/process/process.hpp"
 #include "serve/serve.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"

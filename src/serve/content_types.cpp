@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "platform/registry.hpp"
+#include "platform/system/registry.hpp"
 #include "serve/internal.hpp"
 #include "util/strings.hpp"
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "serve/serve.hpp"
 #include "util/error.hpp"
 #include "util/strings.hpp"

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/netwatch.hpp"
+#include "platform/net/netwatch.hpp"
 #include "tunnel/tunnel.hpp"
 #include "util/log.hpp"
 

@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "tunnel/tunnel.hpp"
 #include "util/base64.hpp"
 #include "util/log.hpp"

@@ -1,7 +1,7 @@
 // The one road to the hosting service, and the project calls built on it.
 #include <algorithm>
 
-#include "platform/memory.hpp"
+#include "platform/system/memory.hpp"
 #include "tunnel/tunnel.hpp"
 #include "util/strings.hpp"
 

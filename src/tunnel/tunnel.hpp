@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "platform/http_client.hpp"
+#include "platform/http/http_client.hpp"
 #include "serve/serve.hpp"
 #include "tunnel/request_log.hpp"
 #include "util/context.hpp"

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/env.hpp"
-#include "platform/fs.hpp"
-#include "platform/http_client.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/http/http_client.hpp"
+#include "platform/system/env.hpp"
 #include "update/internal.hpp"
 #include "update/update.hpp"
 #include "util/json.hpp"

@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <limits>
 
-#include "platform/env.hpp"
-#include "platform/fs.hpp"
-#include "platform/os_error.hpp"
-#include "platform/process.hpp"
-#include "platform/sha256.hpp"
+#include "platform/base/os_error.hpp"
+#include "platform/crypto/sha256.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/process/process.hpp"
+#include "platform/system/env.hpp"
 #include "update/internal.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"

@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http_client.hpp"
+#include "platform/http/http_client.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"

@@ -1,8 +1,8 @@
 // Signed releases: the manifest's signature, and the highest version a signed manifest has named.
 #include <filesystem>
 
-#include "platform/fs.hpp"
-#include "platform/signature.hpp"
+#include "platform/crypto/signature.hpp"
+#include "platform/fs/fs.hpp"
 #include "update/update.hpp"
 #include "util/base64.hpp"
 #include "util/log.hpp"

@@ -5,8 +5,8 @@
 #include <map>
 #include <mutex>
 
-#include "platform/dirnotify.hpp"
-#include "platform/dirwalk.hpp"
+#include "platform/fs/dirnotify.hpp"
+#include "platform/fs/dirwalk.hpp"
 
 namespace wendlo::watch {
 

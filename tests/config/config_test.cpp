@@ -15,7 +15,7 @@
 #endif
 
 #include "config/config.hpp"
-#include "platform/secret.hpp"
+#include "platform/crypto/secret.hpp"
 #include "test_support/env.hpp"
 #include "test_support/files.hpp"
 #include "test_support/tempdir.hpp"

@@ -8,9 +8,9 @@
 
 #include "dashboard/dashboard.hpp"
 #include "httpd/raw_client.hpp"
-#include "platform/dial.hpp"
-#include "platform/env.hpp"
-#include "platform/peer.hpp"
+#include "platform/net/dial.hpp"
+#include "platform/net/peer.hpp"
+#include "platform/system/env.hpp"
 #include "test_support/files.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/wait.hpp"
@@ -21,7 +21,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>

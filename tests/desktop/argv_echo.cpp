@@ -15,7 +15,7 @@
 
 #include <shellapi.h>
 
-#include "platform/wide.hpp"
+#include "platform/base/wide.hpp"
 #endif
 
 int main(int argc, char** argv) {

@@ -23,8 +23,8 @@
 #include "app/desktop_session.hpp"
 #include "app/settings.hpp"
 #include "desktop/desktop.hpp"
-#include "platform/env.hpp"
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
+#include "platform/system/env.hpp"
 #include "test_support/env.hpp"
 #include "test_support/files.hpp"
 #include "test_support/log_capture.hpp"
@@ -37,7 +37,7 @@
 #include <shellapi.h>
 
 #include "desktop/win_icon.hpp"
-#include "platform/wide.hpp"
+#include "platform/base/wide.hpp"
 #endif
 
 namespace fs = std::filesystem;

@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/webview_win.hpp"
-#include "platform/wide.hpp"
+#include "platform/base/wide.hpp"
 
 using namespace wendlo::desktop::webview;
 using wendlo::platform::narrow;

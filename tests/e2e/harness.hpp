@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/dial.hpp"
-#include "platform/env.hpp"
-#include "platform/http_client.hpp"
-#include "platform/process.hpp"
+#include "platform/http/http_client.hpp"
+#include "platform/net/dial.hpp"
+#include "platform/process/process.hpp"
+#include "platform/system/env.hpp"
 #include "test_support/files.hpp"
 #include "test_support/tempdir.hpp"
 #include "test_support/wait.hpp"

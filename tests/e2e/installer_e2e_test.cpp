@@ -8,7 +8,7 @@
 #include <set>
 
 #include "e2e/harness.hpp"
-#include "platform/sha256.hpp"
+#include "platform/crypto/sha256.hpp"
 #include "test_support/env.hpp"
 
 namespace wendlo::e2e {

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "e2e/harness.hpp"
-#include "platform/sha256.hpp"
+#include "platform/crypto/sha256.hpp"
 #include "test_support/env.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"

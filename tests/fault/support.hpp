@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 #include "test_support/standin_service.hpp"
 
 namespace wendlo::fault {

@@ -12,7 +12,7 @@
 #include <windows.h>
 #endif
 
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 #include "test_support/env.hpp"
 #include "test_support/files.hpp"
 #include "test_support/wait.hpp"

@@ -27,7 +27,7 @@
 
 #include "httpd/httpd.hpp"
 #include "php/php.hpp"
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 #include "util/strings.hpp"
 
 using namespace wendlo;

@@ -19,7 +19,7 @@
 #include <unistd.h>
 #endif
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "test_support/files.hpp"
 #include "test_support/tempdir.hpp"
 #include "util/paths.hpp"

@@ -1,4 +1,4 @@
-#include "platform/http_client.hpp"
+#include "platform/http/http_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "httpd/httpd.hpp"
 
 #ifndef _WIN32
-#include "platform/http_client_posix.hpp"
+#include "platform/http/http_client_posix.hpp"
 #endif
 
 namespace wendlo::platform {

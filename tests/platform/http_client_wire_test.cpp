@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "httpd/httpd.hpp"
-#include "platform/http_client.hpp"
-#include "platform/http_client_detail.hpp"
-#include "platform/memory.hpp"
+#include "platform/http/http_client.hpp"
+#include "platform/http/http_client_detail.hpp"
+#include "platform/system/memory.hpp"
 #include "util/asio.hpp"
 
 #ifndef _WIN32

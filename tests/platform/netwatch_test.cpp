@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/netwatch.hpp"
-#include "platform/process.hpp"
+#include "platform/net/netwatch.hpp"
+#include "platform/process/process.hpp"
 #include "test_support/wait.hpp"
 #include "util/asio.hpp"
 

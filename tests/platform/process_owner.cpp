@@ -17,7 +17,7 @@
 #include <unistd.h>
 #endif
 
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 
 using namespace wendlo;
 

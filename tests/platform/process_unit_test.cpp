@@ -15,10 +15,10 @@
 #endif
 
 #include "php/support.hpp"
-#include "platform/env.hpp"
-#include "platform/process.hpp"
-#include "platform/signals.hpp"
-#include "platform/signals_internal.hpp"
+#include "platform/process/process.hpp"
+#include "platform/signals/signals.hpp"
+#include "platform/signals/signals_internal.hpp"
+#include "platform/system/env.hpp"
 #include "test_support/tempdir.hpp"
 #include "util/scope.hpp"
 

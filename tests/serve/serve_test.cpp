@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fs.hpp"
-#include "platform/registry.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/system/registry.hpp"
 #include "serve/internal.hpp"
 #include "serve/serve.hpp"
 #include "test_support/files.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 
 #ifdef _WIN32
-#include "platform/wide.hpp"
+#include "platform/base/wide.hpp"
 #endif
 
 namespace wendlo::test {

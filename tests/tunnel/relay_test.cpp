@@ -20,7 +20,7 @@
 
 #include "httpd/httpd.hpp"
 #include "php/php.hpp"
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 #include "serve/serve.hpp"
 #include "test_support/files.hpp"
 #include "test_support/standin_service.hpp"

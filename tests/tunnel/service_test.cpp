@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 #include "test_support/files.hpp"
 #include "test_support/tempdir.hpp"
 #include "test_support/wait.hpp"

@@ -2,8 +2,8 @@
 // signatures, and the verdict on a manifest's signature file.
 #include <gtest/gtest.h>
 
-#include "platform/env.hpp"
-#include "platform/signature.hpp"
+#include "platform/crypto/signature.hpp"
+#include "platform/system/env.hpp"
 #include "update/signing.hpp"
 #include "update/update.hpp"
 #include "util/base64.hpp"

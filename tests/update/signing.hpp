@@ -15,7 +15,7 @@
 
 #include <bcrypt.h>
 
-#include "platform/sha256.hpp"
+#include "platform/crypto/sha256.hpp"
 #else
 #include <openssl/evp.h>
 #include <openssl/pem.h>

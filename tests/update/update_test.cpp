@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "httpd/httpd.hpp"
-#include "platform/env.hpp"
-#include "platform/fs.hpp"
-#include "platform/process.hpp"
-#include "platform/sha256.hpp"
+#include "platform/crypto/sha256.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/process/process.hpp"
+#include "platform/system/env.hpp"
 #include "test_support/env.hpp"
 #include "test_support/files.hpp"
 #include "test_support/tempdir.hpp"

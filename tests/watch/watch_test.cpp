@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/dirnotify.hpp"
+#include "platform/fs/dirnotify.hpp"
 #include "test_support/files.hpp"
 #include "test_support/tempdir.hpp"
 #include "test_support/wait.hpp"

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "platform/fs.hpp"
-#include "platform/sha256.hpp"
+#include "platform/crypto/sha256.hpp"
+#include "platform/fs/fs.hpp"
 #include "state.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
