@@ -85,11 +85,13 @@ class PeerMark {
 
  private:
   void clear() {
-    if (!book_) return;
-    std::lock_guard lock(book_->mu);
-    auto it = book_->live.find(key_);
-    if (it != book_->live.end() && --it->second <= 0) book_->live.erase(it);
-    book_.reset();
+    // Taken out first: this may be the book's last owner, and its lock must be let go before
+    // the book goes.
+    std::shared_ptr<PeerBook> book = std::move(book_);
+    if (!book) return;
+    std::lock_guard lock(book->mu);
+    auto it = book->live.find(key_);
+    if (it != book->live.end() && --it->second <= 0) book->live.erase(it);
   }
 
   std::shared_ptr<PeerBook> book_;
