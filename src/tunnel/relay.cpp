@@ -183,8 +183,12 @@ struct Client::Posting {
     std::pair<pollRequest, int> out{std::move(queue.front()), freeSlots.back()};
     queue.pop_front();
     freeSlots.pop_back();
+    // The last request of a closed queue: the tasks still waiting (for a slot) are to end now,
+    // and nothing else would wake them.
+    const bool drained = closed && queue.empty();
     lock.unlock();
     space.notify_one();
+    if (drained) work.notify_all();
     return out;
   }
   void giveSlot(int i) {
