@@ -71,6 +71,8 @@ bool addressLiteral(std::string_view host) {
 void Client::noteCall(const Result<>& r, const Context& ctx) {
   // A call cut by cancellation (shutdown, or a wake-up) says nothing about the link.
   if (!r && ctx.done()) return;
+  // Every answer post comes here: a success while nothing has failed changes nothing.
+  if (r && linkClean_.load(std::memory_order_acquire)) return;
   const auto now = std::chrono::system_clock::now();
   std::unique_lock lock(mu_);
   if (r) {
@@ -79,8 +81,10 @@ void Client::noteCall(const Result<>& r, const Context& ctx) {
     errorSince_.reset();
     refusedCalls_ = 0;
     slowBackoff_ = false;
+    linkClean_.store(true, std::memory_order_release);
     return;
   }
+  linkClean_.store(false, std::memory_order_release);
   if (!errorSince_) errorSince_ = now;
   linkError_ = log::outside(r.error());
   const long long status = r.error().is(ErrorKind::HttpStatus) ? r.error().code() : 0;

@@ -2,12 +2,18 @@
 //
 // kTasks tasks take requests from the queue, but only while holding one of four answer slots:
 // at most four requests are answered at once, and a request leaves the queue only when a slot is
-// free for it. A task gives its slot back as soon as its answer is encoded and posts the answer
+// free for it. A task gives its slot back as soon as its answer is encoded and sends the answer
 // itself, over a kept-alive connection, so that four answers are not held by four round trips to
-// the service: up to kTasks answers travel at the same time, and at most kPostBytes of them (a
-// run of 5 MiB answers cannot pile up). When every task is posting, or the byte budget is spent,
-// the queue fills and the poll loop waits. No request changes threads between being taken from
-// the queue and being posted.
+// the service: up to kInFlight answers travel at the same time, and at most kPostBytes of them (a
+// run of 5 MiB answers cannot pile up). When every answer in flight is still on its way, or the
+// byte budget is spent, the queue fills and the poll loop waits. No request changes threads
+// between being taken from the queue and being posted.
+//
+// A task that has sent an answer reads the service's reply to it only once nothing else is to be
+// done: while requests are queued it takes the next one (up to kOwnPosts answers of its own on
+// their way), so that a run of requests costs no thread a sleep on every reply. A request queued
+// wakes a waiting task only while fewer than kSlots tasks are at work, and a task that goes to
+// wait for a reply first wakes another when requests are left waiting.
 
 #include <algorithm>
 #include <array>
@@ -16,8 +22,10 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -93,6 +101,8 @@ void shrinkTo(std::string& s, std::size_t cap) {
 
 constexpr int kTasks = 16;
 constexpr int kSlots = 4;
+constexpr int kInFlight = 16;  // answers taken and not yet posted (or given up)
+constexpr std::size_t kOwnPosts = 4;
 constexpr std::size_t kPostBytes = 32 * 1024 * 1024;
 // Requests taken from polls and not yet worked on; a full queue holds the next poll back.
 constexpr std::size_t kQueued = 64;
@@ -107,6 +117,13 @@ struct Client::Post {
   std::int64_t bytes = 0;
   Responder by = Responder::Static;
   Clock::time_point started;
+};
+
+// An answer sent, and its call: the reply is read (and the answer posted again once if that
+// failed) by deliver().
+struct Client::Sent {
+  Post p;
+  std::unique_ptr<platform::HttpClient::Pending> call;
 };
 
 struct Client::Posting {
@@ -131,15 +148,36 @@ struct Client::Posting {
     if (spare.size() < kTasks) spare.push_back(std::move(s));
   }
   // The queue of requests taken from polls, and the four answer slots, each with the file buffer
-  // of its answers, under the one lock. A task waits for a request and a free slot at once, so a
-  // task is woken only when there is an answer for it to work on: never to hold a slot on an
-  // empty queue, nor to find the request it was woken for taken by another.
-  std::condition_variable work;       // tasks: a request and a slot may be there
+  // of its answers, under the one lock. A task is woken only when there is an answer for it to
+  // work on (a request, a slot and room in flight): never to hold a slot on an empty queue.
+  struct Waiter {
+    std::binary_semaphore go{0};
+    bool woken = false;  // under the lock: taken off `waiting` by whoever wakes it
+  };
   std::condition_variable_any space;  // the poll loop: the queue has room
   std::deque<pollRequest> queue;
   bool closed = false;
   std::vector<int> freeSlots{0, 1, 2, 3};
   std::array<Client::Buffers, kSlots> buffers;
+  int inFlight = 0;  // requests taken and not yet posted or given up
+  int atWork = kTasks;            // tasks neither waiting for work nor for a reply
+  std::vector<Waiter*> waiting;   // tasks waiting for work, the last to come first
+
+  // Under the lock: a request can be worked on now.
+  bool workable() const { return !queue.empty() && !freeSlots.empty() && inFlight < kInFlight; }
+  // Under the lock: the task to wake for queued work, when fewer than kSlots are at work (those
+  // take the next request themselves); counted at work from here on.
+  Waiter* toWake() {
+    if (waiting.empty() || atWork >= kSlots || !workable()) return nullptr;
+    Waiter* w = waiting.back();
+    waiting.pop_back();
+    w->woken = true;
+    ++atWork;
+    return w;
+  }
+  static void wake(Waiter* w) {
+    if (w) w->go.release();
+  }
 
   // Waits while the queue is full; false when ctx ended first or the queue was closed.
   bool push(const Context& ctx, pollRequest r) {
@@ -149,54 +187,110 @@ struct Client::Posting {
       return false;
     if (closed) return false;
     queue.push_back(std::move(r));
-    const bool wake = !freeSlots.empty();
+    Waiter* w = toWake();
     lock.unlock();
-    if (wake) work.notify_one();
+    wake(w);
     return true;
   }
   // Ends the queue: the tasks take what is left in it, then take() gives them nothing.
   void close() {
+    std::vector<Waiter*> all;
     {
       std::lock_guard lock(m);
       closed = true;
+      all.swap(waiting);
+      for (Waiter* w : all) {
+        w->woken = true;
+        ++atWork;
+      }
     }
-    work.notify_all();
+    for (Waiter* w : all) wake(w);
     space.notify_all();
   }
 
-  // The next request and a slot to answer it in; none once the queue is closed and empty. While
-  // nothing comes for a while, the large buffers of the free slots and the spare ones are given
-  // back.
-  std::optional<std::pair<pollRequest, int>> take() {
+  // How a task asks for work: waiting for it, or only if there is some now (and otherwise it
+  // goes to wait for a reply, counted as resting until it asks again with `backFromRest`).
+  enum class Ask { Wait, OrRest };
+
+  // The next request and a slot to answer it in. With Ask::Wait, waits for them, and gives none
+  // only once the queue is closed and empty; while nothing comes for a while, the large buffers of
+  // the free slots and the spare ones are given back. With Ask::OrRest, none when there is
+  // nothing to do now, and the task is then counted as resting.
+  std::optional<std::pair<pollRequest, int>> take(Waiter& me, Ask ask, bool backFromRest) {
     std::unique_lock lock(m);
-    const auto ready = [&] {
-      return (!queue.empty() && !freeSlots.empty()) || (closed && queue.empty());
-    };
-    while (!ready()) {
-      if (!holdsLarge()) {
-        work.wait(lock, ready);
-        break;
+    if (backFromRest) ++atWork;
+    while (!workable()) {
+      if (ask == Ask::OrRest) {
+        --atWork;
+        Waiter* w = toWake();
+        lock.unlock();
+        wake(w);
+        return std::nullopt;
       }
-      if (!work.wait_for(lock, kKeepBuffersFor, ready)) shrinkIdle();
+      if (closed && queue.empty()) return std::nullopt;
+      me.woken = false;
+      waiting.push_back(&me);
+      --atWork;
+      const bool large = holdsLarge();
+      lock.unlock();
+      const bool got = large ? me.go.try_acquire_for(kKeepBuffersFor) : (me.go.acquire(), true);
+      lock.lock();
+      if (!got) {
+        if (me.woken) {
+          // Woken just as the wait ran out: the release is on its way.
+          lock.unlock();
+          me.go.acquire();
+          lock.lock();
+        } else {
+          std::erase(waiting, &me);
+          ++atWork;
+          shrinkIdle();
+        }
+      }
     }
-    if (queue.empty()) return std::nullopt;
     std::pair<pollRequest, int> out{std::move(queue.front()), freeSlots.back()};
     queue.pop_front();
     freeSlots.pop_back();
-    // The last request of a closed queue: the tasks still waiting (for a slot) are to end now,
-    // and nothing else would wake them.
-    const bool drained = closed && queue.empty();
+    ++inFlight;
+    // The last request of a closed queue: the tasks still waiting are to end now.
+    std::vector<Waiter*> ending;
+    if (closed && queue.empty()) {
+      ending.swap(waiting);
+      for (Waiter* w : ending) {
+        w->woken = true;
+        ++atWork;
+      }
+    }
+    Waiter* next = toWake();
     lock.unlock();
     space.notify_one();
-    if (drained) work.notify_all();
+    for (Waiter* w : ending) wake(w);
+    wake(next);
     return out;
   }
   void giveSlot(int i) {
     std::unique_lock lock(m);
     freeSlots.push_back(i);
-    const bool wake = !queue.empty();
+    Waiter* w = toWake();
     lock.unlock();
-    if (wake) work.notify_one();
+    wake(w);
+  }
+  // A request taken is over: its answer was posted, given up, or never made.
+  void finished() {
+    std::unique_lock lock(m);
+    --inFlight;
+    Waiter* w = toWake();
+    lock.unlock();
+    wake(w);
+  }
+  // A task goes to wait for a reply (`resting`), or is back from it. Work left queued meanwhile
+  // goes to a waiting task.
+  void rest(bool resting) {
+    std::unique_lock lock(m);
+    atWork += resting ? -1 : 1;
+    Waiter* w = resting ? toWake() : nullptr;
+    lock.unlock();
+    wake(w);
   }
 
   // Under the lock: a free slot's buffer or a spare one is larger than an idle daemon keeps.
@@ -212,8 +306,14 @@ struct Client::Posting {
     std::erase_if(spare, [](const std::string& s) { return s.capacity() > kIdleBuffer; });
   }
 
-  // Waits until `n` more bytes fit (one answer always fits when nothing else is held); false
-  // when ctx ended first.
+  // `n` more bytes, when they fit now (one answer always fits when nothing else is held).
+  bool tryReserve(std::size_t n) {
+    std::lock_guard lock(m);
+    if (held != 0 && held + n > kPostBytes) return false;
+    held += n;
+    return true;
+  }
+  // Waits until `n` more bytes fit; false when ctx ended first.
   bool reserve(const Context& ctx, std::size_t n) {
     std::unique_lock lock(m);
     if (!waitCtx(ctx, room, lock, std::nullopt,
@@ -373,20 +473,70 @@ void Client::worker(const Context& runCtx) {
   const auto ctx = runCtx.scoped();
   Posting& posting = *posting_;
   platform::HttpRequest answer = respondReq_;
-  // The queue is drained after cancellation too; close() ends the last wait.
-  while (auto job = posting.take()) {
+  const bool overlaps = api_->overlaps();
+  Posting::Waiter me;
+  std::deque<Sent> own;  // this task's answers on their way, the oldest first
+  const auto deliverOldest = [&] {
+    posting.rest(true);
+    deliver(ctx, own.front(), answer);
+    posting.rest(false);
+    own.pop_front();
+  };
+  bool resting = false;  // counted as resting by take(), and not yet back
+  for (;;) {
+    // The queue is drained after cancellation too; close() ends the last wait.
+    std::optional<std::pair<pollRequest, int>> job;
+    if (own.empty()) {
+      job = posting.take(me, Posting::Ask::Wait, std::exchange(resting, false));
+      if (!job) break;
+    } else if (own.size() < kOwnPosts) {
+      job = posting.take(me, Posting::Ask::OrRest, std::exchange(resting, false));
+      if (!job) {
+        // Nothing else to do: the oldest answer's reply is waited for, counted as resting.
+        deliver(ctx, own.front(), answer);
+        own.pop_front();
+        resting = true;
+        continue;
+      }
+    } else {
+      deliverOldest();
+      continue;
+    }
     auto& [r, slot] = *job;
     Buffers& buf = posting.buffers[static_cast<std::size_t>(slot)];
     std::optional<Post> p = handle(ctx, r, buf);
     shrinkTo(buf.body, kKeptBuffer);
-    posting.giveSlot(slot);
-    if (p) {
-      const std::size_t size = p->body.size();
-      post(ctx, *p, answer);
-      posting.giveBack(std::move(p->body));
-      posting.release(size);
+    // The slot is held until the answer fits the byte budget: while it does not, no more
+    // requests are answered. This task's own answers on their way are the first to make room.
+    bool fits = !p || posting.tryReserve(p->body.size());
+    while (!fits && !own.empty()) {
+      deliverOldest();
+      fits = posting.tryReserve(p->body.size());
     }
-    pending_.fetch_sub(1);
+    if (!fits && !posting.reserve(ctx, p->body.size())) {
+      posting.giveBack(std::move(p->body));
+      p.reset();
+    }
+    posting.giveSlot(slot);
+    if (!p) {
+      posting.finished();
+      pending_.fetch_sub(1);
+      continue;
+    }
+    own.push_back(Sent{std::move(*p), nullptr});
+    Sent& sent = own.back();
+    answer.body = std::string_view(sent.p.body);
+    if (overlaps) {
+      // Once the run is cancelled an answer cannot be posted: it is dropped without a word.
+      if (!ctx.done()) sent.call = api_->begin(ctx, answer, kMaxReplyBytes);
+    } else {
+      // This client makes the whole call at once: the task waits for it.
+      posting.rest(true);
+      if (!ctx.done()) sent.call = api_->begin(ctx, answer, kMaxReplyBytes);
+      deliver(ctx, sent, answer);
+      posting.rest(false);
+      own.pop_back();
+    }
   }
 }
 
@@ -449,37 +599,41 @@ std::optional<Client::Post> Client::handle(const Context& ctx, pollRequest& r, B
   answerJSON(r.ID, res, p.body);
   // The body is not needed any more; its storage serves the next file.
   buf.body = std::move(res.Body);
-  // The slot is held until the answer fits the byte budget: while it does not, no more
-  // requests are answered.
-  if (!posting_->reserve(ctx, p.body.size())) {
-    posting_->giveBack(std::move(p.body));
-    return std::nullopt;
-  }
   return p;
 }
 
-void Client::post(const Context& ctx, Post& p, platform::HttpRequest& req) {
-  // Once the run is cancelled an answer cannot be posted: it is dropped without a word.
-  if (ctx.done()) return;
+void Client::deliver(const Context& ctx, Sent& s, platform::HttpRequest& req) {
+  Post& p = s.p;
+  const std::size_t size = p.body.size();
   const auto note = [&](bool delivered) {
     if (!opts_.Requests) return;
     auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - p.started);
     opts_.Requests->Record(p.method, p.path, p.hadQuery, p.status, p.bytes, took,
                            delivered ? p.by : Responder::Error);
   };
-  req.body = std::string_view(p.body);
-  auto first = doRequest(ctx, *api_, req, nullptr);
-  noteCall(first, ctx);
-  if (first) return note(true);
-  if (!sleepCtx(ctx, opts_.timing.respondRetry)) return;
-  auto second = doRequest(ctx, *api_, req, nullptr);
-  noteCall(second, ctx);
-  if (second) return note(true);
-  if (ctx.done()) return;
-  note(false);
-  logf(fmt::format("tunnel: respond {} {} -> {} failed: {} (retry: {})", log::outside(p.method),
-                   log::outside(p.path), p.status, log::outside(first.error()),
-                   log::outside(second.error())));
+  // Once the run is cancelled an answer cannot be posted: it is dropped without a word.
+  [&] {
+    if (!s.call || ctx.done()) return;
+    auto first = readReply(s.call->finish(), req.url, nullptr);
+    s.call.reset();
+    noteCall(first, ctx);
+    if (first) return note(true);
+    if (!sleepCtx(ctx, opts_.timing.respondRetry)) return;
+    req.body = std::string_view(p.body);
+    auto second = doRequest(ctx, *api_, req, nullptr);
+    noteCall(second, ctx);
+    if (second) return note(true);
+    if (ctx.done()) return;
+    note(false);
+    logf(fmt::format("tunnel: respond {} {} -> {} failed: {} (retry: {})", log::outside(p.method),
+                     log::outside(p.path), p.status, log::outside(first.error()),
+                     log::outside(second.error())));
+  }();
+  s.call.reset();
+  posting_->giveBack(std::move(p.body));
+  posting_->release(size);
+  posting_->finished();
+  pending_.fetch_sub(1);
 }
 
 serve::Answer Client::proxyPHP(const Context& ctx, const pollRequest& r) {

@@ -37,8 +37,11 @@ Result<> doJSON(const Context& ctx, platform::HttpClient& hc, std::string_view m
 
 Result<> doRequest(const Context& ctx, platform::HttpClient& hc, const platform::HttpRequest& req,
                    const Decoder* out) {
-  const std::string& url = req.url;
-  auto resp = hc.send(ctx, req, kMaxReplyBytes);
+  return readReply(hc.send(ctx, req, kMaxReplyBytes), req.url, out);
+}
+
+Result<> readReply(Result<platform::HttpResponse> resp, const std::string& url,
+                   const Decoder* out) {
   if (!resp) return fail(resp.error());
   // A reply longer than the limit is cut there; decoding then fails on its own if a record is
   // asked.

@@ -84,6 +84,9 @@ platform::HttpRequest jsonRequest(std::string_view method, std::string url, std:
                                   bool withBody);
 Result<> doRequest(const Context& ctx, platform::HttpClient& hc, const platform::HttpRequest& req,
                    const Decoder* out);
+// What doRequest makes of the reply to a request for `url` (sent with the same limit).
+Result<> readReply(Result<platform::HttpResponse> resp, const std::string& url,
+                   const Decoder* out);
 
 // The project as sent to the service: the configuration's project settings, with the cache mode
 // normalised; written with config::toJSON, all seven members always present.
@@ -243,10 +246,12 @@ class Client {
   // The queue of requests, the answer slots, the byte budget and the spare answer buffers.
   struct Posting;
   struct Post;
-  // The encoded answer, its bytes reserved in the budget; none when the run ended first.
+  struct Sent;
+  // The encoded answer; none when the run ended first.
   std::optional<Post> handle(const Context& ctx, pollRequest& r, Buffers& buf);
-  // `req` is the task's own copy of respondReq_.
-  void post(const Context& ctx, Post& p, platform::HttpRequest& req);
+  // Reads the reply to an answer sent, posts it once more 1.5 s after a failure, logs one that
+  // failed twice, and lets go of the request. `req` is the task's own copy of respondReq_.
+  void deliver(const Context& ctx, Sent& s, platform::HttpRequest& req);
   serve::Answer proxyPHP(const Context& ctx, const pollRequest& r);
   void heartbeatLoop(const Context& ctx);
   Result<> heartbeat(const Context& ctx);
@@ -281,6 +286,7 @@ class Client {
   int refusedCalls_ = 0;       // 401/403 failures in a row
   bool otherFailure_ = false;  // a failure of another kind since the run began
   bool slowBackoff_ = false;   // the poll loop waits the refused back-off
+  std::atomic<bool> linkClean_{true};  // no failure since the last success (read unlocked)
 
   // Wake-ups, under wakeMu_.
   mutable std::mutex wakeMu_;

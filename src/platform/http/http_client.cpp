@@ -15,6 +15,28 @@ std::string_view HttpResponse::header(std::string_view name) const {
   return {};
 }
 
+namespace {
+
+class Made final : public HttpClient::Pending {
+ public:
+  explicit Made(Result<HttpResponse> r) : r_(std::move(r)) {}
+  Result<HttpResponse> finish() override { return std::move(r_); }
+
+ private:
+  Result<HttpResponse> r_;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpClient::Pending> HttpClient::made(Result<HttpResponse> r) {
+  return std::make_unique<Made>(std::move(r));
+}
+
+std::unique_ptr<HttpClient::Pending> HttpClient::begin(const Context& ctx, const HttpRequest& req,
+                                                       std::size_t bodyLimit) {
+  return made(send(ctx, req, bodyLimit));
+}
+
 namespace detail {
 
 bool validMethod(std::string_view m) {

@@ -74,6 +74,29 @@ class HttpClient {
   virtual Result<HttpResponse> send(const Context& ctx, const HttpRequest& req,
                                     std::size_t bodyLimit) = 0;
 
+  // A request on its way whose reply is still to be read: finish() reads it, waiting as send()
+  // does, and gives what send() would have. It is finished on the thread that began it, at most
+  // once; one dropped unfinished closes its connection.
+  class Pending {
+   public:
+    virtual ~Pending() = default;
+    virtual Result<HttpResponse> finish() = 0;
+  };
+  // Sends the request and returns before its reply is read, so that the caller can work on
+  // something else meanwhile (a client that overlaps() at all does so for requests that follow no
+  // redirects and report no progress; any other request is made whole here, and finish() gives its
+  // result). The body's bytes stay alive and unchanged until finish() returned; the request itself
+  // may change or go at once.
+  virtual std::unique_ptr<Pending> begin(const Context& ctx, const HttpRequest& req,
+                                         std::size_t bodyLimit);
+  virtual bool overlaps() const { return false; }
+
+ protected:
+  // A Pending whose call is over: finish() gives `r`.
+  static std::unique_ptr<Pending> made(Result<HttpResponse> r);
+
+ public:
+
   // Closes the connections kept for reuse, so that the next requests open new ones (after the
   // network changed under them). Requests in progress are not touched. A client that keeps
   // nothing has nothing to do.

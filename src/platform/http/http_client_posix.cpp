@@ -107,6 +107,7 @@ struct Conn {
   Clock::time_point idleSince{};
   std::atomic<bool> interrupted{false};
   bool largeSendBuffer = false;
+  bool nonBlocking = false;  // the socket is in non-blocking mode for direct writes
   int keepIdle = 0, keepInterval = 0;  // the keep-alive set on the socket (seconds)
   PeerMark peer;                       // set once connected directly (not through a proxy)
 
@@ -224,6 +225,32 @@ struct LimitedBody {
   };
 };
 
+// One request on one connection: the connection with its cancellation, and the state of the
+// request's write and of the reply's read, which their handlers refer to.
+struct Exchange {
+  std::unique_ptr<Conn> conn;
+  std::optional<CancelWatch> watch;
+  bool reused = false;
+  bool stale = false;  // failed on a reused connection before any byte of a reply came
+  Clock::time_point sent{};
+  std::string method;
+  std::size_t bodyLimit = 0;
+  const std::function<void(std::uint64_t)>* onBody = nullptr;
+  bool wrote = false, read = false;
+  error_code wec, rec;
+  // Interim replies (1xx) come before the real one; each gets a parser of its own.
+  std::optional<http::response_parser<LimitedBody>> parser;
+
+  Exchange() = default;
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  // An exchange left unfinished ends its operations while the state they refer to lives.
+  ~Exchange() {
+    watch.reset();
+    if (conn) conn->abandon();
+  }
+};
+
 bool hasHeader(const HeaderList& h, std::string_view name) {
   return std::any_of(h.begin(), h.end(),
                      [&](const auto& kv) { return equalFoldASCII(kv.first, name); });
@@ -263,14 +290,9 @@ class AsioClient final : public HttpClient {
 
   Result<HttpResponse> send(const Context& ctx, const HttpRequest& req,
                             std::size_t bodyLimit) override {
-    if (auto ok = detail::checkRequest(req); !ok) return fail(ok.error());
-    if (auto e = ctx.err(); !e) return fail(detail::requestError(req.method, req.url, e.error()));
+    auto u = checked(ctx, req);
+    if (!u) return fail(u.error());
     auto until = detail::overallDeadline(ctx, opts_.timeout);
-    auto u = detail::splitURL(req.url, "");
-    if (!u || u->hasUserInfo) {
-      return fail(detail::badRequest(req.method, req.url,
-                                     u ? "credentials in the URL" : u.error().message()));
-    }
 
     std::string method = req.method;
     std::optional<std::string_view> body = req.body;
@@ -350,35 +372,184 @@ class AsioClient final : public HttpClient {
                                  const std::function<void(std::uint64_t)>& onBody) {
     Proxy proxy = proxyFor(u);
     if (!proxy.error.empty()) return fail(Error(proxy.error));
-    std::string key = fmt::format("{}://{}:{}|{}", u.https ? "https" : "http", asciiLower(u.host),
-                                  u.port, proxy.hostPort);
-    std::string head = requestHead(u, proxy, method, headers, body);
-
+    const std::string key = connKey(u, proxy);
+    const std::string head = requestHead(u, proxy, method, headers, body);
     for (int attempt = 0;; ++attempt) {
-      std::unique_ptr<Conn> c = attempt == 0 ? takeIdle(key) : nullptr;
-      bool reused = c != nullptr;
-      if (!c) {
-        c = std::make_unique<Conn>();
-        c->key = key;
+      auto ex = open(ctx, until, u, proxy, key, attempt == 0);
+      if (!ex) return fail(ex.error());
+      start(**ex, head, method, body, bodyLimit, &onBody);
+      auto r = complete(ctx, until, **ex);
+      if (!r && (*ex)->stale && attempt == 0) continue;
+      return r;
+    }
+  }
+
+ public:
+  bool overlaps() const override { return true; }
+
+  std::unique_ptr<Pending> begin(const Context& ctx, const HttpRequest& req,
+                                 std::size_t bodyLimit) override {
+    if (opts_.followRedirects || req.onBody) return HttpClient::begin(ctx, req, bodyLimit);
+    auto failed = [&](const Error& e) -> std::unique_ptr<Pending> {
+      return HttpClient::made(fail(detail::requestError(req.method, req.url, e)));
+    };
+    auto u = checked(ctx, req);
+    if (!u) return HttpClient::made(fail(u.error()));
+    auto p = std::make_unique<Started>(*this, ctx);
+    p->until = detail::overallDeadline(ctx, opts_.timeout);
+    p->u = std::move(*u);
+    p->proxy = proxyFor(p->u);
+    if (!p->proxy.error.empty()) return failed(Error(p->proxy.error));
+    p->key = connKey(p->u, p->proxy);
+    p->head = requestHead(p->u, p->proxy, req.method, req.headers, req.body);
+    p->method = req.method;
+    p->url = req.url;
+    p->body = req.body;
+    p->bodyLimit = bodyLimit;
+    auto ex = open(ctx, p->until, p->u, p->proxy, p->key, true);
+    if (!ex) return failed(ex.error());
+    start(**ex, p->head, p->method, p->body, bodyLimit, nullptr);
+    p->ex = std::move(*ex);
+    return p;
+  }
+
+ private:
+  // A request begun: what a second try on a new connection needs, and the exchange under way.
+  struct Started final : Pending {
+    Started(AsioClient& client, const Context& c) : owner(client), ctx(c) {}
+    Result<HttpResponse> finish() override {
+      auto r = owner.complete(ctx, until, *ex);
+      if (!r && ex->stale) {
+        ex.reset();
+        auto again = owner.open(ctx, until, u, proxy, key, false);
+        if (again) {
+          owner.start(**again, head, method, body, bodyLimit, nullptr);
+          r = owner.complete(ctx, until, **again);
+        } else {
+          r = fail(again.error());
+        }
       }
-      std::optional<CancelWatch> watch(std::in_place, ctx, *c);
-      if (!reused) {
-        if (auto ok = dial(ctx, until, *c, u, proxy); !ok) return fail(ok.error());
+      if (!r) return fail(detail::requestError(method, url, r.error()));
+      return r;
+    }
+
+    AsioClient& owner;
+    Context ctx;
+    std::optional<Clock::time_point> until;
+    detail::URLParts u;
+    Proxy proxy;
+    std::string key, head, method, url;
+    std::optional<std::string_view> body;
+    std::size_t bodyLimit = 0;
+    std::unique_ptr<Exchange> ex;
+  };
+
+  // The request's own checks, then its URL's parts.
+  static Result<detail::URLParts> checked(const Context& ctx, const HttpRequest& req) {
+    if (auto ok = detail::checkRequest(req); !ok) return fail(ok.error());
+    if (auto e = ctx.err(); !e) return fail(detail::requestError(req.method, req.url, e.error()));
+    auto u = detail::splitURL(req.url, "");
+    if (!u || u->hasUserInfo) {
+      return fail(detail::badRequest(req.method, req.url,
+                                     u ? "credentials in the URL" : u.error().message()));
+    }
+    return u;
+  }
+
+  static std::string connKey(const detail::URLParts& u, const Proxy& proxy) {
+    return fmt::format("{}://{}:{}|{}", u.https ? "https" : "http", asciiLower(u.host), u.port,
+                       proxy.hostPort);
+  }
+
+  // A connection for one request: a kept-alive one when `mayReuse` and one is there, otherwise a
+  // new one.
+  Result<std::unique_ptr<Exchange>> open(const Context& ctx, std::optional<Clock::time_point> until,
+                                         const detail::URLParts& u, const Proxy& proxy,
+                                         const std::string& key, bool mayReuse) {
+    auto ex = std::make_unique<Exchange>();
+    if (mayReuse) ex->conn = takeIdle(key);
+    ex->reused = ex->conn != nullptr;
+    if (!ex->conn) {
+      ex->conn = std::make_unique<Conn>();
+      ex->conn->key = key;
+    }
+    ex->watch.emplace(ctx, *ex->conn);
+    if (!ex->reused) {
+      if (auto ok = dial(ctx, until, *ex->conn, u, proxy); !ok) return fail(ok.error());
+    }
+    if (opts_.keepAlive.count() > 0 && ex->reused) applyKeepAlive(*ex->conn);
+    return ex;
+  }
+
+  // Sends a request and what it must wait for to read the reply: `head` and the body's bytes stay
+  // alive until the exchange is complete.
+  void start(Exchange& ex, const std::string& head, const std::string& method,
+             std::optional<std::string_view> body, std::size_t bodyLimit,
+             const std::function<void(std::uint64_t)>* onBody) {
+    Conn& c = *ex.conn;
+    ex.method = method;
+    ex.bodyLimit = bodyLimit;
+    ex.onBody = onBody;
+    ex.sent = Clock::now();
+    std::array<asio::const_buffer, 2> out{
+        asio::buffer(head), body ? asio::buffer(body->data(), body->size()) : asio::const_buffer()};
+    // A large body goes out in fewer, larger writes (each waiting for room) through a larger
+    // send buffer than the kernel starts a connection with; small requests never pay for one.
+    if (body && body->size() >= kLargeBody && !c.largeSendBuffer) {
+      int size = kLargeSendBuffer;
+      ::setsockopt(c.sock.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+      c.largeSendBuffer = true;
+    }
+    auto onWrite = [&ex](const error_code& e, std::size_t) {
+      ex.wec = e;
+      ex.wrote = true;
+    };
+    if (c.tls) {
+      asio::async_write(*c.tls, out, untilAllWritten, onWrite);
+    } else {
+      // What the socket takes at once is sent here, without a turn of the event loop; the rest
+      // (a large body) goes out as the socket makes room.
+      error_code ec;
+      if (!c.nonBlocking) {
+        c.sock.non_blocking(true, ec);
+        c.nonBlocking = !ec;
       }
-      bool stale = false;
-      if (opts_.keepAlive.count() > 0 && reused) applyKeepAlive(*c);
-      const auto sent = Clock::now();
-      auto r = exchange(ctx, until, *c, head, method, body, bodyLimit, reused ? &stale : nullptr,
-                        onBody);
-      if (r) noteWait(Clock::now() - sent);
-      // No cancellation may reach the connection once another call can have it.
-      watch.reset();
-      if (!r) {
-        if (stale && attempt == 0) continue;
-        return fail(r.error());
+      std::size_t sent = ec ? 0 : c.sock.write_some(out, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+      const std::size_t total = asio::buffer_size(out);
+      if (ec) {
+        ex.wec = ec;
+        ex.wrote = true;
+      } else if (sent == total) {
+        ex.wrote = true;
+      } else {
+        auto rest = beast::buffers_suffix<std::array<asio::const_buffer, 2>>(out);
+        rest.consume(sent);
+        asio::async_write(c.sock, rest, untilAllWritten, onWrite);
       }
-      if (r->second) putIdle(std::move(c));
-      return std::move(r->first);
+    }
+    startRead(ex);
+  }
+
+  static void startRead(Exchange& ex) {
+    Conn& c = *ex.conn;
+    ex.parser.emplace();
+    auto& p = *ex.parser;
+    p.header_limit(kHeaderLimit);
+    // The limit is the body type's own (cut, not refused).
+    p.body_limit(std::numeric_limits<std::uint64_t>::max());
+    p.get().body().limit = ex.bodyLimit;
+    p.get().body().onBody = ex.onBody;
+    if (ex.method == "HEAD") p.skip(true);
+    ex.read = false;
+    auto onRead = [&ex](const error_code& e, std::size_t) {
+      ex.rec = e;
+      ex.read = true;
+    };
+    if (c.tls) {
+      http::async_read(*c.tls, c.buf, p, onRead);
+    } else {
+      http::async_read(c.sock, c.buf, p, onRead);
     }
   }
 
@@ -566,99 +737,38 @@ class AsioClient final : public HttpClient {
     return {};
   }
 
-  // Sends the request and reads the reply. The second value says whether the connection may be
-  // used again. With `stale` set, a failure before any byte of a reply marks it as the server's
-  // close of the kept-alive connection (the caller then tries a new one).
-  Result<std::pair<HttpResponse, bool>> exchange(const Context& ctx,
-                                                 std::optional<Clock::time_point> until, Conn& c,
-                                                 const std::string& head, const std::string& method,
-                                                 std::optional<std::string_view> body,
-                                                 std::size_t bodyLimit, bool* stale,
-                                                 const std::function<void(std::uint64_t)>& onBody) {
-    std::array<asio::const_buffer, 2> out{
-        asio::buffer(head), body ? asio::buffer(body->data(), body->size()) : asio::const_buffer()};
-    // A large body goes out in fewer, larger writes (each waiting for room) through a larger
-    // send buffer than the kernel starts a connection with; small requests never pay for one.
-    if (body && body->size() >= kLargeBody && !c.largeSendBuffer) {
-      int size = kLargeSendBuffer;
-      ::setsockopt(c.sock.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-      c.largeSendBuffer = true;
-    }
-    bool wrote = false, read = false;
-    error_code wec, rec;
-    auto onWrite = [&](const error_code& e, std::size_t) {
-      wec = e;
-      wrote = true;
-    };
-    if (c.tls) {
-      asio::async_write(*c.tls, out, untilAllWritten, onWrite);
-    } else {
-      // What the socket takes at once is sent here, without a turn of the event loop; the rest
-      // (a large body) goes out as the socket makes room.
-      error_code ec;
-      c.sock.non_blocking(true, ec);
-      std::size_t sent = ec ? 0 : c.sock.write_some(out, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-      const std::size_t total = asio::buffer_size(out);
-      if (ec) {
-        wec = ec;
-        wrote = true;
-      } else if (sent == total) {
-        wrote = true;
-      } else {
-        auto rest = beast::buffers_suffix<std::array<asio::const_buffer, 2>>(out);
-        rest.consume(sent);
-        asio::async_write(c.sock, rest, untilAllWritten, onWrite);
-      }
-    }
-
-    // Interim replies (1xx) come before the real one; each gets a parser of its own.
-    std::optional<http::response_parser<LimitedBody>> p;
-    auto startRead = [&] {
-      p.emplace();
-      p->header_limit(kHeaderLimit);
-      // The limit is the body type's own (cut, not refused).
-      p->body_limit(std::numeric_limits<std::uint64_t>::max());
-      p->get().body().limit = bodyLimit;
-      p->get().body().onBody = &onBody;
-      if (method == "HEAD") p->skip(true);
-      read = false;
-      auto onRead = [&](const error_code& e, std::size_t) {
-        rec = e;
-        read = true;
-      };
-      if (c.tls) {
-        http::async_read(*c.tls, c.buf, *p, onRead);
-      } else {
-        http::async_read(c.sock, c.buf, *p, onRead);
-      }
-    };
-    startRead();
+  // Reads the reply of a started exchange; the connection goes back to the kept ones when it may
+  // carry another request. A failure before any byte of a reply on a reused connection sets
+  // `stale`: the server closed the kept-alive connection (or the path under it died while it was
+  // kept), and a new one is worth a try.
+  Result<HttpResponse> complete(const Context& ctx, std::optional<Clock::time_point> until,
+                                Exchange& ex) {
+    Conn& c = *ex.conn;
     for (;;) {
-      if (auto ok = drive(c, ctx, until, Phase::Exchange, [&] { return read; }); !ok) {
+      if (auto ok = drive(c, ctx, until, Phase::Exchange, [&] { return ex.read; }); !ok) {
         return fail(ok.error());
       }
-      if (!rec && p->get().result_int() >= 100 && p->get().result_int() < 200 &&
-          p->get().result_int() != 101) {
-        startRead();
+      const auto st = ex.parser->get().result_int();
+      if (!ex.rec && st >= 100 && st < 200 && st != 101) {
+        startRead(ex);
         continue;
       }
       break;
     }
 
-    auto& msg = p->get();
+    auto& p = *ex.parser;
+    auto& msg = p.get();
+    error_code rec = ex.rec;
     bool exceeded = msg.body().exceeded;
-    if (rec == ssl::error::stream_truncated && p->got_some() && p->need_eof()) {
+    if (rec == ssl::error::stream_truncated && p.got_some() && p.need_eof()) {
       // A TLS server that ends a close-delimited body without a closing alert.
       error_code eofErr;
-      p->put_eof(eofErr);
-      if (!eofErr && p->is_done()) rec = {};
+      p.put_eof(eofErr);
+      if (!eofErr && p.is_done()) rec = {};
     }
     if (rec && !exceeded) {
-      bool nothing = !p->got_some() && c.buf.size() == 0;
-      // On a reused connection, any failure before a byte of the reply says the connection
-      // (or the path under it) died while it was kept: a new one is tried.
-      if (stale && nothing) *stale = true;
+      bool nothing = !p.got_some() && c.buf.size() == 0;
+      if (ex.reused && nothing) ex.stale = true;
       c.abandon();
       std::string why = nothing && closedByPeer(rec) ? "connection closed before the reply"
                         : rec == http::error::partial_message
@@ -668,8 +778,8 @@ class AsioClient final : public HttpClient {
     }
     // The reply may come before the whole request was sent (a refusal of a large body): the
     // connection cannot be used again then.
-    bool reusable = !exceeded && wrote && !wec && msg.keep_alive() && c.buf.size() == 0;
-    if (!wrote || exceeded) c.abandon();
+    bool reusable = !exceeded && ex.wrote && !ex.wec && msg.keep_alive() && c.buf.size() == 0;
+    if (!ex.wrote || exceeded) c.abandon();
 
     HttpResponse r;
     r.status = static_cast<int>(msg.result_int());
@@ -679,7 +789,11 @@ class AsioClient final : public HttpClient {
     }
     r.body = std::move(msg.body().data);
     r.exceeded = exceeded;
-    return std::pair{std::move(r), reusable};
+    noteWait(Clock::now() - ex.sent);
+    // No cancellation may reach the connection once another call can have it.
+    ex.watch.reset();
+    if (reusable) putIdle(std::move(ex.conn));
+    return r;
   }
 
   std::unique_ptr<Conn> takeIdle(const std::string& key) {
