@@ -22,10 +22,8 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -151,7 +149,7 @@ struct Client::Posting {
   // of its answers, under the one lock. A task is woken only when there is an answer for it to
   // work on (a request, a slot and room in flight): never to hold a slot on an empty queue.
   struct Waiter {
-    std::binary_semaphore go{0};
+    std::condition_variable go;
     bool woken = false;  // under the lock: taken off `waiting` by whoever wakes it
   };
   std::condition_variable_any space;  // the poll loop: the queue has room
@@ -176,7 +174,7 @@ struct Client::Posting {
     return w;
   }
   static void wake(Waiter* w) {
-    if (w) w->go.release();
+    if (w) w->go.notify_one();
   }
 
   // Waits while the queue is full; false when ctx ended first or the queue was closed.
@@ -209,16 +207,15 @@ struct Client::Posting {
   }
 
   // How a task asks for work: waiting for it, or only if there is some now (and otherwise it
-  // goes to wait for a reply, counted as resting until it asks again with `backFromRest`).
+  // goes to wait for a reply, counted as resting until its request is finished()).
   enum class Ask { Wait, OrRest };
 
   // The next request and a slot to answer it in. With Ask::Wait, waits for them, and gives none
   // only once the queue is closed and empty; while nothing comes for a while, the large buffers of
   // the free slots and the spare ones are given back. With Ask::OrRest, none when there is
   // nothing to do now, and the task is then counted as resting.
-  std::optional<std::pair<pollRequest, int>> take(Waiter& me, Ask ask, bool backFromRest) {
+  std::optional<std::pair<pollRequest, int>> take(Waiter& me, Ask ask) {
     std::unique_lock lock(m);
-    if (backFromRest) ++atWork;
     while (!workable()) {
       if (ask == Ask::OrRest) {
         --atWork;
@@ -231,21 +228,12 @@ struct Client::Posting {
       me.woken = false;
       waiting.push_back(&me);
       --atWork;
-      const bool large = holdsLarge();
-      lock.unlock();
-      const bool got = large ? me.go.try_acquire_for(kKeepBuffersFor) : (me.go.acquire(), true);
-      lock.lock();
-      if (!got) {
-        if (me.woken) {
-          // Woken just as the wait ran out: the release is on its way.
-          lock.unlock();
-          me.go.acquire();
-          lock.lock();
-        } else {
-          std::erase(waiting, &me);
-          ++atWork;
-          shrinkIdle();
-        }
+      if (!holdsLarge()) {
+        me.go.wait(lock, [&] { return me.woken; });
+      } else if (!me.go.wait_for(lock, kKeepBuffersFor, [&] { return me.woken; })) {
+        std::erase(waiting, &me);
+        ++atWork;
+        shrinkIdle();
       }
     }
     std::pair<pollRequest, int> out{std::move(queue.front()), freeSlots.back()};
@@ -275,20 +263,19 @@ struct Client::Posting {
     lock.unlock();
     wake(w);
   }
-  // A request taken is over: its answer was posted, given up, or never made.
-  void finished() {
-    std::unique_lock lock(m);
+  // A request taken is over: its answer was posted, given up, or never made. A task that was
+  // resting for its reply is back at work; it asks for work itself next, so the room it made in
+  // flight wakes nobody.
+  void finished(bool wasResting) {
+    std::lock_guard lock(m);
     --inFlight;
-    Waiter* w = toWake();
-    lock.unlock();
-    wake(w);
+    if (wasResting) ++atWork;
   }
-  // A task goes to wait for a reply (`resting`), or is back from it. Work left queued meanwhile
-  // goes to a waiting task.
-  void rest(bool resting) {
+  // A task goes to wait for a reply; work left queued meanwhile goes to a waiting task.
+  void rest() {
     std::unique_lock lock(m);
-    atWork += resting ? -1 : 1;
-    Waiter* w = resting ? toWake() : nullptr;
+    --atWork;
+    Waiter* w = toWake();
     lock.unlock();
     wake(w);
   }
@@ -476,30 +463,27 @@ void Client::worker(const Context& runCtx) {
   const bool overlaps = api_->overlaps();
   Posting::Waiter me;
   std::deque<Sent> own;  // this task's answers on their way, the oldest first
-  const auto deliverOldest = [&] {
-    posting.rest(true);
+  // The task rests while it waits for the reply: deliver() has it back at work.
+  const auto deliverOldest = [&](bool rested) {
+    if (!rested) posting.rest();
     deliver(ctx, own.front(), answer);
-    posting.rest(false);
     own.pop_front();
   };
-  bool resting = false;  // counted as resting by take(), and not yet back
   for (;;) {
     // The queue is drained after cancellation too; close() ends the last wait.
     std::optional<std::pair<pollRequest, int>> job;
     if (own.empty()) {
-      job = posting.take(me, Posting::Ask::Wait, std::exchange(resting, false));
+      job = posting.take(me, Posting::Ask::Wait);
       if (!job) break;
     } else if (own.size() < kOwnPosts) {
-      job = posting.take(me, Posting::Ask::OrRest, std::exchange(resting, false));
+      job = posting.take(me, Posting::Ask::OrRest);
+      // Nothing else to do now (take() counts the task as resting): a reply is waited for.
       if (!job) {
-        // Nothing else to do: the oldest answer's reply is waited for, counted as resting.
-        deliver(ctx, own.front(), answer);
-        own.pop_front();
-        resting = true;
+        deliverOldest(true);
         continue;
       }
     } else {
-      deliverOldest();
+      deliverOldest(false);
       continue;
     }
     auto& [r, slot] = *job;
@@ -510,7 +494,7 @@ void Client::worker(const Context& runCtx) {
     // requests are answered. This task's own answers on their way are the first to make room.
     bool fits = !p || posting.tryReserve(p->body.size());
     while (!fits && !own.empty()) {
-      deliverOldest();
+      deliverOldest(false);
       fits = posting.tryReserve(p->body.size());
     }
     if (!fits && !posting.reserve(ctx, p->body.size())) {
@@ -519,7 +503,7 @@ void Client::worker(const Context& runCtx) {
     }
     posting.giveSlot(slot);
     if (!p) {
-      posting.finished();
+      posting.finished(false);
       pending_.fetch_sub(1);
       continue;
     }
@@ -530,11 +514,10 @@ void Client::worker(const Context& runCtx) {
       // Once the run is cancelled an answer cannot be posted: it is dropped without a word.
       if (!ctx.done()) sent.call = api_->begin(ctx, answer, kMaxReplyBytes);
     } else {
-      // This client makes the whole call at once: the task waits for it.
-      posting.rest(true);
+      // This client makes the whole call at once: the task rests while it does.
+      posting.rest();
       if (!ctx.done()) sent.call = api_->begin(ctx, answer, kMaxReplyBytes);
       deliver(ctx, sent, answer);
-      posting.rest(false);
       own.pop_back();
     }
   }
@@ -632,7 +615,7 @@ void Client::deliver(const Context& ctx, Sent& s, platform::HttpRequest& req) {
   s.call.reset();
   posting_->giveBack(std::move(p.body));
   posting_->release(size);
-  posting_->finished();
+  posting_->finished(true);
   pending_.fetch_sub(1);
 }
 
