@@ -12,8 +12,8 @@
 // A task that has sent an answer reads the service's reply to it only once nothing else is to be
 // done: while requests are queued it takes the next one (up to kOwnPosts answers of its own on
 // their way), so that a run of requests costs no thread a sleep on every reply. A request queued
-// wakes a waiting task only while fewer than kSlots tasks are at work, and a task that goes to
-// wait for a reply first wakes another when requests are left waiting.
+// wakes a waiting task only while fewer than kAtWork tasks are at work, and a task that goes to
+// wait for a reply (or for PHP) first wakes another when requests are left waiting.
 
 #include <algorithm>
 #include <array>
@@ -101,6 +101,10 @@ constexpr int kTasks = 16;
 constexpr int kSlots = 4;
 constexpr int kInFlight = 16;  // answers taken and not yet posted (or given up)
 constexpr std::size_t kOwnPosts = 4;
+// Tasks at work (serving static files, sending answers) that a queued request wakes no other
+// task beside: each takes the next request itself within microseconds. A task that waits for a
+// reply or for PHP counts as resting, so answers from PHP still run four at once.
+constexpr int kAtWork = 2;
 constexpr std::size_t kPostBytes = 32 * 1024 * 1024;
 // Requests taken from polls and not yet worked on; a full queue holds the next poll back.
 constexpr std::size_t kQueued = 64;
@@ -166,7 +170,7 @@ struct Client::Posting {
   // Under the lock: the task to wake for queued work, when fewer than kSlots are at work (those
   // take the next request themselves); counted at work from here on.
   Waiter* toWake() {
-    if (waiting.empty() || atWork >= kSlots || !workable()) return nullptr;
+    if (waiting.empty() || atWork >= kAtWork || !workable()) return nullptr;
     Waiter* w = waiting.back();
     waiting.pop_back();
     w->woken = true;
@@ -271,13 +275,19 @@ struct Client::Posting {
     --inFlight;
     if (wasResting) ++atWork;
   }
-  // A task goes to wait for a reply; work left queued meanwhile goes to a waiting task.
+  // A task goes to wait for a reply (or for PHP); work left queued meanwhile goes to a waiting
+  // task.
   void rest() {
     std::unique_lock lock(m);
     --atWork;
     Waiter* w = toWake();
     lock.unlock();
     wake(w);
+  }
+  // Back from a rest that no finished() ended.
+  void back() {
+    std::lock_guard lock(m);
+    ++atWork;
   }
 
   // Under the lock: a free slot's buffer or a spare one is larger than an idle daemon keeps.
@@ -625,7 +635,11 @@ serve::Answer Client::proxyPHP(const Context& ctx, const pollRequest& r) {
     // A body that is not valid base64 is dropped; the request still goes through.
     if (auto d = base64::decode(r.BodyB64)) body = std::move(*d);
   }
-  return opts_.PHP->Handle(ctx, r.Method, r.Path, r.Query, r.Headers, std::move(body));
+  // PHP may take long: other tasks take the requests queued meanwhile.
+  posting_->rest();
+  serve::Answer res = opts_.PHP->Handle(ctx, r.Method, r.Path, r.Query, r.Headers, std::move(body));
+  posting_->back();
+  return res;
 }
 
 }  // namespace wendlo::tunnel

@@ -250,7 +250,8 @@ class Client {
   // The encoded answer; none when the run ended first.
   std::optional<Post> handle(const Context& ctx, pollRequest& r, Buffers& buf);
   // Reads the reply to an answer sent, posts it once more 1.5 s after a failure, logs one that
-  // failed twice, and lets go of the request. `req` is the task's own copy of respondReq_.
+  // failed twice, and lets go of the request; the task, resting meanwhile, is back at work. `req`
+  // is the task's own copy of respondReq_.
   void deliver(const Context& ctx, Sent& s, platform::HttpRequest& req);
   serve::Answer proxyPHP(const Context& ctx, const pollRequest& r);
   void heartbeatLoop(const Context& ctx);
