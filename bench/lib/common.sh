@@ -18,12 +18,16 @@ stop_pid() {
   wait "$pid" 2>/dev/null || true
 }
 
-# A loopback TCP port nobody listens on right now.
+# A loopback TCP port no socket uses right now.
 free_port() {
-  local p
+  local p low
+  # Below the system's range for outgoing connections, which could take a port between choosing
+  # and binding it; BASHPID varies the choice between the subshells that usually call this.
+  low=$(awk '{ print $1 }' /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+  [ "$low" -gt 21000 ] 2>/dev/null || low=60000
   for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 40000))
-    if ! ss -Hltn "sport = :$p" 2>/dev/null | grep -q .; then
+    p=$((20000 + (RANDOM + BASHPID) % (low - 20000)))
+    if ! ss -Htan "sport = :$p" 2>/dev/null | grep -q .; then
       echo "$p"
       return 0
     fi
