@@ -161,9 +161,9 @@ struct Client::Posting {
   bool closed = false;
   std::vector<int> freeSlots{0, 1, 2, 3};
   std::array<Client::Buffers, kSlots> buffers;
-  int inFlight = 0;  // requests taken and not yet posted or given up
-  int atWork = kTasks;            // tasks neither waiting for work nor for a reply
-  std::vector<Waiter*> waiting;   // tasks waiting for work, the last to come first
+  int inFlight = 0;              // requests taken and not yet posted or given up
+  int atWork = kTasks;           // tasks neither waiting for work nor for a reply
+  std::vector<Waiter*> waiting;  // tasks waiting for work, the last to come first
 
   // Under the lock: a request can be worked on now.
   bool workable() const { return !queue.empty() && !freeSlots.empty() && inFlight < kInFlight; }

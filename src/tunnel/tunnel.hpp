@@ -85,8 +85,7 @@ platform::HttpRequest jsonRequest(std::string_view method, std::string url, std:
 Result<> doRequest(const Context& ctx, platform::HttpClient& hc, const platform::HttpRequest& req,
                    const Decoder* out);
 // What doRequest makes of the reply to a request for `url` (sent with the same limit).
-Result<> readReply(Result<platform::HttpResponse> resp, const std::string& url,
-                   const Decoder* out);
+Result<> readReply(Result<platform::HttpResponse> resp, const std::string& url, const Decoder* out);
 
 // The project as sent to the service: the configuration's project settings, with the cache mode
 // normalised; written with config::toJSON, all seven members always present.
@@ -284,9 +283,9 @@ class Client {
   // Link health, under mu_.
   std::string linkError_;
   std::optional<std::chrono::system_clock::time_point> errorSince_, retryAt_, backAt_;
-  int refusedCalls_ = 0;       // 401/403 failures in a row
-  bool otherFailure_ = false;  // a failure of another kind since the run began
-  bool slowBackoff_ = false;   // the poll loop waits the refused back-off
+  int refusedCalls_ = 0;               // 401/403 failures in a row
+  bool otherFailure_ = false;          // a failure of another kind since the run began
+  bool slowBackoff_ = false;           // the poll loop waits the refused back-off
   std::atomic<bool> linkClean_{true};  // no failure since the last success (read unlocked)
 
   // Wake-ups, under wakeMu_.

@@ -646,19 +646,23 @@ TEST(HttpClientFraming, ChunkedCloseDelimitedInterimAndDroppedConnections) {
            {"silent close", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", true, 1024, 200,
             "abc", false},
        }) {
-    SCOPED_TRACE(tc.name);
-    TestServer s(scripted(tc.reply, tc.close));
-    auto c = HttpClient::create({.timeout = 10000ms});
-    for (int i = 0; i < 3; ++i) {
-      auto r = c->send(Context::background(),
-                       {.method = "POST", .url = s.url("http", "127.0.0.1", "/"), .body = "abc"},
-                       tc.limit);
-      ASSERT_TRUE(r) << i << ": " << r.error().message();
-      EXPECT_EQ(r->status, tc.status);
-      EXPECT_EQ(r->body, tc.body);
-      EXPECT_EQ(r->exceeded, tc.exceeded);
+    // Sent whole, or begun and finished later: the same replies on the same connections.
+    for (bool begun : {false, true}) {
+      SCOPED_TRACE(tc.name + (begun ? ", begun" : ""));
+      TestServer s(scripted(tc.reply, tc.close));
+      auto c = HttpClient::create({.timeout = 10000ms});
+      for (int i = 0; i < 3; ++i) {
+        const HttpRequest req{
+            .method = "POST", .url = s.url("http", "127.0.0.1", "/"), .body = "abc"};
+        auto r = begun ? c->begin(Context::background(), req, tc.limit)->finish()
+                       : c->send(Context::background(), req, tc.limit);
+        ASSERT_TRUE(r) << i << ": " << r.error().message();
+        EXPECT_EQ(r->status, tc.status);
+        EXPECT_EQ(r->body, tc.body);
+        EXPECT_EQ(r->exceeded, tc.exceeded);
+      }
+      EXPECT_EQ(s.accepted(), tc.close || tc.exceeded ? 3 : 1);
     }
-    EXPECT_EQ(s.accepted(), tc.close || tc.exceeded ? 3 : 1);
   }
 
   // A server that answers half a reply and closes: an error, not a short body.
@@ -668,6 +672,58 @@ TEST(HttpClientFraming, ChunkedCloseDelimitedInterimAndDroppedConnections) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("closed in the middle of the reply"), std::string::npos)
       << r.error().message();
+}
+
+// Requests begun one after another are all on their way before any reply is read: each on a
+// connection of its own, each finished (in any order) with its own reply, the connections kept
+// for the next ones. A request cancelled between its start and its finish ends as cancelled.
+TEST(HttpClientFraming, BegunRequestsOverlap) {
+  TestServer s([](TestServer& server, tcp::socket& sock) {
+    asio::streambuf in;
+    error_code ec;
+    for (;;) {
+      std::size_t n = asio::read_until(sock, in, "\r\n\r\n", ec);
+      if (ec) return;
+      std::string head(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + n);
+      in.consume(n);
+      std::size_t len = std::stoul(head.substr(head.find("Content-Length: ") + 16));
+      if (in.size() < len) asio::read(sock, in, asio::transfer_exactly(len - in.size()), ec);
+      std::string body(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + len);
+      in.consume(len);
+      server.note(body);
+      std::string reply =
+          fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+      asio::write(sock, asio::buffer(reply), ec);
+      if (ec) return;
+    }
+  });
+  auto c = HttpClient::create({.timeout = 10000ms});
+  ASSERT_TRUE(c->overlaps());
+  const std::vector<std::string> bodies = {"first", "second", "third"};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<HttpClient::Pending>> calls;
+    for (const auto& b : bodies) {
+      HttpRequest req{.method = "POST", .url = s.url("http", "127.0.0.1", "/"), .body = b};
+      calls.push_back(c->begin(Context::background(), req, 1024));
+    }
+    ASSERT_TRUE(s.waitNotes(3 * (round + 1), 10s)) << "not every request reached the server";
+    for (std::size_t i = bodies.size(); i-- > 0;) {
+      auto r = calls[i]->finish();
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->body, bodies[i]);
+    }
+    EXPECT_EQ(s.accepted(), 3);
+  }
+
+  auto [ctx, cancel] = Context::background().withCancel();
+  const std::string body = "late";
+  auto call =
+      c->begin(ctx, {.method = "POST", .url = s.url("http", "127.0.0.1", "/"), .body = body}, 1024);
+  cancel();
+  auto r = call->finish();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::Canceled)) << r.error().message();
 }
 
 // A body that arrives in parts is reported as it comes: the server sends the rest only once the

@@ -96,7 +96,6 @@ class HttpClient {
   static std::unique_ptr<Pending> made(Result<HttpResponse> r);
 
  public:
-
   // Closes the connections kept for reuse, so that the next requests open new ones (after the
   // network changed under them). Requests in progress are not touched. A client that keeps
   // nothing has nothing to do.

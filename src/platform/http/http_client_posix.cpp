@@ -107,7 +107,7 @@ struct Conn {
   Clock::time_point idleSince{};
   std::atomic<bool> interrupted{false};
   bool largeSendBuffer = false;
-  bool nonBlocking = false;  // the socket is in non-blocking mode for direct writes
+  bool nonBlocking = false;            // the socket is in non-blocking mode for direct writes
   int keepIdle = 0, keepInterval = 0;  // the keep-alive set on the socket (seconds)
   PeerMark peer;                       // set once connected directly (not through a proxy)
 
