@@ -163,22 +163,47 @@ struct Client::Posting {
   std::array<Client::Buffers, kSlots> buffers;
   int inFlight = 0;              // requests taken and not yet posted or given up
   int atWork = kTasks;           // tasks neither waiting for work nor for a reply
+  std::deque<Waiter> waiters;    // one per task
   std::vector<Waiter*> waiting;  // tasks waiting for work, the last to come first
+  // Woken under the lock, to be told once it is let go (never more than every task).
+  std::vector<Waiter*> toNotify = [] {
+    std::vector<Waiter*> v;
+    v.reserve(kTasks);
+    return v;
+  }();
 
   // Under the lock: a request can be worked on now.
   bool workable() const { return !queue.empty() && !freeSlots.empty() && inFlight < kInFlight; }
-  // Under the lock: the task to wake for queued work, when fewer than kSlots are at work (those
-  // take the next request themselves); counted at work from here on.
-  Waiter* toWake() {
-    if (waiting.empty() || atWork >= kAtWork || !workable()) return nullptr;
+  // Under the lock: wakes a task for queued work while fewer than kAtWork are at work (those take
+  // the next request themselves); it counts as at work from here on.
+  void wakeOne() {
+    if (!waiting.empty() && atWork < kAtWork && workable()) wakeLast();
+  }
+  void wakeAll() {
+    while (!waiting.empty()) wakeLast();
+  }
+  void wakeLast() {
     Waiter* w = waiting.back();
     waiting.pop_back();
     w->woken = true;
     ++atWork;
-    return w;
+    toNotify.push_back(w);
   }
-  static void wake(Waiter* w) {
-    if (w) w->go.notify_one();
+  // Gives the notices of the wake-ups decided under the lock, after letting it go, so that a
+  // woken task does not wake only to wait for the lock. A task may have left its wait (and its
+  // run) by then: the Waiters live as long as this does.
+  void notify(std::unique_lock<std::mutex>& lock) {
+    std::array<Waiter*, kTasks> ws{};
+    const std::size_t n = std::min(toNotify.size(), ws.size());
+    std::copy_n(toNotify.begin(), n, ws.begin());
+    toNotify.clear();
+    lock.unlock();
+    for (std::size_t i = 0; i < n; ++i) ws[i]->go.notify_one();
+  }
+  // A task's Waiter, for as long as this lives.
+  Waiter& enlist() {
+    std::lock_guard lock(m);
+    return waiters.emplace_back();
   }
 
   // Waits while the queue is full; false when ctx ended first or the queue was closed.
@@ -189,24 +214,16 @@ struct Client::Posting {
       return false;
     if (closed) return false;
     queue.push_back(std::move(r));
-    Waiter* w = toWake();
-    lock.unlock();
-    wake(w);
+    wakeOne();
+    notify(lock);
     return true;
   }
   // Ends the queue: the tasks take what is left in it, then take() gives them nothing.
   void close() {
-    std::vector<Waiter*> all;
-    {
-      std::lock_guard lock(m);
-      closed = true;
-      all.swap(waiting);
-      for (Waiter* w : all) {
-        w->woken = true;
-        ++atWork;
-      }
-    }
-    for (Waiter* w : all) wake(w);
+    std::unique_lock lock(m);
+    closed = true;
+    wakeAll();
+    notify(lock);
     space.notify_all();
   }
 
@@ -223,9 +240,8 @@ struct Client::Posting {
     while (!workable()) {
       if (ask == Ask::OrRest) {
         --atWork;
-        Waiter* w = toWake();
-        lock.unlock();
-        wake(w);
+        wakeOne();
+        notify(lock);
         return std::nullopt;
       }
       if (closed && queue.empty()) return std::nullopt;
@@ -245,27 +261,20 @@ struct Client::Posting {
     freeSlots.pop_back();
     ++inFlight;
     // The last request of a closed queue: the tasks still waiting are to end now.
-    std::vector<Waiter*> ending;
     if (closed && queue.empty()) {
-      ending.swap(waiting);
-      for (Waiter* w : ending) {
-        w->woken = true;
-        ++atWork;
-      }
+      wakeAll();
+    } else {
+      wakeOne();
     }
-    Waiter* next = toWake();
-    lock.unlock();
+    notify(lock);
     space.notify_one();
-    for (Waiter* w : ending) wake(w);
-    wake(next);
     return out;
   }
   void giveSlot(int i) {
     std::unique_lock lock(m);
     freeSlots.push_back(i);
-    Waiter* w = toWake();
-    lock.unlock();
-    wake(w);
+    wakeOne();
+    notify(lock);
   }
   // A request taken is over: its answer was posted, given up, or never made. A task that was
   // resting for its reply is back at work; it asks for work itself next, so the room it made in
@@ -280,9 +289,8 @@ struct Client::Posting {
   void rest() {
     std::unique_lock lock(m);
     --atWork;
-    Waiter* w = toWake();
-    lock.unlock();
-    wake(w);
+    wakeOne();
+    notify(lock);
   }
   // Back from a rest that no finished() ended.
   void back() {
@@ -471,7 +479,7 @@ void Client::worker(const Context& runCtx) {
   Posting& posting = *posting_;
   platform::HttpRequest answer = respondReq_;
   const bool overlaps = api_->overlaps();
-  Posting::Waiter me;
+  Posting::Waiter& me = posting.enlist();
   std::deque<Sent> own;  // this task's answers on their way, the oldest first
   // The task rests while it waits for the reply: deliver() has it back at work.
   const auto deliverOldest = [&](bool rested) {
