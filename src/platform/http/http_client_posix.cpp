@@ -416,7 +416,7 @@ class AsioClient final : public HttpClient {
  private:
   // A request begun: what a second try on a new connection needs, and the exchange under way.
   struct Started final : Pending {
-    Started(AsioClient& client, const Context& c) : owner(client), ctx(c) {}
+    Started(AsioClient& client, Context c) : owner(client), ctx(std::move(c)) {}
     Result<HttpResponse> finish() override {
       auto r = owner.complete(ctx, until, *ex);
       if (!r && ex->stale) {
