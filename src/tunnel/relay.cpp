@@ -101,9 +101,9 @@ constexpr int kTasks = 16;
 constexpr int kSlots = 4;
 constexpr int kInFlight = 16;  // answers taken and not yet posted (or given up)
 constexpr std::size_t kOwnPosts = 4;
-// Tasks at work (serving static files, sending answers) that a queued request wakes no other
-// task beside: each takes the next request itself within microseconds. A task that waits for a
-// reply or for PHP counts as resting, so answers from PHP still run four at once.
+// A queued request wakes a waiting task only while fewer tasks than this are at work (serving
+// static files, sending answers): those take the next request themselves within microseconds. A
+// task that waits for a reply or for PHP counts as resting, so PHP still answers four at once.
 constexpr int kAtWork = 2;
 constexpr std::size_t kPostBytes = 32 * 1024 * 1024;
 // Requests taken from polls and not yet worked on; a full queue holds the next poll back.

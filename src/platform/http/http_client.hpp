@@ -76,7 +76,7 @@ class HttpClient {
 
   // A request on its way whose reply is still to be read: finish() reads it, waiting as send()
   // does, and gives what send() would have. It is finished on the thread that began it, at most
-  // once; one dropped unfinished closes its connection.
+  // once, while its client lives; one dropped unfinished closes its connection.
   class Pending {
    public:
     virtual ~Pending() = default;
