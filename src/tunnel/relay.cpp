@@ -105,6 +105,7 @@ constexpr std::size_t kOwnPosts = 4;
 // static files, sending answers): those take the next request themselves within microseconds. A
 // task that waits for a reply or for PHP counts as resting, so PHP still answers four at once.
 constexpr int kAtWork = 2;
+constexpr std::size_t kLargeAnswer = 256 * 1024;
 constexpr std::size_t kPostBytes = 32 * 1024 * 1024;
 // Requests taken from polls and not yet worked on; a full queue holds the next poll back.
 constexpr std::size_t kQueued = 64;
@@ -597,7 +598,11 @@ std::optional<Client::Post> Client::handle(const Context& ctx, pollRequest& r, B
   p.bytes = static_cast<std::int64_t>(res.Body.size());
   p.started = started;
   p.body = posting_->takeSpare();
+  // Encoding a large answer takes a while: other tasks take the requests queued meanwhile.
+  const bool large = res.Body.size() >= kLargeAnswer;
+  if (large) posting_->rest();
   answerJSON(r.ID, res, p.body);
+  if (large) posting_->back();
   // The body is not needed any more; its storage serves the next file.
   buf.body = std::move(res.Body);
   return p;
