@@ -598,21 +598,30 @@ TEST_F(HttpClientTls, ProxiesFromTheEnvironment) {
 
 // Reads one request (head and a Content-Length body) and writes `reply`; closes afterwards when
 // `close` is set, else serves the next request the same way.
+// Reads one request (its head, and its body by its Content-Length) and gives the body; none once
+// the connection has ended.
+std::optional<std::string> readRequest(tcp::socket& sock, asio::streambuf& in) {
+  error_code ec;
+  std::size_t n = asio::read_until(sock, in, "\r\n\r\n", ec);
+  if (ec) return std::nullopt;
+  std::string head(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + n);
+  in.consume(n);
+  std::size_t len = 0;
+  if (auto at = head.find("Content-Length: "); at != std::string::npos) {
+    len = std::stoul(head.substr(at + 16));
+  }
+  if (in.size() < len) asio::read(sock, in, asio::transfer_exactly(len - in.size()), ec);
+  len = std::min(len, in.size());
+  std::string body(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + len);
+  in.consume(len);
+  return body;
+}
+
 TestServer::Serve scripted(std::string reply, bool close) {
   return [reply, close](TestServer&, tcp::socket& sock) {
     asio::streambuf in;
-    error_code ec;
-    for (;;) {
-      std::size_t n = asio::read_until(sock, in, "\r\n\r\n", ec);
-      if (ec) return;
-      std::string head(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + n);
-      in.consume(n);
-      std::size_t len = 0;
-      if (auto at = head.find("Content-Length: "); at != std::string::npos) {
-        len = std::stoul(head.substr(at + 16));
-      }
-      if (in.size() < len) asio::read(sock, in, asio::transfer_exactly(len - in.size()), ec);
-      in.consume(len);
+    while (readRequest(sock, in)) {
+      error_code ec;
       asio::write(sock, asio::buffer(reply), ec);
       if (ec || close) return;
     }
@@ -678,21 +687,14 @@ TEST(HttpClientFraming, ChunkedCloseDelimitedInterimAndDroppedConnections) {
 // connection of its own, each finished (in any order) with its own reply, the connections kept
 // for the next ones. A request cancelled between its start and its finish ends as cancelled.
 TEST(HttpClientFraming, BegunRequestsOverlap) {
+  // Answers every request with its own body.
   TestServer s([](TestServer& server, tcp::socket& sock) {
     asio::streambuf in;
-    error_code ec;
-    for (;;) {
-      std::size_t n = asio::read_until(sock, in, "\r\n\r\n", ec);
-      if (ec) return;
-      std::string head(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + n);
-      in.consume(n);
-      std::size_t len = std::stoul(head.substr(head.find("Content-Length: ") + 16));
-      if (in.size() < len) asio::read(sock, in, asio::transfer_exactly(len - in.size()), ec);
-      std::string body(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + len);
-      in.consume(len);
-      server.note(body);
+    while (auto body = readRequest(sock, in)) {
+      server.note(*body);
       std::string reply =
-          fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+          fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body->size(), *body);
+      error_code ec;
       asio::write(sock, asio::buffer(reply), ec);
       if (ec) return;
     }
