@@ -60,13 +60,8 @@ const json::Shape& pollShape() {
   return shape;
 }
 
-// The answer body, written straight into `out` (one allocation once it has grown): the id, the
-// status and the headers, then the body's base64 in place.
-void answerJSON(const std::string& id, const serve::Answer& res, std::string& out) {
-  std::size_t size = 64 + id.size() + base64::encodedSize(res.Body.size());
-  for (const auto& [k, v] : res.Headers) size += k.size() + v.size() + 6;
-  out.clear();
-  out.reserve(size);
+// The members of the answer before the body's base64: the id, the status and the headers.
+void answerHead(const std::string& id, const serve::Answer& res, std::string& out) {
   out += R"({"id":)";
   json::appendString(out, id);
   out += R"(,"status":)";
@@ -81,8 +76,40 @@ void answerJSON(const std::string& id, const serve::Answer& res, std::string& ou
     json::appendString(out, v);
   }
   out += R"(},"body_b64":")";
-  base64::encodeTo(res.Body, out);  // the alphabet needs no JSON escaping
-  out += R"("})";
+}
+constexpr std::string_view kAnswerTail = R"("})";
+
+// The answer body, written straight into `out` (one allocation once it has grown), the body's
+// base64 in place (the alphabet needs no JSON escaping).
+void answerJSON(const std::string& id, const serve::Answer& res, std::string& out) {
+  std::size_t size = 64 + id.size() + base64::encodedSize(res.Body.size());
+  for (const auto& [k, v] : res.Headers) size += k.size() + v.size() + 6;
+  out.clear();
+  out.reserve(size);
+  answerHead(id, res, out);
+  base64::encodeTo(res.Body, out);
+  out += kAnswerTail;
+}
+
+// The same for a large body, written over the body itself: the file's bytes are still in the
+// cache where their base64 goes, and no second buffer of the answer's size is written cold.
+std::string answerJSONInPlace(const std::string& id, serve::Answer& res) {
+  std::string head;
+  answerHead(id, res, head);
+  const std::size_t size = head.size() + base64::encodedSize(res.Body.size()) + kAnswerTail.size();
+  std::string out;
+  if (res.Body.capacity() >= size) {
+    out = std::move(res.Body);
+  } else {
+    // Storage of just the answer's size (a string that grows would take twice the body's), so
+    // that it is kept for the next answers.
+    out.reserve(size);
+    out.assign(res.Body);
+  }
+  base64::encodeInPlace(out, head.size());
+  out.replace(0, head.size(), head);
+  out += kAnswerTail;
+  return out;
 }
 
 // A worker keeps its file buffer from request to request, so that a run of large files allocates
@@ -597,14 +624,19 @@ std::optional<Client::Post> Client::handle(const Context& ctx, pollRequest& r, B
   p.by = res.By;
   p.bytes = static_cast<std::int64_t>(res.Body.size());
   p.started = started;
-  p.body = posting_->takeSpare();
-  // Encoding a large answer takes a while: other tasks take the requests queued meanwhile.
-  const bool large = res.Body.size() >= kLargeAnswer;
-  if (large) posting_->rest();
-  answerJSON(r.ID, res, p.body);
-  if (large) posting_->back();
-  // The body is not needed any more; its storage serves the next file.
-  buf.body = std::move(res.Body);
+  if (res.Body.size() < kLargeAnswer) {
+    p.body = posting_->takeSpare();
+    answerJSON(r.ID, res, p.body);
+    // The body is not needed any more; its storage serves the next file.
+    buf.body = std::move(res.Body);
+    return p;
+  }
+  // Encoding a large answer takes a while: other tasks take the requests queued meanwhile. Its
+  // storage becomes the answer's, and the next file goes into a spare one.
+  posting_->rest();
+  p.body = answerJSONInPlace(r.ID, res);
+  posting_->back();
+  buf.body = posting_->takeSpare();
   return p;
 }
 

@@ -284,26 +284,57 @@ size_t encodedSize(size_t n) {
   return (n + 2) / 3 * 4;
 }
 
+namespace {
+
+// Encodes `n` bytes at `p` to `o`, with the widest loop `k` allows.
+void encodeRange(const unsigned char* p, size_t n, char* o, Kernel k) {
+  size_t done = 0;
+  // The wider loops leave what is too short for them to the narrower ones.
+#ifdef WENDLO_BASE64_AVX2
+  if (k == Kernel::AVX2 && available(k)) done = encodeAVX2(p, n, o);
+#endif
+#ifdef WENDLO_BASE64_SSSE3
+  if (k != Kernel::Portable && available(Kernel::SSSE3)) {
+    done += encodeSSSE3(p + done, n - done, o + done / 3 * 4);
+  }
+#endif
+  encodePortable(p + done, n - done, o + done / 3 * 4);
+}
+
+}  // namespace
+
 void encodeTo(std::string_view in, std::string& out, Kernel k) {
-  const size_t start = out.size(), n = in.size(), total = start + encodedSize(n);
+  const size_t start = out.size(), total = start + encodedSize(in.size());
   // The size is given back from here: libstdc++ 12 hands the callback the new capacity, which may
   // be more than was asked for.
   out.resize_and_overwrite(total, [&](char* buf, size_t) {
-    auto p = reinterpret_cast<const unsigned char*>(in.data());
-    char* o = buf + start;
-    size_t done = 0;
-    // The wider loops leave what is too short for them to the narrower ones.
-#ifdef WENDLO_BASE64_AVX2
-    if (k == Kernel::AVX2 && available(k)) done = encodeAVX2(p, n, o);
-#endif
-#ifdef WENDLO_BASE64_SSSE3
-    if (k != Kernel::Portable && available(Kernel::SSSE3)) {
-      done += encodeSSSE3(p + done, n - done, o + done / 3 * 4);
-    }
-#endif
-    encodePortable(p + done, n - done, o + done / 3 * 4);
+    encodeRange(reinterpret_cast<const unsigned char*>(in.data()), in.size(), buf + start, k);
     return total;
   });
+}
+
+void encodeInPlace(std::string& s, size_t room, Kernel k) {
+  const size_t n = s.size(), total = room + encodedSize(n);
+  s.resize_and_overwrite(total, [&](char* buf, size_t) {
+    const auto* p = reinterpret_cast<const unsigned char*>(buf);
+    // From the end, in pieces whose encoding lands wholly at or past their own end (over input
+    // already encoded), so that each piece is encoded forward by the usual loops: a piece
+    // [a, end) qualifies when room + 4a/3 >= end. Pieces start at whole groups of three bytes;
+    // only the first, at the end of the input, may end in a partial group.
+    size_t end = n;
+    while (end > 0) {
+      const size_t longest = (3 * room + end) / 4;
+      size_t a = end > longest ? (end - longest + 2) / 3 * 3 : 0;
+      if (a >= end) a = (end - 1) / 3 * 3;
+      encodeRange(p + a, end - a, buf + room + a / 3 * 4, k);
+      end = a;
+    }
+    return total;
+  });
+}
+
+void encodeInPlace(std::string& s, size_t room) {
+  encodeInPlace(s, room, fastest());
 }
 
 void encodeTo(std::string_view in, std::string& out) {

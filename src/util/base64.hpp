@@ -20,6 +20,11 @@ size_t encodedSize(size_t n);
 void encodeTo(std::string_view in, std::string& out);
 void encodeTo(std::string_view in, std::string& out, Kernel k);
 std::string encode(std::string_view in);
+// Replaces the bytes of `s` by their encoding, which then begins `room` bytes in (what is before
+// it is left for the caller to fill), without a second buffer: the encoding overwrites input it
+// has read. `room` is at least 4.
+void encodeInPlace(std::string& s, size_t room);
+void encodeInPlace(std::string& s, size_t room, Kernel k);
 // Strict decoding: padding required, no white space, no other alphabet. Errors have kind Decode.
 Result<std::string> decode(std::string_view in);
 // Appends the decoding of `in` to `out`; on failure `out` is as it was.

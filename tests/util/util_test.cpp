@@ -92,6 +92,13 @@ TEST(Base64, EveryKernelMatchesBitByBit) {
       std::string text = "head:";
       base64::encodeTo(in, text, k);
       ASSERT_EQ(text, "head:" + reference(in));
+      // In place, after the least room and after more.
+      for (std::size_t room : {std::size_t{4}, std::size_t{37}}) {
+        std::string s(in);
+        base64::encodeInPlace(s, room, k);
+        ASSERT_EQ(s.size(), room + text.size() - 5) << room;
+        ASSERT_TRUE(std::string_view(s).substr(room) == std::string_view(text).substr(5)) << room;
+      }
       std::string back = "kept";
       ASSERT_TRUE(base64::decodeTo(std::string_view(text).substr(5), back, k));
       ASSERT_EQ(back, "kept" + std::string(in));
