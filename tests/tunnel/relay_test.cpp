@@ -172,6 +172,20 @@ long long ms(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
+// Stops a run whose answers the service still holds back: Run ends promptly as cancelled, nothing
+// is left pending, no answer was posted and nothing was logged.
+void expectStoppedWithNothingPosted(Running& run, Client& client, Service& svc) {
+  auto took = run.stop();
+  EXPECT_LT(ms(took), kPromptMs);
+  ASSERT_FALSE(run.result());
+  EXPECT_TRUE(run.result().error().is(ErrorKind::Canceled));
+  EXPECT_EQ(client.Status().Pending, 0);
+  svc.locked([&] {
+    EXPECT_TRUE(svc.answers.empty());
+    EXPECT_TRUE(svc.logs.empty());
+  });
+}
+
 struct Decoded {
   int status = 0;
   std::map<std::string, std::string> headers;
@@ -315,15 +329,7 @@ TEST(Relay, BackPressureAndPending) {
     } else {
       // Without the cancel the held workers would wait for ever; seconds of margin hold on a
       // loaded machine.
-      auto took = run.stop();
-      EXPECT_LT(ms(took), kPromptMs);
-      ASSERT_FALSE(run.result());
-      EXPECT_TRUE(run.result().error().is(ErrorKind::Canceled));
-      EXPECT_EQ(client->Status().Pending, 0);
-      svc.locked([&] {
-        EXPECT_TRUE(svc.answers.empty());
-        EXPECT_TRUE(svc.logs.empty());
-      });
+      expectStoppedWithNothingPosted(run, *client, svc);
     }
   }
 }
@@ -463,15 +469,7 @@ TEST(Relay, AnswerBytesWaitForRoom) {
         EXPECT_EQ(decodeAnswer(raw).body, std::string(10 * 1024 * 1024, *id)) << id;
       }
     } else {
-      auto took = run.stop();
-      EXPECT_LT(ms(took), kPromptMs);
-      ASSERT_FALSE(run.result());
-      EXPECT_TRUE(run.result().error().is(ErrorKind::Canceled));
-      EXPECT_EQ(client->Status().Pending, 0);
-      svc.locked([&] {
-        EXPECT_TRUE(svc.answers.empty());
-        EXPECT_TRUE(svc.logs.empty());
-      });
+      expectStoppedWithNothingPosted(run, *client, svc);
     }
   }
 }
