@@ -339,19 +339,19 @@ struct Client::Posting {
     std::erase_if(spare, [](const std::string& s) { return s.capacity() > kIdleBuffer; });
   }
 
-  // `n` more bytes, when they fit now (one answer always fits when nothing else is held).
+  // Under the lock: `n` more bytes fit (one answer always fits when nothing else is held).
+  bool fits(std::size_t n) const { return held == 0 || held + n <= kPostBytes; }
+  // `n` more bytes, when they fit now.
   bool tryReserve(std::size_t n) {
     std::lock_guard lock(m);
-    if (held != 0 && held + n > kPostBytes) return false;
+    if (!fits(n)) return false;
     held += n;
     return true;
   }
   // Waits until `n` more bytes fit; false when ctx ended first.
   bool reserve(const Context& ctx, std::size_t n) {
     std::unique_lock lock(m);
-    if (!waitCtx(ctx, room, lock, std::nullopt,
-                 [&] { return held == 0 || held + n <= kPostBytes; }))
-      return false;
+    if (!waitCtx(ctx, room, lock, std::nullopt, [&] { return fits(n); })) return false;
     held += n;
     return true;
   }
